@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "lib.h"
+TEST(Placeholder, Builds) { EXPECT_EQ(crctable[1], 0x77073096u); }
