@@ -1,3 +1,401 @@
+#include "dhcp-pcap.h"
+
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
 #include "lib.h"
-TEST(Placeholder2, Builds) { EXPECT_EQ(crctable[1], 0x77073096u); }
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bytes cat(bytes a, const bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const bytes chaddr = {0x02, 0x00, 0x5E, 0x10, 0xA0, 0xFF};
+const bytes giaddr = {10, 1, 2, 254};
+const char* const chaddr_text = "02:00:5E:10:A0:FF";
+const char* const giaddr_text = "10.1.2.254";
+
+// A BOOTREQUEST with giaddr and chaddr filled in, the magic cookie (unless
+// left out) and the given option bytes.
+bytes bootp(const bytes& options, bool cookie = true) {
+  bytes m(236, 0);
+  m[0] = 1;  // BOOTREQUEST
+  m[1] = 1;  // Ethernet
+  m[2] = 6;
+  std::copy(giaddr.begin(), giaddr.end(), m.begin() + 24);
+  std::copy(chaddr.begin(), chaddr.end(), m.begin() + 28);
+  if (cookie) m = cat(m, {99, 130, 83, 99});
+  return cat(m, options);
+}
+
+struct ip_shape {
+  int ihl_words = 5;
+  uint16_t frag = 0;     // flags and fragment offset
+  uint8_t proto = 17;
+};
+
+// IPv4 and UDP (68 -> 67) around a payload.
+bytes udp_ipv4(const bytes& payload, ip_shape s = {}) {
+  const size_t ihl = static_cast<size_t>(s.ihl_words) * 4;
+  const size_t total = ihl + 8 + payload.size();
+  bytes ip(ihl, 1);  // option words of NOPs
+  ip[0] = static_cast<uint8_t>(0x40 | s.ihl_words);
+  ip[1] = 0;
+  setUShort(ip.data(), 2, static_cast<int32_t>(total));
+  setUShort(ip.data(), 4, 0x1234);
+  setUShort(ip.data(), 6, s.frag);
+  ip[8] = 64;
+  ip[9] = s.proto;
+  setUShort(ip.data(), 10, 0);
+  setULong(ip.data(), 12, 0);           // 0.0.0.0
+  setULong(ip.data(), 16, 0xFFFFFFFF);  // 255.255.255.255
+  bytes udp(8, 0);
+  setUShort(udp.data(), 0, 68);
+  setUShort(udp.data(), 2, 67);
+  setUShort(udp.data(), 4, static_cast<int32_t>(8 + payload.size()));
+  return cat(cat(ip, udp), payload);
+}
+
+bytes ethernet(const bytes& ip, const std::vector<uint16_t>& tags = {}, uint16_t type = 0x0800) {
+  bytes f(6, 0xFF);
+  f = cat(f, chaddr);
+  for (uint16_t tpid : tags) f = cat(f, {uint8_t(tpid >> 8), uint8_t(tpid), 0x00, 0x64});
+  f = cat(f, {uint8_t(type >> 8), uint8_t(type)});
+  return cat(f, ip);
+}
+
+// Linux cooked capture, version 1 (16-byte header) and 2 (20-byte header).
+bytes sll(const bytes& ip) {
+  bytes h = {0, 4, 0, 1, 0, 6};
+  h = cat(h, chaddr);
+  h = cat(h, {0, 0, 0x08, 0x00});
+  return cat(h, ip);
+}
+bytes sll2(const bytes& ip) {
+  bytes h = {0x08, 0x00, 0, 0, 0, 0, 0, 3, 0, 1, 4, 6};
+  h = cat(h, chaddr);
+  h = cat(h, {0, 0});
+  return cat(h, ip);
+}
+
+const bytes msg_type = {53, 1, 1};  // DHCPDISCOVER
+const bytes prl6 = {55, 6, 1, 3, 6, 15, 119, 252};
+const bytes end = {255};
+
+bytes dhcp(const bytes& options) { return udp_ipv4(bootp(options)); }
+
+// One agent record with a real UDP socket that sends to a receiver on
+// 127.0.0.1, as the agent's main sets it up.
+class Handler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rx_ = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(rx_, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(rx_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(getsockname(rx_, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+    ac_.servaddr = a;
+    ac_.sockfd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(ac_.sockfd, 0);
+    ac_.sendbuffer = sendbuffer_;
+    ac_.password = "s3cret";
+    ac_.link_type_idx = 1;
+  }
+  void TearDown() override {
+    close(rx_);
+    close(ac_.sockfd);
+  }
+
+  // Hands the frame to the handler with caplen bytes captured (all by default)
+  // and returns what it wrote to standard output.
+  std::string handle(const bytes& frame, size_t caplen = SIZE_MAX) {
+    pcap_pkthdr hdr{};
+    hdr.caplen = static_cast<bpf_u_int32>(std::min(caplen, frame.size()));
+    hdr.len = static_cast<bpf_u_int32>(frame.size());
+    ::testing::internal::CaptureStdout();
+    ds_pcap_callback(reinterpret_cast<u_char*>(&ac_), &hdr, frame.data());
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  // The next datagram that reached the receiver, or nothing.
+  std::optional<bytes> received() {
+    bytes buf(2048);
+    const ssize_t n = recv(rx_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+
+  // Checks one report datagram byte for byte against the frame it carries.
+  void expect_report(const bytes& d, const bytes& frame, size_t framelen) {
+    ASSERT_EQ(d.size(), framelen + 8);
+    EXPECT_EQ(d[0], 1);
+    EXPECT_EQ(d[1], 5);
+    EXPECT_EQ(getUShort(d.data(), 2), static_cast<int32_t>(framelen));
+    bytes zeroed = d;
+    std::memset(zeroed.data() + 4, 0, 4);
+    EXPECT_EQ(getULong(d.data(), 4),
+              static_cast<int64_t>(crc32p(zeroed.data(), ac_.password,
+                                          static_cast<uint32_t>(zeroed.size()))));
+    EXPECT_TRUE(std::equal(d.begin() + 8, d.end(), frame.begin()));
+  }
+
+  agent_config ac_{};
+  uint8_t sendbuffer_[sendbuffer_size] = {};
+  int rx_ = -1;
+};
+
+// The text of a fingerprint line after its time stamp.
+std::string line_tail(const std::string& source, const std::string& relay, const std::string& fp) {
+  return ": source address: " + source + ", relay address: " + relay + ", raw: " + fp + "\n";
+}
+
+void expect_line(const std::string& out, const std::string& tail) {
+  static const std::regex stamp(R"(\d\d-\d\d-\d{4} \d\d:\d\d:\d\d\.\d{3})");
+  ASSERT_GE(out.size(), 23u) << out;
+  EXPECT_TRUE(std::regex_match(out.substr(0, 23), stamp)) << out;
+  EXPECT_EQ(out.substr(23), tail);
+}
+
+TEST_F(Handler, ForwardsFramesWhoseWalkEndsOnTheParameterRequestList) {
+  bytes sixty = {55, 60};
+  std::string sixty_text;
+  for (int i = 1; i <= 60; ++i) {
+    sixty.push_back(static_cast<uint8_t>(i + 190));
+    sixty_text += (i > 1 ? ", " : "") + std::to_string(i + 190);
+  }
+  const bytes pads = {0, 0, 0};
+  struct Case {
+    const char* name;
+    bytes frame;
+    uint8_t link_row;
+    bool sent;
+    const char* fingerprint;
+  };
+  const Case cases[] = {
+      {"ethernet", ethernet(dhcp(cat(cat(msg_type, prl6), end))), 1, true, "1, 3, 6, 15, 119, 252"},
+      {"802.1Q tag", ethernet(dhcp(cat(msg_type, prl6)), {0x8100}), 1, true, "1, 3, 6, 15, 119, 252"},
+      {"802.1ad and 802.1Q tags", ethernet(dhcp(prl6), {0x88A8, 0x8100}), 1, true,
+       "1, 3, 6, 15, 119, 252"},
+      {"cooked v1", sll(dhcp(cat(msg_type, prl6))), 6, true, "1, 3, 6, 15, 119, 252"},
+      {"cooked v2", sll2(dhcp(cat(msg_type, prl6))), 7, true, "1, 3, 6, 15, 119, 252"},
+      {"IPv4 options", ethernet(udp_ipv4(bootp(cat(msg_type, prl6)), {.ihl_words = 8})), 1, true,
+       "1, 3, 6, 15, 119, 252"},
+      {"pad options", ethernet(dhcp(cat(cat(pads, msg_type), cat(pads, prl6)))), 1, true,
+       "1, 3, 6, 15, 119, 252"},
+      {"zero code in list", ethernet(dhcp({55, 3, 1, 0, 3})), 1, true, "1"},
+      {"first code zero", ethernet(dhcp({55, 2, 0, 3})), 1, true, ""},
+      {"sixty codes", ethernet(dhcp(cat(sixty, end))), 1, true, sixty_text.c_str()},
+      {"list as the last bytes", ethernet(dhcp(cat(msg_type, {55, 2, 1, 3}))), 1, true, "1, 3"},
+      {"empty list last", ethernet(dhcp(cat(msg_type, {55, 0}))), 1, true, ""},
+      {"empty list then more", ethernet(dhcp(cat({55, 0}, cat(msg_type, end)))), 1, false, ""},
+      {"end before list", ethernet(dhcp(cat(cat(msg_type, end), prl6))), 1, false, ""},
+      {"no options", ethernet(dhcp({})), 1, false, ""},
+      {"length byte missing", ethernet(dhcp(cat(msg_type, {55}))), 1, false, ""},
+      {"body past the end", ethernet(dhcp({55, 0, 12, 40, 'h', 'o', 's', 't'})), 1, false, ""},
+      {"unlisted link type", ethernet(dhcp(prl6)), 8, false, ""},
+  };
+  uint64_t count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ac_.link_type_idx = c.link_row;
+    ac_.is_verbose = 1;
+    const std::string out = handle(c.frame);
+    EXPECT_EQ(ac_.frame_count, ++count);
+    const bool located = c.link_row != 8;
+    expect_line(out, line_tail(located ? chaddr_text : "00:00:00:00:00:00",
+                               located ? giaddr_text : "0.0.0.0", c.fingerprint));
+    const auto d = received();
+    ASSERT_EQ(d.has_value(), c.sent);
+    if (d) expect_report(*d, c.frame, c.frame.size());
+  }
+}
+
+TEST_F(Handler, FramesWithoutABootpMessageAreCountedNotSent) {
+  const bytes options = cat(msg_type, prl6);
+  bytes no_cookie = udp_ipv4(bootp(options, false));
+  struct Case {
+    const char* name;
+    bytes frame;
+    bool addresses;  // a BOOTP message was found, only its cookie is missing
+  };
+  const Case cases[] = {
+      {"ARP", ethernet(bytes(28, 0), {}, 0x0806), false},
+      {"IPv6", ethernet(dhcp(options), {}, 0x86DD), false},
+      {"TCP", ethernet(udp_ipv4(bootp(options), {.proto = 6})), false},
+      {"later fragment", ethernet(udp_ipv4(bootp(options), {.frag = 0x00B9})), false},
+      {"IP version 6 in an IPv4 frame", [&] {
+         bytes f = ethernet(dhcp(options));
+         f[14] = 0x65;
+         return f;
+       }(), false},
+      {"IHL below 5", [&] {
+         bytes f = ethernet(dhcp(options));
+         f[14] = 0x44;
+         return f;
+       }(), false},
+      {"short BOOTP message", ethernet(udp_ipv4(bytes(20, 0))), false},
+      {"bare Ethernet header", bytes(14, 0), false},
+      {"empty frame", bytes{}, false},
+      {"no magic cookie", ethernet(no_cookie), true},
+  };
+  uint64_t count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ac_.is_verbose = 1;
+    const std::string out = handle(c.frame);
+    EXPECT_EQ(ac_.frame_count, ++count);
+    expect_line(out, line_tail(c.addresses ? chaddr_text : "00:00:00:00:00:00",
+                               c.addresses ? giaddr_text : "0.0.0.0", ""));
+    EXPECT_FALSE(received().has_value());
+  }
+}
+
+TEST_F(Handler, TruncatedFramesAreWalkedAndSentOnlyAsFarAsCaptured) {
+  // A list of 12 codes of which the capture kept only the first 5.
+  const bytes frame = ethernet(dhcp(cat(msg_type, {55, 12, 1, 3, 6, 15, 119, 252, 2, 4, 5, 7, 8, 9})));
+  const size_t caplen = frame.size() - 7;
+  ac_.is_verbose = 1;
+  expect_line(handle(frame, caplen), line_tail(chaddr_text, giaddr_text, "1, 3, 6, 15, 119"));
+  const auto d = received();
+  ASSERT_TRUE(d.has_value());
+  expect_report(*d, frame, caplen);
+}
+
+TEST_F(Handler, LongFramesFillTheReportUpToTheSendBuffer) {
+  // A 980-byte frame, as the snapshot length leaves it, and one longer than
+  // the send buffer can carry behind the header.
+  for (size_t size : {size_t{980}, size_t{1400}}) {
+    SCOPED_TRACE(size);
+    bytes options = cat(msg_type, prl6);
+    bytes frame = ethernet(dhcp(options));
+    frame.resize(size, 0);  // pads behind the list
+    handle(frame);
+    const auto d = received();
+    ASSERT_TRUE(d.has_value());
+    const size_t carried = std::min<size_t>(size, sendbuffer_size - 8);
+    expect_report(*d, frame, carried);
+    if (size == 980) {
+      EXPECT_EQ((*d)[2], 3);
+      EXPECT_EQ((*d)[3], 212);
+    }
+  }
+}
+
+TEST_F(Handler, QuietModeSendsWithoutPrinting) {
+  const bytes frame = ethernet(dhcp(cat(msg_type, prl6)));
+  ac_.is_verbose = 0;
+  EXPECT_EQ(handle(frame), "");
+  const auto d = received();
+  ASSERT_TRUE(d.has_value());
+  expect_report(*d, frame, frame.size());
+  EXPECT_EQ(ac_.frame_count, 1u);
+}
+
+TEST_F(Handler, ReportsFollowTheFramesInOrder) {
+  const bytes a = ethernet(dhcp(prl6));
+  const bytes b = ethernet(dhcp(cat(msg_type, end)));
+  const bytes c = ethernet(dhcp({55, 2, 1, 121}));
+  for (const bytes* f : {&a, &b, &c}) handle(*f);
+  const auto first = received();
+  const auto second = received();
+  ASSERT_TRUE(first && second);
+  expect_report(*first, a, a.size());
+  expect_report(*second, c, c.size());
+  EXPECT_FALSE(received().has_value());
+  EXPECT_EQ(ac_.frame_count, 3u);
+}
+
+TEST(LinkTypes, TableEndsOnUnknownAndCoversCookedCapture) {
+  EXPECT_EQ(dlt[1].linktype, DLT_EN10MB);
+  EXPECT_EQ(dlt[1].offset_nl, 14);
+  EXPECT_EQ(dlt[6].linktype, DLT_LINUX_SLL);
+  EXPECT_EQ(dlt[6].offset_nl, 16);
+  EXPECT_EQ(dlt[7].linktype, DLT_LINUX_SLL2);
+  EXPECT_EQ(dlt[7].offset_nl, 20);
+  EXPECT_EQ(dlt[std::size(dlt) - 1].linktype, -1);
+  EXPECT_STREQ(dlt[std::size(dlt) - 1].descr, "UNKNOWN");
+}
+
+TEST(FindBootp, EthernetWithPlainIpv4GivesTheFixedOffsets) {
+  // The message of an untagged Ethernet frame with a 20-byte IPv4 header
+  // starts at 42, so its options start at 282.
+  const bytes frame = ethernet(dhcp(prl6));
+  const auto msg = find_bootp(frame, 1);
+  ASSERT_TRUE(msg.has_value());
+  EXPECT_EQ(msg->data() - frame.data(), 42);
+  EXPECT_EQ(msg->size(), frame.size() - 42);
+}
+
+TEST(FindBootp, StopsAtTheEndOfTheIpDatagram) {
+  // Ethernet padding behind the datagram is not part of the message.
+  bytes frame = ethernet(dhcp(cat(msg_type, {55, 0})));
+  const size_t datagram_end = frame.size();
+  frame.resize(frame.size() + 16, 0x37);
+  const auto msg = find_bootp(frame, 1);
+  ASSERT_TRUE(msg.has_value());
+  EXPECT_EQ(msg->data() + msg->size(), frame.data() + datagram_end);
+  EXPECT_EQ(walk_options(*msg).opt, 55);
+}
+
+TEST(RoundMillis, RoundsHalfToEvenAndCarriesIntoTheNextSecond) {
+  struct Case {
+    suseconds_t usec;
+    time_t sec;
+    int ms;
+  };
+  const Case cases[] = {
+      {0, 100, 0},   {500, 100, 0},      {1500, 100, 2},     {2500, 100, 2},
+      {1499, 100, 1}, {998500, 100, 998}, {999499, 100, 999}, {999500, 101, 0},
+      {999999, 101, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.usec);
+    const split_time t = round_millis(timeval{100, c.usec});
+    EXPECT_EQ(t.sec, c.sec);
+    EXPECT_EQ(t.millisec, c.ms);
+  }
+}
+
+TEST(ReplaceChar, ReplacesEveryOccurrenceInPlace) {
+  struct Case {
+    const char* in;
+    char find;
+    char replace;
+    const char* want;      // the text as a C string reads it
+    const char* raw;       // all bytes of the area afterwards
+  };
+  const Case cases[] = {
+      {"10.0.0.1", '.', ':', "10:0:0:1", "10:0:0:1"},
+      {"eth0", '.', ':', "eth0", "eth0"},
+      {"a.b.c", '.', '\0', "a", "a\0b.c"},
+      {"a.b", '\0', 'x', "a.b", "a.b"},
+      {"a.b", '.', '.', "a.b", "a.b"},
+      {"", '.', ':', "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    char area[16] = {};
+    std::strcpy(area, c.in);
+    EXPECT_EQ(replace_char(area, c.find, c.replace), area);
+    EXPECT_STREQ(area, c.want);
+    EXPECT_EQ(std::memcmp(area, c.raw, std::strlen(c.in)), 0);
+  }
+}
+
+}  // namespace
