@@ -134,7 +134,8 @@ char* copy_arg(const char* arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 0) usage(argv[0] != nullptr ? argv[0] : program);
+  // Linux turns an empty argument vector into one empty program name.
+  if (argc < 1 || argv[0] == nullptr || argv[0][0] == '\0') usage(program);
 
   ac = static_cast<agent_config*>(std::calloc(1, sizeof(agent_config)));
   ac->password = nullptr;

@@ -1,0 +1,325 @@
+#!/usr/bin/env python3
+"""The agent executable as a process: options, usage, console and exit status.
+
+Needs root (the agent opens a live capture on the loopback interface). All
+traffic stays on 127.0.0.1: DHCP requests are sent to 127.0.0.1:67, which the
+agent captures on "lo", and its reports go to a UDP socket of the test on
+127.0.0.1.
+"""
+import ctypes
+import os
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+AGENT = os.environ.get("VELM_AGENT", "build/release/velm-dhcp-profiler-agent")
+PASSWORD = "pw-for-tests"
+
+USAGE_TAIL = (
+    "\t-h print this help message\n"
+    "\t-q be quiet and don't output anything\n"
+    "\t-v be verbose\n"
+    "\t-d become a daemon (detach from terminal)\n"
+    "\t-a allow interaction (stdin)\n"
+    "\t-p <password> communication password\n"
+    "\t-s <host> VELM server address\n"
+    "\t-i <ifname> capture interface\n"
+    "\n"
+)
+BANNER_FIRST = "DHCP profiler agent for VELM, version 1.1-3\n"
+
+
+def run(args, stdin_text="", timeout=20):
+    return subprocess.run([AGENT] + args, input=stdin_text, capture_output=True,
+                          text=True, timeout=timeout)
+
+
+def crc32p(data, password):
+    """The keyed checksum, written from its description: reflected CRC-32,
+    start 0xFFFFFFFF, each byte XORed with the password in turn, no final
+    inversion."""
+    crc = 0xFFFFFFFF
+    key = password.encode()
+    for i, b in enumerate(data):
+        if key:
+            b ^= key[i % len(key)]
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xEDB88320 if crc & 1 else crc >> 1
+    return crc
+
+
+def dhcp_discover(xid, prl):
+    msg = bytearray(236)
+    msg[0:4] = bytes([1, 1, 6, 0])
+    msg[4:8] = struct.pack("!I", xid)
+    msg[24:28] = bytes([127, 0, 0, 9])                         # giaddr
+    msg[28:34] = bytes([0x02, 0x42, 0xAC, 0x11, 0x00, xid & 0xFF])  # chaddr
+    msg += bytes([99, 130, 83, 99, 53, 1, 1, 55, len(prl)]) + bytes(prl) + bytes([255])
+    return bytes(msg)
+
+
+class Receiver:
+    """A UDP socket on 127.0.0.1 that plays the server."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+
+    def recv(self, timeout):
+        r, _, _ = select.select([self.sock], [], [], timeout)
+        return self.sock.recv(4096) if r else None
+
+    def close(self):
+        self.sock.close()
+
+
+class Agent:
+    """The agent running in the foreground with its console on a pipe."""
+
+    def __init__(self, args):
+        self.proc = subprocess.Popen([AGENT] + args, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        os.set_blocking(self.proc.stdout.fileno(), False)
+        self.out = b""
+
+    def console(self, text):
+        self.proc.stdin.write(text.encode())
+        self.proc.stdin.flush()
+
+    def read_until(self, predicate, timeout=10):
+        deadline = time.monotonic() + timeout
+        while not predicate(self.out.decode()) and time.monotonic() < deadline:
+            select.select([self.proc.stdout], [], [], 0.1)
+            chunk = self.proc.stdout.read()
+            if chunk:
+                self.out += chunk
+        return self.out.decode()
+
+    def finish(self, timeout=10):
+        rc = self.proc.wait(timeout)
+        rest = self.proc.stdout.read()
+        if rest:
+            self.out += rest
+        return rc, self.out.decode(), self.proc.stderr.read().decode()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            f.close()
+
+
+def send_until_reported(receiver, prl, timeout=15):
+    """Sends DHCP requests to 127.0.0.1:67 until the agent has opened its
+    capture and forwards one. Returns (frames sent, first report)."""
+    tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        deadline = time.monotonic() + timeout
+        sent = 0
+        while time.monotonic() < deadline:
+            sent += 1
+            tx.sendto(dhcp_discover(sent, prl), ("127.0.0.1", 67))
+            report = receiver.recv(0.2)
+            if report is not None:
+                return sent, report
+        return sent, None
+    finally:
+        tx.close()
+
+
+class UsageAndOptions(unittest.TestCase):
+    def test_help_writes_usage_and_ends_with_255(self):
+        for args in (["-h"], ["-q", "-h"], ["-h", "-q"], ["-v", "-h", "-i"]):
+            with self.subTest(args=args):
+                r = run(args)
+                self.assertEqual(r.returncode, 255)
+                self.assertTrue(r.stdout.startswith(BANNER_FIRST), r.stdout)
+                lines = r.stdout.split("\n")
+                self.assertEqual(lines[2], "Usage: %s <parameters>" % AGENT)
+                self.assertTrue(r.stdout.endswith(USAGE_TAIL))
+                self.assertEqual(len(lines), 13)
+                self.assertEqual(r.stderr, "")
+
+    def test_empty_argument_vector_writes_usage(self):
+        libc = ctypes.CDLL(None, use_errno=True)
+        out_r, out_w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.dup2(out_w, 1)
+            argv = (ctypes.c_char_p * 1)(None)
+            envp = (ctypes.c_char_p * 1)(None)
+            libc.execve(AGENT.encode(), argv, envp)
+            os._exit(127)
+        os.close(out_w)
+        with os.fdopen(out_r) as f:
+            out = f.read()
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 255)
+        self.assertTrue(out.startswith(BANNER_FIRST))
+        self.assertIn("Usage: velm-dhcp-profiler-agent <parameters>\n", out)
+        self.assertTrue(out.endswith(USAGE_TAIL))
+
+    def test_bad_server_address_is_refused_at_start(self):
+        for dest in ("10.1.2.3:", "10.1.2.3:65537", "10.1.2.3:0", "10.1.2.3:7000:9",
+                     "10.1.2.3:70x", "10.1.2.3:-5", "10.1.2.3:+5", "10.1.2.3: 7000",
+                     "server.example:7000", "10.1.2:7000", "10.1.2.300", "", ":7000"):
+            with self.subTest(dest=dest):
+                r = run(["-q", "-i", "lo", "-s", dest])
+                self.assertEqual(r.returncode, 255)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+                self.assertTrue(r.stderr.startswith("velm-dhcp-profiler-agent: invalid server"),
+                                r.stderr)
+
+    def test_missing_interface_ends_with_255_and_says_why(self):
+        r = run(["-q", "-i", "velmnosuch0"])
+        self.assertEqual(r.returncode, 255)
+        self.assertEqual(r.stdout, "")
+        self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+        self.assertIn("velmnosuch0", r.stderr)
+        self.assertIn("no such interface", r.stderr)
+
+    def test_banner_follows_quiet_and_verbose_order(self):
+        # -q then -v: banner and closing line; -v then -q: neither.
+        for args, loud in ((["-q", "-v"], True), (["-v", "-q"], False), (["-q"], False), ([], True)):
+            with self.subTest(args=args):
+                r = run(args + ["-i", "lo"], stdin_text="q\n")
+                self.assertEqual(r.returncode, 0)
+                if loud:
+                    self.assertTrue(r.stdout.startswith(BANNER_FIRST))
+                    self.assertTrue(r.stdout.endswith(
+                        "velm-dhcp-profiler-agent terminating, processed 0 frames\n"), r.stdout)
+                else:
+                    self.assertEqual(r.stdout, "")
+
+    def test_unknown_and_incomplete_options_draw_a_complaint_and_change_nothing(self):
+        for args, complaint in ((["-a"], "invalid option -- 'a'"),
+                                (["-p"], "option requires an argument -- 'p'"),
+                                (["-s"], "option requires an argument -- 's'"),
+                                (["-i"], "option requires an argument -- 'i'")):
+            with self.subTest(args=args):
+                # -i lo comes first so that a bare -i at the end leaves it in force.
+                r = run(["-i", "lo", "-q"] + args, stdin_text="s\nq\n")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(complaint, r.stderr)
+                self.assertEqual(r.stdout,
+                                 "velm-dhcp-profiler-agent statistics: processed 0 frames\n")
+
+
+class CaptureOnLoopback(unittest.TestCase):
+    PRL = [1, 3, 6, 15, 119, 252]
+
+    def setUp(self):
+        self.receiver = Receiver()
+        self.agent = None
+
+    def tearDown(self):
+        if self.agent:
+            self.agent.kill()
+        self.receiver.close()
+
+    def start(self, extra):
+        self.agent = Agent(["-i", "lo", "-p", PASSWORD,
+                            "-s", "127.0.0.1:%d" % self.receiver.port] + extra)
+        sent, report = send_until_reported(self.receiver, self.PRL)
+        self.assertIsNotNone(report, "the agent never forwarded a request")
+        return report
+
+    def check_report(self, report):
+        self.assertEqual(report[0:2], b"\x01\x05")
+        (length,) = struct.unpack("!H", report[2:4])
+        self.assertEqual(length, len(report) - 8)
+        (crc,) = struct.unpack("!I", report[4:8])
+        self.assertEqual(crc, crc32p(report[:4] + bytes(4) + report[8:], PASSWORD))
+        frame = report[8:]
+        # lo has an Ethernet header; the UDP payload is the request we sent.
+        self.assertEqual(frame[12:14], b"\x08\x00")
+        self.assertEqual(frame[42 + 240:42 + 243], bytes([53, 1, 1]))
+        self.assertEqual(frame[42 + 243:42 + 245], bytes([55, len(self.PRL)]))
+
+    def test_forwards_counts_and_answers_the_console(self):
+        first = self.start(["-v"])
+        self.check_report(first)
+        # Drain reports of requests sent while the capture was opening.
+        reports = 1
+        while self.receiver.recv(0.5) is not None:
+            reports += 1
+        line = "raw: 1, 3, 6, 15, 119, 252\n"
+        out = self.agent.read_until(lambda s: s.count(line) >= reports)
+        self.assertEqual(out.count(line), reports)
+        self.assertIn("source address: 02:42:AC:11:00:", out)
+        self.assertIn("relay address: 127.0.0.9, raw: ", out)
+
+        stat = "velm-dhcp-profiler-agent statistics: processed %d frames\n" % reports
+        self.agent.console("stats\n")
+        out = self.agent.read_until(lambda s: s.count(stat) >= 2)
+        self.assertEqual(out.count(stat), 2)
+
+        self.agent.console("qs\n")
+        rc, out, err = self.agent.finish()
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out.count(stat), 3)
+        self.assertTrue(out.startswith(BANNER_FIRST))
+        self.assertTrue(out.endswith(stat + "velm-dhcp-profiler-agent terminating, "
+                                            "processed %d frames\n" % reports), out)
+
+    def test_quiet_console_still_writes_statistics(self):
+        self.start(["-q"])
+        while self.receiver.recv(0.5) is not None:
+            pass
+        self.agent.console("sq\n")
+        rc, out, _ = self.agent.finish()
+        self.assertEqual(rc, 0)
+        self.assertRegex(out, r"^velm-dhcp-profiler-agent statistics: processed \d+ frames\n$")
+
+    def test_capture_goes_on_after_end_of_console_input(self):
+        self.start(["-q"])
+        while self.receiver.recv(0.5) is not None:
+            pass
+        self.agent.proc.stdin.close()
+        time.sleep(0.3)
+        self.assertIsNone(self.agent.proc.poll())
+        _, report = send_until_reported(self.receiver, self.PRL, timeout=5)
+        self.assertIsNotNone(report)
+        self.check_report(report)
+        self.agent.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.agent.proc.wait(10), -signal.SIGTERM)
+
+    def test_detached_agent_returns_at_once_and_keeps_forwarding(self):
+        r = run(["-d", "-q", "-i", "lo", "-p", PASSWORD,
+                 "-s", "127.0.0.1:%d" % self.receiver.port])
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stdout, "")
+        try:
+            _, report = send_until_reported(self.receiver, self.PRL)
+            self.assertIsNotNone(report)
+            self.check_report(report)
+        finally:
+            mark = ("127.0.0.1:%d" % self.receiver.port).encode()
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open("/proc/%s/cmdline" % pid, "rb") as f:
+                        cmd = f.read().split(b"\0")
+                except OSError:
+                    continue
+                if mark in cmd and b"-d" in cmd:
+                    os.kill(int(pid), signal.SIGTERM)
+
+    def test_password_is_wiped_from_the_process_list(self):
+        self.start(["-q"])
+        with open("/proc/%d/cmdline" % self.agent.proc.pid, "rb") as f:
+            cmd = f.read().split(b"\0")
+        self.assertNotIn(PASSWORD.encode(), cmd)
+        self.assertIn(b"x" * len(PASSWORD), cmd)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
