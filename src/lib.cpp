@@ -1,7 +1,13 @@
 #include "lib.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+
+#include <sys/socket.h>
 
 void setUShort(uint8_t* data, int32_t offset, int32_t value) {
   data[offset] = static_cast<uint8_t>(value >> 8);
@@ -65,4 +71,91 @@ void string2num(const uint8_t* input, char* output) {
     *output = '\0';
   else
     w[-2] = '\0';
+}
+
+uint32_t crc32(uint32_t bytes_sz, const uint8_t* bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (uint32_t i = 0; i < bytes_sz; ++i) crc = crctable[(bytes[i] ^ crc) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+namespace {
+inline uint16_t crc16_step(uint16_t crc, uint8_t byte) {
+  return static_cast<uint16_t>(CRC16tbl[(crc ^ byte) & 0xFF] ^ (crc >> 8));
+}
+}  // namespace
+
+uint16_t CRC16(const uint8_t* idx, uint8_t idx_size) {
+  uint16_t crc = 0;
+  for (uint8_t i = 0; i < idx_size; ++i) crc = crc16_step(crc, idx[i]);
+  return crc;
+}
+
+uint16_t CRC16D(const uint8_t* idx, uint8_t idx_size) {
+  std::printf("CRC16 for %p: ", static_cast<const void*>(idx));
+  uint16_t crc = 0;
+  for (uint8_t i = 0; i < idx_size; ++i) {
+    std::printf("%02x ", idx[i]);
+    crc = crc16_step(crc, idx[i]);
+  }
+  std::printf(" = %04x\n", crc);
+  return crc;
+}
+
+uint8_t mask2mlen(in_addr mask) {
+  uint8_t mlen = 0;
+  for (int bit = 0; bit < 32; ++bit)
+    if ((mask.s_addr >> bit) & 1u) ++mlen;
+  return mlen;
+}
+
+void string2hexString(const uint8_t* input, char* output) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  for (size_t k = 0; input[k] != 0; ++k) {
+    // Each pair is terminated; the next pair overwrites the terminator.
+    output[2 * k] = digits[input[k] >> 4];
+    output[2 * k + 1] = digits[input[k] & 0x0F];
+    output[2 * k + 2] = '\0';
+  }
+}
+
+namespace {
+struct free_deleter {
+  void operator()(void* p) const { std::free(p); }
+};
+}  // namespace
+
+void setString(uint8_t* data, int32_t offset, const char* value, int32_t length) {
+  const auto n = static_cast<size_t>(length);
+  // The field is built aside and copied whole, so a value that overlaps the
+  // field is read before any of it is overwritten. Without room for the
+  // scratch area the field is built in place; memmove keeps an overlap safe.
+  std::unique_ptr<uint8_t, free_deleter> scratch(static_cast<uint8_t*>(std::calloc(n, 1)));
+  uint8_t* field = scratch ? scratch.get() : data + offset;
+  const size_t used = strnlen(value, n);
+  std::memmove(field, value, used);
+  std::memset(field + used, 0, n - used);
+  if (scratch) std::memcpy(data + offset, scratch.get(), n);
+}
+
+char* set_string(const char* string) {
+  if (string == nullptr) return nullptr;
+  const size_t n = std::strlen(string) + 1;
+  auto* copy = static_cast<char*>(std::calloc(n, 1));
+  if (copy != nullptr) std::memcpy(copy, string, n);
+  return copy;
+}
+
+int32_t bigsockbuf(int32_t fd, int32_t dir, int32_t size) {
+  constexpr int32_t floor = 4096;  // never tried
+  constexpr int32_t big_step = 1048576;
+  constexpr int32_t small_step = 2048;
+  for (int32_t cur = size; cur > floor;) {
+    if (setsockopt(fd, SOL_SOCKET, dir, &cur, sizeof cur) == 0) return cur;
+    if (errno != ENOBUFS) return -1;
+    // Above 1 MiB the size drops by whole MiB, which keeps the remainder of
+    // an odd size; from 1 MiB down it drops by 2 KiB.
+    cur -= cur > big_step ? big_step : small_step;
+  }
+  return 0;
 }

@@ -24,3 +24,42 @@ constexpr std::array<uint32_t, 256> make_crc_table(uint32_t poly) {
 inline constexpr std::array<uint32_t, 256> crctable = lib_detail::make_crc_table(0xEDB88320u);
 static_assert(crctable[1] == 0x77073096u);
 static_assert(crctable[255] == 0x2D02EF8Du);
+
+// The CRC-16/ARC table (reflected polynomial 0xA001); every entry is below
+// 0x10000.
+inline constexpr std::array<uint32_t, 256> CRC16tbl = lib_detail::make_crc_table(0xA001u);
+static_assert(CRC16tbl[1] == 0xC0C1u);
+static_assert(CRC16tbl[255] == 0x4040u);
+
+// The CRC-32 of IEEE 802.3 (as in Ethernet, gzip and PNG) over bytes_sz
+// bytes at bytes. Note the count comes first.
+uint32_t crc32(uint32_t bytes_sz, const uint8_t* bytes);
+
+// CRC-16/ARC over idx_size bytes at idx (at most 255 per call).
+uint16_t CRC16(const uint8_t* idx, uint8_t idx_size);
+
+// As CRC16, and also traces the address, every byte and the result as one
+// line on standard output.
+uint16_t CRC16D(const uint8_t* idx, uint8_t idx_size);
+
+// The number of one bits in the mask's address word: the prefix length of a
+// contiguous netmask. Non-contiguous masks are not refused.
+uint8_t mask2mlen(in_addr mask);
+
+// Writes the bytes of input before its first zero byte as upper-case hex
+// pairs into output, zero-terminated. output must hold 2n + 1 bytes; an empty
+// input leaves output untouched.
+void string2hexString(const uint8_t* input, char* output);
+
+// Writes exactly length bytes at data[offset]: value's first characters (at
+// most length) and zero bytes after them. No terminator when value fills it.
+void setString(uint8_t* data, int32_t offset, const char* value, int32_t length);
+
+// A zero-terminated copy of string on the heap, released by the caller with
+// free. Null for a null string or when the heap has no room.
+char* set_string(const char* string);
+
+// Sets the socket buffer dir (SO_SNDBUF or SO_RCVBUF) of fd to size, stepping
+// down while the system answers ENOBUFS; no size of 4096 or less is tried.
+// Returns the size accepted, 0 when none was, or -1 with errno on another error.
+int32_t bigsockbuf(int32_t fd, int32_t dir, int32_t size);
