@@ -252,8 +252,9 @@ void print_fingerprint_line(std::optional<std::span<const uint8_t>> msg, const s
   uint8_t relay[4] = {};
   uint8_t source[6] = {};
   if (msg) {
-    std::copy_n(msg->begin() + bootp_giaddr, sizeof relay, relay);
-    std::copy_n(msg->begin() + bootp_chaddr, sizeof source, source);
+    const frame_view m{*msg};
+    if (const auto g = m.sub(bootp_giaddr, sizeof relay)) std::copy(g->begin(), g->end(), relay);
+    if (const auto c = m.sub(bootp_chaddr, sizeof source)) std::copy(c->begin(), c->end(), source);
   }
   debug("%s.%03d: source address: %02X:%02X:%02X:%02X:%02X:%02X, relay address: %d.%d.%d.%d\n",
         date, t.millisec, source[0], source[1], source[2], source[3], source[4], source[5],
