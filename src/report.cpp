@@ -1,0 +1,146 @@
+#include "report.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <arpa/inet.h>
+
+#include "dhcp-pcap.h"
+
+namespace {
+
+// Offsets in a BOOTP message (RFC 2131, section 2).
+constexpr size_t bootp_giaddr = 24;
+constexpr size_t bootp_chaddr = 28;
+
+std::string mac_text(const std::array<uint8_t, 6>& a) {
+  char s[18];
+  std::snprintf(s, sizeof s, "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
+  return s;
+}
+
+std::string ipv4_text(const std::array<uint8_t, 4>& a) {
+  char s[16];
+  std::snprintf(s, sizeof s, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+  return s;
+}
+
+// A JSON string. The texts shown here are all ASCII; quotes, backslashes
+// and control characters are escaped all the same.
+std::string json_string(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char u[7];
+      std::snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += u;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+const char* status_text(report_status s) {
+  switch (s) {
+    case report_status::ok:
+      return "ok";
+    case report_status::bad_header:
+      return "bad header";
+    case report_status::bad_length:
+      return "bad length";
+    case report_status::bad_checksum:
+      return "bad checksum";
+  }
+  return "?";
+}
+
+report_status check_report(std::span<const uint8_t> datagram, const char* password) {
+  if (datagram.size() < report_header_size || datagram[0] != 1 || datagram[1] != 5)
+    return report_status::bad_header;
+  if (getUShort(datagram.data(), 2) != static_cast<int32_t>(datagram.size() - report_header_size))
+    return report_status::bad_length;
+  // The sender computed the checksum while its field was still zero.
+  std::vector<uint8_t> zeroed(datagram.begin(), datagram.end());
+  std::fill_n(zeroed.begin() + 4, 4, uint8_t{0});
+  const uint64_t crc = crc32p(zeroed.data(), password, static_cast<uint32_t>(zeroed.size()));
+  if (getULong(datagram.data(), 4) != static_cast<int64_t>(crc)) return report_status::bad_checksum;
+  return report_status::ok;
+}
+
+std::optional<frame_summary> summarize_frame(std::span<const uint8_t> frame) {
+  struct link {
+    uint8_t row;
+    const char* name;
+  };
+  for (const link l : {link{dlt_ethernet, "ethernet"}, link{dlt_linux_sll, "linux-cooked"}}) {
+    const auto msg = find_bootp(frame, l.row);
+    if (!msg) continue;
+    // find_bootp gives no message shorter than chaddr's first six bytes.
+    frame_summary s{l.name, {}, {}, fingerprint_text(walk_options(*msg).prl)};
+    std::copy_n(msg->begin() + bootp_chaddr, s.chaddr.size(), s.chaddr.begin());
+    std::copy_n(msg->begin() + bootp_giaddr, s.relay.size(), s.relay.begin());
+    return s;
+  }
+  return std::nullopt;
+}
+
+std::string text_line(const report_view& r) {
+  std::string line = r.sender + " " + std::to_string(r.length) + " bytes ";
+  if (r.status != report_status::ok) return line + "rejected: " + status_text(r.status);
+  if (!r.frame) return line + "ok, no DHCP message in the frame";
+  return line + "ok, source address: " + mac_text(r.frame->chaddr) +
+         ", relay address: " + ipv4_text(r.frame->relay) + ", raw: " + r.frame->fingerprint;
+}
+
+std::string json_line(const report_view& r) {
+  std::string line = "{\"sender\":" + json_string(r.sender) +
+                     ",\"length\":" + std::to_string(r.length) +
+                     ",\"status\":" + json_string(status_text(r.status));
+  if (r.frame) {
+    line += ",\"link\":" + json_string(r.frame->link) +
+            ",\"source_address\":" + json_string(mac_text(r.frame->chaddr)) +
+            ",\"relay_address\":" + json_string(ipv4_text(r.frame->relay)) +
+            ",\"fingerprint\":" + json_string(r.frame->fingerprint);
+  } else {
+    line += ",\"link\":null,\"source_address\":null,\"relay_address\":null,\"fingerprint\":null";
+  }
+  return line + "}";
+}
+
+std::optional<sockaddr_in> parse_address(std::string_view text, uint16_t default_port) {
+  const size_t colon = text.find(':');
+  const std::string host(text.substr(0, colon));
+  uint16_t port = default_port;
+  if (colon != std::string_view::npos) {
+    const std::string_view p = text.substr(colon + 1);
+    int value = 0;
+    const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
+    if (p.empty() || ec != std::errc{} || end != p.data() + p.size() || value < 1 || value > 65535)
+      return std::nullopt;
+    port = static_cast<uint16_t>(value);
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return std::nullopt;
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+std::optional<int32_t> parse_positive(std::string_view text) {
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value < 1 ||
+      value > std::numeric_limits<int32_t>::max())
+    return std::nullopt;
+  return static_cast<int32_t>(value);
+}

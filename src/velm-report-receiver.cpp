@@ -1,0 +1,184 @@
+// The report receiver: binds a UDP address, checks every report datagram that
+// arrives there as a VELM server would, and prints one line for each.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "report.h"
+
+#ifndef VELM_DEFAULT_PASSWORD
+#error "VELM_DEFAULT_PASSWORD must be set by the build"
+#endif
+
+namespace {
+
+constexpr const char* program = "velm-report-receiver";
+constexpr const char* default_listen = "127.0.0.1:20001";
+constexpr uint16_t default_port = 20001;
+// The largest UDP payload over IPv4 fits.
+constexpr size_t max_datagram = 65536;
+
+volatile std::sig_atomic_t stop_signal = 0;
+
+void on_stop_signal(int sig) { stop_signal = sig; }
+
+[[noreturn]] void usage(const char* name, int status) {
+  std::FILE* out = status == 0 ? stdout : stderr;
+  std::fprintf(out,
+               "Receives VELM report datagrams, checks them and prints one line for each.\n"
+               "Usage: %s [-l <host>:<port>] [-p <password>] [-j] [-n <count>] [-t <seconds>]\n"
+               "\t-h print this help message\n"
+               "\t-l <host>:<port> address to listen on (default %s)\n"
+               "\t-p <password> communication password of the agents\n"
+               "\t-j print JSON Lines, one object per report\n"
+               "\t-n <count> stop after this many datagrams\n"
+               "\t-t <seconds> stop after this many seconds\n",
+               name, default_listen);
+  std::exit(status);
+}
+
+// A start-up failure: one line on standard error and status 255.
+[[noreturn]] [[gnu::format(printf, 1, 2)]] void refuse(const char* fmt, ...) {
+  std::fprintf(stderr, "%s: ", program);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', stderr);
+  std::exit(255);
+}
+
+std::string address_text(const sockaddr_in& a) {
+  char host[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* listen = default_listen;
+  std::string password = VELM_DEFAULT_PASSWORD;
+  bool json = false;
+  std::optional<int32_t> count;
+  std::optional<int32_t> seconds;
+
+  int c;
+  while ((c = getopt(argc, argv, "hjl:n:p:t:")) != -1) {
+    switch (c) {
+      case 'h':
+        usage(argv[0], 0);
+      case 'j':
+        json = true;
+        break;
+      case 'l':
+        listen = optarg;
+        break;
+      case 'n':
+        count = parse_positive(optarg);
+        if (!count) refuse("invalid count '%s': expected a number from 1 to 2147483647", optarg);
+        break;
+      case 'p':
+        password = optarg;
+        // Keep the password out of the process list.
+        std::memset(optarg, 'x', std::strlen(optarg));
+        break;
+      case 't':
+        seconds = parse_positive(optarg);
+        if (!seconds) refuse("invalid time '%s': expected seconds from 1 to 2147483647", optarg);
+        break;
+      default:  // getopt has already complained
+        usage(argv[0] != nullptr ? argv[0] : program, 255);
+    }
+  }
+  if (optind != argc) usage(argv[0], 255);
+
+  const auto addr = parse_address(listen, default_port);
+  if (!addr)
+    refuse("invalid listen address '%s': expected an IPv4 address and a port from 1 to 65535",
+           listen);
+  const std::string where = address_text(*addr);
+
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) refuse("cannot make a UDP socket: %s", std::strerror(errno));
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+    refuse("cannot listen on %s: %s", where.c_str(), std::strerror(errno));
+
+  // SIGINT and SIGTERM end the run like -n and -t do. They are blocked except
+  // inside ppoll, so one that arrives between two waits is not lost.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigset_t wait_mask;
+  sigprocmask(SIG_BLOCK, &stops, &wait_mask);
+  sigdelset(&wait_mask, SIGINT);
+  sigdelset(&wait_mask, SIGTERM);
+  struct sigaction sa{};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::fprintf(stderr, "%s: listening on %s\n", program, where.c_str());
+
+  using clock = std::chrono::steady_clock;
+  const auto deadline =
+      seconds ? std::optional(clock::now() + std::chrono::seconds(*seconds)) : std::nullopt;
+  std::vector<uint8_t> buf(max_datagram);
+  int64_t good = 0;
+  int64_t rejected = 0;
+
+  while (stop_signal == 0 && (!count || good + rejected < *count)) {
+    timespec wait{};
+    timespec* waitp = nullptr;
+    if (deadline) {
+      const auto left = *deadline - clock::now();
+      if (left <= clock::duration::zero()) break;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      wait.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      wait.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+      waitp = &wait;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ppoll(&p, 1, waitp, &wait_mask);
+    if (ready < 0 && errno != EINTR) refuse("cannot wait for datagrams: %s", std::strerror(errno));
+    if (ready <= 0) continue;
+
+    sockaddr_in from{};
+    socklen_t fromlen = sizeof from;
+    const ssize_t n = recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &fromlen);
+    if (n < 0) continue;  // nothing after all, or an error report of the socket
+
+    const std::span<const uint8_t> datagram(buf.data(), static_cast<size_t>(n));
+    report_view r{address_text(from), datagram.size(), check_report(datagram, password.c_str()),
+                  std::nullopt};
+    if (r.status == report_status::ok) {
+      ++good;
+      r.frame = summarize_frame(datagram.subspan(report_header_size));
+    } else {
+      ++rejected;
+    }
+    std::puts((json ? json_line(r) : text_line(r)).c_str());
+  }
+
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %lld good, %lld rejected\n", program, static_cast<long long>(good),
+               static_cast<long long>(rejected));
+  return 0;
+}
