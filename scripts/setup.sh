@@ -13,6 +13,9 @@ packages=(
   libevent-dev libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev flex bison
   python3 iproute2 netbase
+  # Real DHCP clients and a server for the end-to-end tests and the demo;
+  # dnsmasq-base, unlike dnsmasq, brings no system service that would start.
+  dnsmasq-base udhcpc isc-dhcp-client tcpdump
 )
 
 missing=()
