@@ -1,0 +1,414 @@
+#!/usr/bin/env python3
+"""The agent and the report receiver on traffic that real DHCP software makes.
+
+Each test builds its own lab: a server namespace with dnsmasq, a client
+namespace where udhcpc (busybox) or dhclient (ISC) gets a lease over a veth
+pair, and the agent capturing that exchange next to tcpdump, which captures
+the same frames with the agent's own filter. The receiver takes the agent's
+reports on the loopback interface of the agent's namespace. The agent sits
+on the server's veth, on "any", on an 802.1Q-tagged mirror of the link, on
+the server's side of a DHCP relay, and detached.
+
+What is checked, frame for frame, against what tcpdump decodes:
+  - the agent counts every frame that the filter admits;
+  - its verbose line shows the frame's client hardware address, relay
+    address and parameter request list;
+  - exactly the frames that carry a parameter request list reach the
+    receiver, in order, each with a good checksum and the same fields.
+
+Needs root. Traffic stays inside the lab's namespaces.
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+from lab import (AGENT, RECEIVER, TOOLS, Lab, become_subreaper, fingerprint, ip, read_pcap,
+                 tcpdump_decode, wait_until)
+
+FILTER = "port bootpc or bootps"   # the agent's capture filter
+SNAPLEN = 980                      # the agent's snapshot length
+VLAN_ID = 7
+LINE = re.compile(r"^\d\d-\d\d-\d{4} \d\d:\d\d:\d\d\.\d{3}: source address: ([0-9A-F:]{17}), "
+                  r"relay address: (\d+\.\d+\.\d+\.\d+), raw: (.*)$")
+STATS = re.compile(r"^velm-dhcp-profiler-agent statistics: processed (\d+) frames$")
+DONE = re.compile(r"^velm-dhcp-profiler-agent terminating, processed (\d+) frames$")
+
+
+# --- the DHCP clients --------------------------------------------------------
+
+def run_udhcpc(lab, ns, iface):
+    """One lease with busybox udhcpc, which then quits (-q). The script is
+    /bin/true, so nothing is configured and no file is written."""
+    p = lab.start("udhcpc", ns, ["udhcpc", "-f", "-q", "-n", "-i", iface, "-s", "/bin/true",
+                                 "-t", "5", "-T", "2"])
+    rc = p.finish(40)
+    text = "\n".join(p.lines() + p.lines("err"))
+    if rc != 0 or not re.search(r"lease of \S+ obtained", text):
+        raise AssertionError("udhcpc got no lease (status %s):\n%s" % (rc, text))
+
+
+def run_dhclient(lab, ns, iface):
+    """One lease with ISC dhclient in the foreground, ended once bound. Its
+    script is /bin/true and its lease and pid files are in the lab."""
+    p = lab.start("dhclient", ns, ["dhclient", "-4", "-d", "-1", "-v", "-sf", "/bin/true",
+                                   "-lf", lab.path("dhclient.leases"),
+                                   "-pf", lab.path("dhclient.pid"), iface])
+    p.wait_line(r"^bound to ", 40, "err")
+    p.stop()
+
+
+CLIENTS = {"udhcpc": run_udhcpc, "dhclient": run_dhclient}
+
+
+# --- the lab's parts ----------------------------------------------------------
+
+def start_dnsmasq(lab, ns, name, args):
+    """dnsmasq in the foreground, DNS off, its lease and pid files in the lab;
+    returns once its DHCP socket is ready."""
+    d = lab.start(name, ns, [
+        "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--port=0",
+        "--bind-interfaces", "--log-facility=-", "--user=root", "--group=root",
+        "--dhcp-leasefile=" + lab.path(name + ".leases"),
+        "--pid-file=" + lab.path(name + ".pid")] + args)
+    d.wait_line(r"DHCP, sockets bound|DHCP relay", 10, "err")
+    return d
+
+
+def client_and_server(lab):
+    """Server and client namespaces joined by a veth pair; dnsmasq serves the
+    server's end. Returns (server ns, client ns, server if, client if)."""
+    srv, cli = lab.netns("srv"), lab.netns("cli")
+    s_if, c_if = lab.veth(srv, cli, "s", "c")
+    ip("-n", srv, "addr", "add", "198.18.0.1/24", "dev", s_if)
+    start_dnsmasq(lab, srv, "dnsmasq", ["--interface=" + s_if, "--no-ping",
+                                        "--dhcp-range=198.18.0.10,198.18.0.50,255.255.255.0,1h"])
+    return srv, cli, s_if, c_if
+
+
+def start_tcpdump(lab, ns, iface):
+    path = lab.path("capture.pcap")
+    args = ["tcpdump", "-i", iface, "-Z", "root", "-U", "--immediate-mode", "-w", path]
+    if iface == "any":
+        args += ["-y", "LINUX_SLL"]   # what libpcap gives the agent on "any"
+    p = lab.start("tcpdump", ns, args + [FILTER])
+    p.wait_line(r"listening on", 10, "err")
+    return p, path
+
+
+def start_receiver(lab, ns, args):
+    r = lab.start("receiver", ns, [RECEIVER, "-j", "-t", "300"] + args)
+    r.wait_line(r"listening on", 10, "err")
+    return r
+
+
+def start_agent(lab, ns, args):
+    """The agent in the foreground, verbose, its output on a terminal as for
+    an operator (on a pipe its statistics line waits in the output buffer
+    until a later line pushes it out). Returns once its loop answers the
+    console, which it reads only after the capture is open."""
+    a = lab.start("agent", ns, [AGENT, "-v"] + args, stdin=True, terminal=True)
+    a.write("s\n")
+    a.wait_line(r"statistics: processed 0 frames$", 10)
+    return a
+
+
+def agent_count(agent):
+    counts = [int(m.group(1)) for m in map(STATS.match, agent.lines()) if m]
+    return counts[-1] if counts else None
+
+
+def settle(path, agent=None, timeout=10):
+    """Waits, at most timeout seconds, until the capture file has stopped
+    growing and the agent (if given) has counted as many frames. Checks
+    nothing itself: the comparisons after the stop show any difference."""
+    deadline = time.monotonic() + timeout
+    last = -1
+    while time.monotonic() < deadline:
+        n = len(read_pcap(path)[1])
+        if n > 0 and n == last and (agent is None or agent_count(agent) == n):
+            return
+        last = n
+        if agent is not None:
+            agent.write("s\n")
+        time.sleep(0.25)
+
+
+def stop_receiver(ns, receiver, port):
+    """Sends a three-byte datagram behind the agent's reports and stops the
+    receiver once it has shown it; returns its JSON objects before it and its
+    closing line."""
+    subprocess.run(["ip", "netns", "exec", ns, "python3", "-c",
+                    "import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM)"
+                    ".sendto(b'end', ('127.0.0.1', %d))" % port], check=True, timeout=10)
+    wait_until(lambda: any('"length":3,' in l for l in receiver.lines()), 10,
+               "the receiver to show the closing datagram")
+    receiver.signal(signal.SIGTERM)
+    if receiver.finish(10) != 0:
+        raise AssertionError("the receiver did not end with status 0")
+    objects = [json.loads(l) for l in receiver.lines()]
+    closing = receiver.lines("err")[-1]
+    return objects, closing
+
+
+def show(lab, decoded, reports):
+    """Writes what was seen to standard error, for the test log."""
+    sys.stderr.write("\n  %s: %d frames (%s), %d reports\n" % (
+        lab.current, len(decoded), " ".join(d["type"] or "?" for d in decoded), len(reports)))
+    for fp in sorted({r["fingerprint"] for r in reports}):
+        sys.stderr.write("    fingerprint: %s\n" % fp)
+
+
+class RealClients(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root to make network namespaces")
+        missing = [t for t in TOOLS if shutil.which(t) is None]
+        missing += [b for b in (AGENT, RECEIVER) if not os.access(b, os.X_OK)]
+        if missing:
+            raise AssertionError("missing (scripts/setup.sh installs them): %s" % missing)
+
+    def lab(self):
+        lab = Lab()
+        self.addCleanup(lab.close)
+        return lab
+
+    # --- checks -------------------------------------------------------------
+
+    def check_exchange(self, decoded):
+        """A whole DISCOVER, OFFER, REQUEST, ACK exchange took place."""
+        types = [d["type"] for d in decoded]
+        want = iter(types)
+        self.assertTrue(all(t in want for t in ("Discover", "Offer", "Request", "ACK")),
+                        "no whole exchange in %s" % types)
+
+    def check_agent_lines(self, decoded, lines):
+        """One verbose line per frame, and each line shows what tcpdump
+        decodes from that frame."""
+        shown = [m.groups() for m in map(LINE.match, lines) if m]
+        self.assertEqual(len(shown), len(decoded), "verbose lines against frames")
+        for i, (d, (source, relay, raw)) in enumerate(zip(decoded, shown)):
+            with self.subTest(frame=i, type=d["type"]):
+                self.assertEqual(source, d["chaddr"])
+                self.assertEqual(relay, d["giaddr"])
+                self.assertEqual(raw, fingerprint(d["prl"]))
+
+    def check_reports(self, frames, decoded, reports, link):
+        """Exactly the frames with a parameter request list arrived, in order,
+        each checked good and showing that frame's fields."""
+        wanted = [(f, d) for f, d in zip(frames, decoded) if d["prl"]]
+        self.assertEqual(len(reports), len(wanted), "reports against frames with option 55")
+        for i, (r, (f, d)) in enumerate(zip(reports, wanted)):
+            with self.subTest(report=i, type=d["type"]):
+                self.assertEqual(r["status"], "ok")
+                self.assertEqual(r["length"], min(len(f), SNAPLEN) + 8)
+                self.assertEqual(r["link"], link)
+                self.assertEqual(r["source_address"], d["chaddr"])
+                self.assertEqual(r["relay_address"], d["giaddr"])
+                self.assertEqual(r["fingerprint"], fingerprint(d["prl"]))
+
+    def run_foreground(self, lab, agent_ns, capture_if, link, agent_args, receiver_args,
+                       port, run_client):
+        """Capture, client exchange, orderly stop, and every comparison."""
+        receiver = start_receiver(lab, agent_ns, receiver_args)
+        tcpdump, path = start_tcpdump(lab, agent_ns, capture_if)
+        agent = start_agent(lab, agent_ns, agent_args)
+        run_client()
+        settle(path, agent)
+        tcpdump.signal(signal.SIGINT)
+        tcpdump.finish(10)
+        agent.write("q\n")
+        self.assertEqual(agent.finish(10), 0, "the agent's exit status")
+        reports, closing = stop_receiver(agent_ns, receiver, port)
+
+        linktype, frames = read_pcap(path)
+        decoded = tcpdump_decode(path)
+        self.assertEqual(len(decoded), len(frames))
+        self.check_exchange(decoded)
+        done = [int(m.group(1)) for m in map(DONE.match, agent.lines()) if m]
+        self.assertEqual(done, [len(frames)], "frames the agent counted against the capture")
+        self.check_agent_lines(decoded, agent.lines())
+        self.assertEqual(reports[-1]["status"], "bad header")   # the closing datagram
+        self.check_reports(frames, decoded, reports[:-1], link)
+        good = sum(1 for d in decoded if d["prl"])
+        self.assertEqual(closing, "velm-report-receiver: %d good, 1 rejected" % good)
+        show(lab, decoded, reports[:-1])
+        return linktype, frames, decoded
+
+    def each_client(self, scenario):
+        for name, run_client in CLIENTS.items():
+            with self.subTest(client=name):
+                lab = self.lab()
+                lab.current = "%s, %s" % (self._testMethodName, name)
+                try:
+                    scenario(lab, name, run_client)
+                except BaseException:
+                    print("\n" + lab.transcripts())
+                    raise
+
+    # --- scenarios ----------------------------------------------------------
+
+    def test_agent_on_the_ethernet_side_of_a_veth(self):
+        """Agent, receiver and dnsmasq in the server namespace; the agent
+        captures on the veth's end there. Server address and password are
+        the defaults on both sides."""
+        def scenario(lab, name, run_client):
+            srv, cli, s_if, c_if = client_and_server(lab)
+            linktype, _, _ = self.run_foreground(
+                lab, srv, s_if, "ethernet", ["-i", s_if], [], 20001,
+                lambda: run_client(lab, cli, c_if))
+            self.assertEqual(linktype, 1)   # Ethernet
+        self.each_client(scenario)
+
+    def test_agent_on_any_inside_a_namespace(self):
+        """The agent on its default interface "any" in the server namespace,
+        where frames come in Linux cooked capture."""
+        def scenario(lab, name, run_client):
+            srv, cli, s_if, c_if = client_and_server(lab)
+            linktype, _, _ = self.run_foreground(
+                lab, srv, "any", "linux-cooked",
+                ["-p", "any-pw", "-s", "127.0.0.1:24567"],
+                ["-p", "any-pw", "-l", "127.0.0.1:24567"], 24567,
+                lambda: run_client(lab, cli, c_if))
+            self.assertEqual(linktype, 113)   # Linux cooked capture v1
+        self.each_client(scenario)
+
+    def test_agent_on_a_vlan_tagged_mirror_of_the_link(self):
+        """The exchange on the veth is mirrored, both directions, with an
+        802.1Q tag out of a second veth into a monitor namespace, where the
+        agent captures the tagged frames."""
+        def scenario(lab, name, run_client):
+            srv, cli, s_if, c_if = client_and_server(lab)
+            mon = lab.netns("mon")
+            m_out, m_in = lab.veth(srv, mon, "m", "n")
+            mirror = lab.start("mirror", srv, [
+                "python3", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                        "vlan_mirror.py"), s_if, m_out, str(VLAN_ID), "300"])
+            mirror.wait_line(r"^mirroring$", 10)
+            _, frames, decoded = self.run_foreground(
+                lab, mon, m_in, "ethernet", ["-i", m_in, "-s", "127.0.0.1:24568"],
+                ["-l", "127.0.0.1:24568"], 24568, lambda: run_client(lab, cli, c_if))
+            for i, (f, d) in enumerate(zip(frames, decoded)):
+                with self.subTest(frame=i):
+                    self.assertEqual(f[12:16], bytes([0x81, 0x00, 0x00, VLAN_ID]))
+                    self.assertEqual(d["vlans"], [VLAN_ID])
+        self.each_client(scenario)
+
+    def test_agent_behind_a_dhcp_relay(self):
+        """A relay namespace between client and server, where dnsmasq relays
+        the client's broadcasts: the frames on the server's link carry the
+        relay's address, and the agent captures there."""
+        relay_address = "198.18.1.1"
+
+        def scenario(lab, name, run_client):
+            srv, rel, cli = lab.netns("srv"), lab.netns("rel"), lab.netns("cli")
+            s_if, r_s = lab.veth(srv, rel, "s", "r")
+            r_c, c_if = lab.veth(rel, cli, "q", "c")
+            ip("-n", srv, "addr", "add", "198.18.0.1/24", "dev", s_if)
+            ip("-n", srv, "route", "add", "198.18.1.0/24", "via", "198.18.0.2")
+            ip("-n", rel, "addr", "add", "198.18.0.2/24", "dev", r_s)
+            ip("-n", rel, "addr", "add", relay_address + "/24", "dev", r_c)
+            start_dnsmasq(lab, srv, "dnsmasq", ["--interface=" + s_if, "--no-ping",
+                                                "--dhcp-range=198.18.1.10,198.18.1.50,255.255.255.0,1h"])
+            start_dnsmasq(lab, rel, "relay", ["--interface=" + r_c, "--interface=" + r_s,
+                                              "--dhcp-relay=%s,198.18.0.1" % relay_address])
+            _, _, decoded = self.run_foreground(
+                lab, srv, s_if, "ethernet", ["-i", s_if, "-s", "127.0.0.1:24570"],
+                ["-l", "127.0.0.1:24570"], 24570, lambda: run_client(lab, cli, c_if))
+            self.assertEqual({d["giaddr"] for d in decoded}, {relay_address})
+        self.each_client(scenario)
+
+    def test_detached_agent_stopped_by_a_signal(self):
+        """The agent detaches with -d and keeps forwarding without a console
+        until SIGTERM ends it. Passwords are wiped from both process lists."""
+        become_subreaper()
+        password, port = "detached-pw-%d" % os.getpid(), 24569
+
+        def scenario(lab, name, run_client):
+            srv, cli, s_if, c_if = client_and_server(lab)
+            receiver = start_receiver(lab, srv, ["-p", password, "-l", "127.0.0.1:%d" % port])
+            tcpdump, path = start_tcpdump(lab, srv, s_if)
+            args = [AGENT, "-d", "-v", "-i", s_if, "-p", password, "-s", "127.0.0.1:%d" % port]
+            parent = lab.start("agent", srv, args, terminal=True)
+            self.assertEqual(parent.finish(10), 0, "the agent's foreground process")
+            self.assertEqual(parent.lines(), [
+                "DHCP profiler agent for VELM, version 1.1-3",
+                "Captures DHCP requests and forwards their fingerprints to a VELM server."])
+            pid = wait_until(lambda: detached_agent(args), 10, "the detached agent")
+            lab.pids.append(pid)
+            wait_until(lambda: capture_and_socket_open(pid), 10, "the detached agent's capture")
+            for who in (pid, receiver.popen.pid):
+                self.assertNotIn(password.encode(), cmdline(who))
+
+            run_client(lab, cli, c_if)
+            settle(path)
+            tcpdump.signal(signal.SIGINT)
+            tcpdump.finish(10)
+            linktype, frames = read_pcap(path)
+            decoded = tcpdump_decode(path)
+            good = sum(1 for d in decoded if d["prl"])
+            wait_until(lambda: len(receiver.lines()) >= good, 10, "%d reports" % good)
+            os.kill(pid, signal.SIGTERM)
+            _, status = os.waitpid(pid, 0)
+            lab.pids.remove(pid)
+            self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGTERM,
+                            "the agent's end: status %#x" % status)
+            reports, closing = stop_receiver(srv, receiver, port)
+
+            self.check_exchange(decoded)
+            self.assertEqual(reports[-1]["status"], "bad header")
+            self.check_reports(frames, decoded, reports[:-1], "ethernet")
+            self.assertEqual(closing, "velm-report-receiver: %d good, 1 rejected" % good)
+            show(lab, decoded, reports[:-1])
+        self.each_client(scenario)
+
+
+def cmdline(pid):
+    with open("/proc/%d/cmdline" % pid, "rb") as f:
+        return f.read()
+
+
+def detached_agent(args):
+    """The pid of the child of ours whose command line is args, the password
+    wiped; None while there is none."""
+    want = [a if a != args[args.index("-p") + 1] else "x" * len(a) for a in args]
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            if ppid != os.getpid():
+                continue
+            if cmdline(int(entry)).split(b"\0")[:-1] == [a.encode() for a in want]:
+                return int(entry)
+        except (OSError, IndexError, ValueError):
+            continue
+    return None
+
+
+def capture_and_socket_open(pid):
+    """Whether the process holds its packet socket and one more socket: the
+    agent makes its report socket only after the capture is open and
+    filtered."""
+    with open("/proc/%d/net/packet" % pid) as f:
+        packet = {line.split()[8] for line in f.readlines()[1:]}
+    sockets = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            m = re.match(r"socket:\[(\d+)\]$", os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+        except OSError:
+            continue
+        if m:
+            sockets.add(m.group(1))
+    return bool(sockets & packet) and bool(sockets - packet)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
