@@ -19,9 +19,12 @@ import tempfile
 import threading
 import time
 import tty
+import zlib
 
 AGENT = os.environ.get("VELM_AGENT", "build/release/velm-dhcp-profiler-agent")
 RECEIVER = os.environ.get("VELM_RECEIVER", "build/release/velm-report-receiver")
+# The build's default password of both programs (CMake's VELM_DEFAULT_PASSWORD).
+DEFAULT_PASSWORD = os.environ.get("VELM_DEFAULT_PASSWORD", "velm")
 TOOLS = ("ip", "tcpdump", "dnsmasq", "udhcpc", "dhclient")
 
 # Names of this run: six hex digits keep interface names within the kernel's
@@ -247,6 +250,30 @@ def read_pcap(path):
         frames.append(data[off + 16:off + 16 + caplen])
         off += 16 + caplen
     return linktype, frames
+
+
+def udp_payloads(path):
+    """The UDP payloads of the IPv4 frames in an Ethernet capture file (as
+    tcpdump writes one for "lo")."""
+    linktype, frames = read_pcap(path)
+    if linktype != 1:
+        raise ValueError("%s: link type %s, not Ethernet" % (path, linktype))
+    out = []
+    for f in frames:
+        if f[12:14] == b"\x08\x00" and f[23] == 17:
+            ihl = (f[14] & 0x0F) * 4
+            out.append(f[14 + ihl + 8:])
+    return out
+
+
+def crc32p(data, password):
+    """The keyed checksum of a report from its description: CRC-32 of the
+    bytes, each XORed with the password in turn, without the final
+    inversion."""
+    key = password.encode()
+    if key:
+        data = bytes(b ^ key[i % len(key)] for i, b in enumerate(data))
+    return zlib.crc32(data) ^ 0xFFFFFFFF
 
 
 def tcpdump_decode(path):

@@ -13,8 +13,11 @@ What is checked, frame for frame, against what tcpdump decodes:
   - the agent counts every frame that the filter admits;
   - its verbose line shows the frame's client hardware address, relay
     address and parameter request list;
-  - exactly the frames that carry a parameter request list reach the
-    receiver, in order, each with a good checksum and the same fields.
+  - exactly the frames that carry a parameter request list are sent: a
+    second tcpdump on the loopback interface sees one datagram for each,
+    carrying the frame byte for byte with the right length and keyed
+    checksum, and the receiver checks each one good and shows the same
+    fields.
 
 Needs root. Traffic stays inside the lab's namespaces.
 """
@@ -23,17 +26,19 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import time
 import unittest
 
-from lab import (AGENT, RECEIVER, TOOLS, Lab, become_subreaper, fingerprint, ip, read_pcap,
-                 tcpdump_decode, wait_until)
+from lab import (AGENT, DEFAULT_PASSWORD, RECEIVER, TOOLS, Lab, become_subreaper, crc32p,
+                 fingerprint, ip, read_pcap, tcpdump_decode, udp_payloads, wait_until)
 
 FILTER = "port bootpc or bootps"   # the agent's capture filter
 SNAPLEN = 980                      # the agent's snapshot length
 VLAN_ID = 7
+DEFAULT_PORT = 20001               # of the agent's -s and the receiver's -l
 LINE = re.compile(r"^\d\d-\d\d-\d{4} \d\d:\d\d:\d\d\.\d{3}: source address: ([0-9A-F:]{17}), "
                   r"relay address: (\d+\.\d+\.\d+\.\d+), raw: (.*)$")
 STATS = re.compile(r"^velm-dhcp-profiler-agent statistics: processed (\d+) frames$")
@@ -91,14 +96,21 @@ def client_and_server(lab):
     return srv, cli, s_if, c_if
 
 
-def start_tcpdump(lab, ns, iface):
-    path = lab.path("capture.pcap")
+def start_tcpdump(lab, ns, iface, expression=FILTER, name="capture.pcap"):
+    """tcpdump writing what iface carries into a file of the lab, by default
+    with the agent's own filter; returns once it captures."""
+    path = lab.path(name)
     args = ["tcpdump", "-i", iface, "-Z", "root", "-U", "--immediate-mode", "-w", path]
     if iface == "any":
         args += ["-y", "LINUX_SLL"]   # what libpcap gives the agent on "any"
-    p = lab.start("tcpdump", ns, args + [FILTER])
+    p = lab.start("tcpdump " + name, ns, args + [expression])
     p.wait_line(r"listening on", 10, "err")
     return p, path
+
+
+def stop(proc):
+    proc.signal(signal.SIGINT)
+    proc.finish(10)
 
 
 def start_receiver(lab, ns, args):
@@ -213,19 +225,47 @@ class RealClients(unittest.TestCase):
                 self.assertEqual(r["relay_address"], d["giaddr"])
                 self.assertEqual(r["fingerprint"], fingerprint(d["prl"]))
 
-    def run_foreground(self, lab, agent_ns, capture_if, link, agent_args, receiver_args,
-                       port, run_client):
-        """Capture, client exchange, orderly stop, and every comparison."""
-        receiver = start_receiver(lab, agent_ns, receiver_args)
-        tcpdump, path = start_tcpdump(lab, agent_ns, capture_if)
-        agent = start_agent(lab, agent_ns, agent_args)
+    def check_datagrams(self, frames, decoded, datagrams, password):
+        """What crossed the loopback interface, read apart from the receiver:
+        one datagram per frame with a parameter request list, carrying that
+        frame byte for byte as tcpdump captured it, behind a header with its
+        length and the checksum keyed with password."""
+        wanted = [f[:SNAPLEN] for f, d in zip(frames, decoded) if d["prl"]]
+        self.assertEqual(len(datagrams), len(wanted), "datagrams against frames with option 55")
+        for i, (g, f) in enumerate(zip(datagrams, wanted)):
+            with self.subTest(datagram=i):
+                self.assertEqual(g[:2], b"\x01\x05")
+                self.assertEqual(struct.unpack("!H", g[2:4])[0], len(f))
+                self.assertEqual(g[8:], f)
+                self.assertEqual(struct.unpack("!I", g[4:8])[0],
+                                 crc32p(g[:4] + bytes(4) + g[8:], password))
+
+    def run_foreground(self, lab, ns, capture_if, link, run_client, port=None, password=None):
+        """The agent in the foreground on capture_if (no -i for "any") with
+        the receiver, both in ns, around one client exchange; then every
+        comparison. Without port and password both programs use their
+        defaults."""
+        agent_args = [] if capture_if == "any" else ["-i", capture_if]
+        receiver_args = []
+        if port:
+            agent_args += ["-s", "127.0.0.1:%d" % port]
+            receiver_args += ["-l", "127.0.0.1:%d" % port]
+        if password:
+            agent_args += ["-p", password]
+            receiver_args += ["-p", password]
+        port, password = port or DEFAULT_PORT, password or DEFAULT_PASSWORD
+
+        receiver = start_receiver(lab, ns, receiver_args)
+        tcpdump, path = start_tcpdump(lab, ns, capture_if)
+        wire, wire_path = start_tcpdump(lab, ns, "lo", "udp port %d" % port, "reports.pcap")
+        agent = start_agent(lab, ns, agent_args)
         run_client()
         settle(path, agent)
-        tcpdump.signal(signal.SIGINT)
-        tcpdump.finish(10)
+        stop(tcpdump)
         agent.write("q\n")
         self.assertEqual(agent.finish(10), 0, "the agent's exit status")
-        reports, closing = stop_receiver(agent_ns, receiver, port)
+        reports, closing = stop_receiver(ns, receiver, port)
+        stop(wire)
 
         linktype, frames = read_pcap(path)
         decoded = tcpdump_decode(path)
@@ -234,7 +274,10 @@ class RealClients(unittest.TestCase):
         done = [int(m.group(1)) for m in map(DONE.match, agent.lines()) if m]
         self.assertEqual(done, [len(frames)], "frames the agent counted against the capture")
         self.check_agent_lines(decoded, agent.lines())
-        self.assertEqual(reports[-1]["status"], "bad header")   # the closing datagram
+        datagrams = udp_payloads(wire_path)
+        self.assertEqual(datagrams[-1:], [b"end"])   # the closing datagram
+        self.check_datagrams(frames, decoded, datagrams[:-1], password)
+        self.assertEqual(reports[-1]["status"], "bad header")
         self.check_reports(frames, decoded, reports[:-1], link)
         good = sum(1 for d in decoded if d["prl"])
         self.assertEqual(closing, "velm-report-receiver: %d good, 1 rejected" % good)
@@ -261,8 +304,7 @@ class RealClients(unittest.TestCase):
         def scenario(lab, name, run_client):
             srv, cli, s_if, c_if = client_and_server(lab)
             linktype, _, _ = self.run_foreground(
-                lab, srv, s_if, "ethernet", ["-i", s_if], [], 20001,
-                lambda: run_client(lab, cli, c_if))
+                lab, srv, s_if, "ethernet", lambda: run_client(lab, cli, c_if))
             self.assertEqual(linktype, 1)   # Ethernet
         self.each_client(scenario)
 
@@ -272,10 +314,8 @@ class RealClients(unittest.TestCase):
         def scenario(lab, name, run_client):
             srv, cli, s_if, c_if = client_and_server(lab)
             linktype, _, _ = self.run_foreground(
-                lab, srv, "any", "linux-cooked",
-                ["-p", "any-pw", "-s", "127.0.0.1:24567"],
-                ["-p", "any-pw", "-l", "127.0.0.1:24567"], 24567,
-                lambda: run_client(lab, cli, c_if))
+                lab, srv, "any", "linux-cooked", lambda: run_client(lab, cli, c_if),
+                port=24567, password="any-pw")
             self.assertEqual(linktype, 113)   # Linux cooked capture v1
         self.each_client(scenario)
 
@@ -292,8 +332,7 @@ class RealClients(unittest.TestCase):
                                         "vlan_mirror.py"), s_if, m_out, str(VLAN_ID), "300"])
             mirror.wait_line(r"^mirroring$", 10)
             _, frames, decoded = self.run_foreground(
-                lab, mon, m_in, "ethernet", ["-i", m_in, "-s", "127.0.0.1:24568"],
-                ["-l", "127.0.0.1:24568"], 24568, lambda: run_client(lab, cli, c_if))
+                lab, mon, m_in, "ethernet", lambda: run_client(lab, cli, c_if), port=24568)
             for i, (f, d) in enumerate(zip(frames, decoded)):
                 with self.subTest(frame=i):
                     self.assertEqual(f[12:16], bytes([0x81, 0x00, 0x00, VLAN_ID]))
@@ -319,8 +358,8 @@ class RealClients(unittest.TestCase):
             start_dnsmasq(lab, rel, "relay", ["--interface=" + r_c, "--interface=" + r_s,
                                               "--dhcp-relay=%s,198.18.0.1" % relay_address])
             _, _, decoded = self.run_foreground(
-                lab, srv, s_if, "ethernet", ["-i", s_if, "-s", "127.0.0.1:24570"],
-                ["-l", "127.0.0.1:24570"], 24570, lambda: run_client(lab, cli, c_if))
+                lab, srv, s_if, "ethernet", lambda: run_client(lab, cli, c_if),
+                password="relay-pw")
             self.assertEqual({d["giaddr"] for d in decoded}, {relay_address})
         self.each_client(scenario)
 
@@ -334,6 +373,7 @@ class RealClients(unittest.TestCase):
             srv, cli, s_if, c_if = client_and_server(lab)
             receiver = start_receiver(lab, srv, ["-p", password, "-l", "127.0.0.1:%d" % port])
             tcpdump, path = start_tcpdump(lab, srv, s_if)
+            wire, wire_path = start_tcpdump(lab, srv, "lo", "udp port %d" % port, "reports.pcap")
             args = [AGENT, "-d", "-v", "-i", s_if, "-p", password, "-s", "127.0.0.1:%d" % port]
             parent = lab.start("agent", srv, args, terminal=True)
             self.assertEqual(parent.finish(10), 0, "the agent's foreground process")
@@ -348,9 +388,8 @@ class RealClients(unittest.TestCase):
 
             run_client(lab, cli, c_if)
             settle(path)
-            tcpdump.signal(signal.SIGINT)
-            tcpdump.finish(10)
-            linktype, frames = read_pcap(path)
+            stop(tcpdump)
+            _, frames = read_pcap(path)
             decoded = tcpdump_decode(path)
             good = sum(1 for d in decoded if d["prl"])
             wait_until(lambda: len(receiver.lines()) >= good, 10, "%d reports" % good)
@@ -360,8 +399,12 @@ class RealClients(unittest.TestCase):
             self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGTERM,
                             "the agent's end: status %#x" % status)
             reports, closing = stop_receiver(srv, receiver, port)
+            stop(wire)
 
             self.check_exchange(decoded)
+            datagrams = udp_payloads(wire_path)
+            self.assertEqual(datagrams[-1:], [b"end"])
+            self.check_datagrams(frames, decoded, datagrams[:-1], password)
             self.assertEqual(reports[-1]["status"], "bad header")
             self.check_reports(frames, decoded, reports[:-1], "ethernet")
             self.assertEqual(closing, "velm-report-receiver: %d good, 1 rejected" % good)

@@ -10,20 +10,10 @@ import socket
 import struct
 import subprocess
 import unittest
-import zlib
 
-from lab import RECEIVER, Proc
+from lab import RECEIVER, Proc, crc32p
 
 PASSWORD = "rx-test-pw"
-
-
-def crc32p(data, password):
-    """The keyed checksum from its description: CRC-32 of the bytes, each
-    XORed with the password in turn, without the final inversion."""
-    key = password.encode()
-    if key:
-        data = bytes(b ^ key[i % len(key)] for i, b in enumerate(data))
-    return zlib.crc32(data) ^ 0xFFFFFFFF
 
 
 def report(frame, password, length=None):
