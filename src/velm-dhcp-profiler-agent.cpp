@@ -173,8 +173,11 @@ int main(int argc, char** argv) {
   }
 
   if (ac->password == nullptr) ac->password = default_password;
-  if (!is_quiet) banner();
+  // Line buffering must be chosen before anything is written: set later, it
+  // leaves lines ended by a single character in the buffer, and a detaching
+  // parent would drop the banner with it.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (!is_quiet) banner();
   set_server_address(destination, &ac->servaddr);
 
   if (is_daemon) (void)daemon(1, 0);

@@ -135,6 +135,19 @@ def send_until_reported(receiver, prl, timeout=15):
         tx.close()
 
 
+def kill_detached(port):
+    """Stops the detached agents that report to port."""
+    mark = ("127.0.0.1:%d" % port).encode()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmd = f.read().split(b"\0")
+        except OSError:
+            continue
+        if mark in cmd and b"-d" in cmd:
+            os.kill(int(pid), signal.SIGTERM)
+
+
 class UsageAndOptions(unittest.TestCase):
     def test_help_writes_usage_and_ends_with_255(self):
         for args in (["-h"], ["-q", "-h"], ["-h", "-q"], ["-v", "-h", "-i"]):
@@ -271,6 +284,31 @@ class CaptureOnLoopback(unittest.TestCase):
         self.assertTrue(out.endswith(stat + "velm-dhcp-profiler-agent terminating, "
                                             "processed %d frames\n" % reports), out)
 
+    def test_lines_reach_a_pipe_at_once(self):
+        # Standard output is a pipe here: each line must arrive while the
+        # agent runs, not when it ends.
+        for args in ([], ["-v"]):
+            with self.subTest(args=args):
+                self.agent = Agent(["-i", "lo"] + args)
+                self.agent.console("s\n")
+                stat = "velm-dhcp-profiler-agent statistics: processed "
+                out = self.agent.read_until(lambda s: stat in s)
+                self.assertIsNone(self.agent.proc.poll())
+                self.assertTrue(out.startswith(BANNER_FIRST), out)
+                self.assertIn(stat, out)
+                self.agent.kill()
+
+    def test_detached_agent_writes_its_banner_before_it_detaches(self):
+        with subprocess.Popen([AGENT, "-d", "-i", "lo", "-s", "127.0.0.1:%d" % self.receiver.port],
+                              stdout=subprocess.PIPE, text=True) as p:
+            out, _ = p.communicate(timeout=20)
+        try:
+            self.assertEqual(p.returncode, 0)
+            self.assertTrue(out.startswith(BANNER_FIRST), out)
+            self.assertEqual(out.count("\n"), 2)
+        finally:
+            kill_detached(self.receiver.port)
+
     def test_quiet_console_still_writes_statistics(self):
         self.start(["-q"])
         while self.receiver.recv(0.5) is not None:
@@ -303,15 +341,7 @@ class CaptureOnLoopback(unittest.TestCase):
             self.assertIsNotNone(report)
             self.check_report(report)
         finally:
-            mark = ("127.0.0.1:%d" % self.receiver.port).encode()
-            for pid in filter(str.isdigit, os.listdir("/proc")):
-                try:
-                    with open("/proc/%s/cmdline" % pid, "rb") as f:
-                        cmd = f.read().split(b"\0")
-                except OSError:
-                    continue
-                if mark in cmd and b"-d" in cmd:
-                    os.kill(int(pid), signal.SIGTERM)
+            kill_detached(self.receiver.port)
 
     def test_password_is_wiped_from_the_process_list(self):
         self.start(["-q"])
