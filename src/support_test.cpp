@@ -262,14 +262,15 @@ void expect_field(const uint8_t (&area)[16], const std::string& field) {
     EXPECT_EQ(area[i], guard) << "after, at " << i;
 }
 
+struct setstring_row {
+  const char* name;
+  const char* value;
+  int32_t length;
+  std::string field;
+};
+
 TEST(SetString, WritesExactlyTheFieldWidth) {
-  struct row {
-    const char* name;
-    const char* value;
-    int32_t length;
-    std::string field;
-  };
-  const row rows[] = {
+  const setstring_row rows[] = {
       {"shorter value is zero-padded", "abc", 5, std::string("abc\0\0", 5)},
       {"longer value is cut, no terminator", "abcdefg", 5, "abcde"},
       {"value exactly as wide, no terminator", "abcde", 5, "abcde"},
@@ -286,15 +287,8 @@ TEST(SetString, WritesExactlyTheFieldWidth) {
   }
 }
 
-
 TEST(SetString, HeapWithoutRoomStillWritesTheField) {
-  struct row {
-    const char* name;
-    const char* value;
-    int32_t length;
-    std::string field;
-  };
-  const row rows[] = {
+  const setstring_row rows[] = {
       {"shorter", "abc", 5, std::string("abc\0\0", 5)},
       {"longer", "abcdefg", 5, "abcde"},
   };
