@@ -110,6 +110,17 @@ std::optional<std::span<const uint8_t>> find_bootp(std::span<const uint8_t> fram
   return msg;
 }
 
+bootp_addresses addresses_of(std::optional<std::span<const uint8_t>> msg) {
+  bootp_addresses a;
+  if (!msg) return a;
+  const frame_view m{*msg};
+  if (const auto g = m.sub(bootp_giaddr, a.relay.size()))
+    std::copy(g->begin(), g->end(), a.relay.begin());
+  if (const auto c = m.sub(bootp_chaddr, a.chaddr.size()))
+    std::copy(c->begin(), c->end(), a.chaddr.begin());
+  return a;
+}
+
 option_walk walk_options(std::span<const uint8_t> msg) {
   option_walk w;
   const frame_view m{msg};
@@ -249,13 +260,9 @@ void print_fingerprint_line(std::optional<std::span<const uint8_t>> msg, const s
   std::strftime(date, sizeof date, "%d-%m-%Y %H:%M:%S", &local);
 
   // A frame without a BOOTP message shows zero addresses.
-  uint8_t relay[4] = {};
-  uint8_t source[6] = {};
-  if (msg) {
-    const frame_view m{*msg};
-    if (const auto g = m.sub(bootp_giaddr, sizeof relay)) std::copy(g->begin(), g->end(), relay);
-    if (const auto c = m.sub(bootp_chaddr, sizeof source)) std::copy(c->begin(), c->end(), source);
-  }
+  const bootp_addresses a = addresses_of(msg);
+  const auto& source = a.chaddr;
+  const auto& relay = a.relay;
   debug("%s.%03d: source address: %02X:%02X:%02X:%02X:%02X:%02X, relay address: %d.%d.%d.%d\n",
         date, t.millisec, source[0], source[1], source[2], source[3], source[4], source[5],
         relay[0], relay[1], relay[2], relay[3]);

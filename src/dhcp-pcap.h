@@ -2,6 +2,7 @@
 // captured frame, prints its fingerprint and forwards the frame to the server.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -83,6 +84,14 @@ struct frame_view {
 // frame holds no such message of at least 34 bytes (up to chaddr's first six).
 std::optional<std::span<const uint8_t>> find_bootp(std::span<const uint8_t> frame,
                                                    uint8_t link_row);
+
+// The relay address (giaddr) and the first six bytes of the client hardware
+// address (chaddr) of a message that find_bootp gave; zeros without one.
+struct bootp_addresses {
+  std::array<uint8_t, 4> relay{};
+  std::array<uint8_t, 6> chaddr{};
+};
+bootp_addresses addresses_of(std::optional<std::span<const uint8_t>> msg);
 
 // Where the walk of a message's options stopped.
 struct option_walk {

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 void setUShort(uint8_t* data, int32_t offset, int32_t value) {
@@ -158,4 +160,23 @@ int32_t bigsockbuf(int32_t fd, int32_t dir, int32_t size) {
     cur -= cur > big_step ? big_step : small_step;
   }
   return 0;
+}
+
+std::optional<sockaddr_in> parse_address(std::string_view text, uint16_t default_port) {
+  const size_t colon = text.find(':');
+  const std::string host(text.substr(0, colon));
+  uint16_t port = default_port;
+  if (colon != std::string_view::npos) {
+    const std::string_view p = text.substr(colon + 1);
+    int value = 0;
+    const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
+    if (p.empty() || ec != std::errc{} || end != p.data() + p.size() || value < 1 || value > 65535)
+      return std::nullopt;
+    port = static_cast<uint16_t>(value);
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return std::nullopt;
+  sa.sin_port = htons(port);
+  return sa;
 }

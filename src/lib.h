@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "config.h"
 
@@ -63,3 +65,7 @@ char* set_string(const char* string);
 // down while the system answers ENOBUFS; no size of 4096 or less is tried.
 // Returns the size accepted, 0 when none was, or -1 with errno on another error.
 int32_t bigsockbuf(int32_t fd, int32_t dir, int32_t size);
+
+// Parses "<host>[:<port>]": a dotted-quad IPv4 host and a decimal port from 1
+// to 65535 (default_port when there is none). nullopt for anything else.
+std::optional<sockaddr_in> parse_address(std::string_view text, uint16_t default_port);

@@ -7,15 +7,9 @@
 #include <limits>
 #include <vector>
 
-#include <arpa/inet.h>
-
 #include "dhcp-pcap.h"
 
 namespace {
-
-// Offsets in a BOOTP message (RFC 2131, section 2).
-constexpr size_t bootp_giaddr = 24;
-constexpr size_t bootp_chaddr = 28;
 
 std::string mac_text(const std::array<uint8_t, 6>& a) {
   char s[18];
@@ -85,11 +79,8 @@ std::optional<frame_summary> summarize_frame(std::span<const uint8_t> frame) {
   for (const link l : {link{dlt_ethernet, "ethernet"}, link{dlt_linux_sll, "linux-cooked"}}) {
     const auto msg = find_bootp(frame, l.row);
     if (!msg) continue;
-    // find_bootp gives no message shorter than chaddr's first six bytes.
-    frame_summary s{l.name, {}, {}, fingerprint_text(walk_options(*msg).prl)};
-    std::copy_n(msg->begin() + bootp_chaddr, s.chaddr.size(), s.chaddr.begin());
-    std::copy_n(msg->begin() + bootp_giaddr, s.relay.size(), s.relay.begin());
-    return s;
+    const bootp_addresses a = addresses_of(msg);
+    return frame_summary{l.name, a.chaddr, a.relay, fingerprint_text(walk_options(*msg).prl)};
   }
   return std::nullopt;
 }
@@ -115,25 +106,6 @@ std::string json_line(const report_view& r) {
     line += ",\"link\":null,\"source_address\":null,\"relay_address\":null,\"fingerprint\":null";
   }
   return line + "}";
-}
-
-std::optional<sockaddr_in> parse_address(std::string_view text, uint16_t default_port) {
-  const size_t colon = text.find(':');
-  const std::string host(text.substr(0, colon));
-  uint16_t port = default_port;
-  if (colon != std::string_view::npos) {
-    const std::string_view p = text.substr(colon + 1);
-    int value = 0;
-    const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
-    if (p.empty() || ec != std::errc{} || end != p.data() + p.size() || value < 1 || value > 65535)
-      return std::nullopt;
-    port = static_cast<uint16_t>(value);
-  }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return std::nullopt;
-  sa.sin_port = htons(port);
-  return sa;
 }
 
 std::optional<int32_t> parse_positive(std::string_view text) {

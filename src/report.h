@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include <netinet/in.h>
+#include "lib.h"
 
 // Size of a report's header: 1, 5, the frame length (16 bits) and the
 // keyed checksum (32 bits), most significant byte first.
@@ -55,9 +55,6 @@ std::string text_line(const report_view& r);
 // The same as one JSON object on one line, without the newline.
 std::string json_line(const report_view& r);
 
-// Parses "<host>[:<port>]": a dotted-quad IPv4 host and a decimal port from 1
-// to 65535 (default_port when there is none). nullopt for anything else.
-std::optional<sockaddr_in> parse_address(std::string_view text, uint16_t default_port);
 
 // Parses a decimal number from 1 to INT32_MAX with nothing around it.
 std::optional<int32_t> parse_positive(std::string_view text);

@@ -1,7 +1,6 @@
 // The agent's process frame: options, start-up, the event loop with its two
 // watches (capture and console), and the orderly stop.
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 
 #include "config.h"
 #include "dhcp-pcap.h"
+#include "lib.h"
 
 #ifndef VELM_DEFAULT_PASSWORD
 #error "VELM_DEFAULT_PASSWORD must be set by the build"
@@ -22,7 +22,7 @@
 
 namespace {
 constexpr const char* program = "velm-dhcp-profiler-agent";
-constexpr int default_port = 20001;
+constexpr uint16_t default_port = 20001;
 }  // namespace
 
 struct clientfd {
@@ -105,26 +105,6 @@ namespace {
   std::exit(255);
 }
 
-// Splits "<host>[:<port>]" into servaddr. The host must be a dotted-quad IPv4
-// address and the port a decimal number from 1 to 65535.
-void set_server_address(const char* dest, sockaddr_in* sa) {
-  const char* colon = std::strchr(dest, ':');
-  const std::string host = colon ? std::string(dest, colon) : std::string(dest);
-  int port = default_port;
-  if (colon) {
-    const char* first = colon + 1;
-    const char* last = first + std::strlen(first);
-    const auto [end, ec] = std::from_chars(first, last, port);
-    if (first == last || ec != std::errc{} || end != last || port < 1 || port > 65535)
-      refuse("invalid server port in '" + std::string(dest) + "': expected a number from 1 to 65535");
-  }
-  std::memset(sa, 0, sizeof *sa);
-  sa->sin_family = AF_INET;
-  if (inet_pton(AF_INET, host.c_str(), &sa->sin_addr) != 1)
-    refuse("invalid server address '" + std::string(dest) + "': expected an IPv4 address");
-  sa->sin_port = htons(static_cast<uint16_t>(port));
-}
-
 char* copy_arg(const char* arg) {
   char* c = static_cast<char*>(std::malloc(std::strlen(arg) + 1));
   std::strcpy(c, arg);
@@ -178,7 +158,11 @@ int main(int argc, char** argv) {
   // parent would drop the banner with it.
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!is_quiet) banner();
-  set_server_address(destination, &ac->servaddr);
+  const auto server = parse_address(destination, default_port);
+  if (!server)
+    refuse("invalid server address '" + std::string(destination) +
+           "': expected an IPv4 address and a port from 1 to 65535");
+  ac->servaddr = *server;
 
   if (is_daemon) (void)daemon(1, 0);
 
