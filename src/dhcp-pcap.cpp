@@ -160,7 +160,7 @@ std::string fingerprint_text(std::span<const uint8_t> prl) {
   // up to a zero byte and writes at most five bytes a code.
   std::array<uint8_t, 256> dhcp_options{};
   const size_t n = std::min(prl.size(), dhcp_options.size() - 1);
-  std::memcpy(dhcp_options.data(), prl.data(), n);
+  std::copy_n(prl.begin(), n, dhcp_options.begin());
   std::array<char, 5 * (dhcp_options.size() - 1) + 1> text;
   string2num(dhcp_options.data(), text.data());
   return std::string(text.data());

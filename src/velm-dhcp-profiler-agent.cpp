@@ -115,7 +115,7 @@ char* copy_arg(const char* arg) {
 
 int main(int argc, char** argv) {
   // Linux turns an empty argument vector into one empty program name.
-  if (argc < 1 || argv[0] == nullptr || argv[0][0] == '\0') usage(program);
+  if (argc < 1 || argv[0] == nullptr || (argc == 1 && argv[0][0] == '\0')) usage(program);
 
   ac = static_cast<agent_config*>(std::calloc(1, sizeof(agent_config)));
   ac->password = nullptr;

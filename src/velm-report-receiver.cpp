@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
   std::optional<int32_t> seconds;
 
   int c;
-  while ((c = getopt(argc, argv, "hjl:n:p:t:")) != -1) {
+  opterr = 0;  // complaints are ours, one line each
+  while ((c = getopt(argc, argv, ":hjl:n:p:t:")) != -1) {
     switch (c) {
       case 'h':
         usage(argv[0], 0);
@@ -100,11 +101,13 @@ int main(int argc, char** argv) {
         seconds = parse_positive(optarg);
         if (!seconds) refuse("invalid time '%s': expected seconds from 1 to 2147483647", optarg);
         break;
-      default:  // getopt has already complained
-        usage(argv[0] != nullptr ? argv[0] : program, 255);
+      case ':':
+        refuse("option -%c needs an argument; -h for help", optopt);
+      default:
+        refuse("invalid option -%c; -h for help", optopt);
     }
   }
-  if (optind != argc) usage(argv[0], 255);
+  if (optind != argc) refuse("unexpected argument '%s'; -h for help", argv[optind]);
 
   const auto addr = parse_address(listen, default_port);
   if (!addr)

@@ -135,6 +135,13 @@ def send_until_reported(receiver, prl, timeout=15):
         tx.close()
 
 
+def cpu_ticks(pid):
+    """User and system time that the process has used, in clock ticks."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
 def kill_detached(port):
     """Stops the detached agents that report to port."""
     mark = ("127.0.0.1:%d" % port).encode()
@@ -160,6 +167,24 @@ class UsageAndOptions(unittest.TestCase):
                 self.assertTrue(r.stdout.endswith(USAGE_TAIL))
                 self.assertEqual(len(lines), 13)
                 self.assertEqual(r.stderr, "")
+
+    def test_empty_program_name_alone_stands_for_an_empty_vector(self):
+        # With arguments behind it, an empty program name is just a name.
+        libc = ctypes.CDLL(None, use_errno=True)
+        err_r, err_w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.dup2(err_w, 2)
+            argv = (ctypes.c_char_p * 5)(b"", b"-q", b"-i", b"velmnosuch0", None)
+            envp = (ctypes.c_char_p * 1)(None)
+            libc.execve(AGENT.encode(), argv, envp)
+            os._exit(127)
+        os.close(err_w)
+        with os.fdopen(err_r) as f:
+            err = f.read()
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 255)
+        self.assertIn("cannot open the capture on 'velmnosuch0'", err)
 
     def test_empty_argument_vector_writes_usage(self):
         libc = ctypes.CDLL(None, use_errno=True)
@@ -323,8 +348,14 @@ class CaptureOnLoopback(unittest.TestCase):
         while self.receiver.recv(0.5) is not None:
             pass
         self.agent.proc.stdin.close()
-        time.sleep(0.3)
+        # At end of input the console is no longer watched: the loop does
+        # not spin on a descriptor that stays readable. A spinning agent
+        # burns a whole core; an idle one next to nothing.
+        before = cpu_ticks(self.agent.proc.pid)
+        time.sleep(1.0)
+        spent = cpu_ticks(self.agent.proc.pid) - before
         self.assertIsNone(self.agent.proc.poll())
+        self.assertLess(spent, os.sysconf("SC_CLK_TCK") // 2, "the agent spins at end of input")
         _, report = send_until_reported(self.receiver, self.PRL, timeout=5)
         self.assertIsNotNone(report)
         self.check_report(report)

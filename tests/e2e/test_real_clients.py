@@ -121,9 +121,8 @@ def start_receiver(lab, ns, args):
 
 def start_agent(lab, ns, args):
     """The agent in the foreground, verbose, its output on a terminal as for
-    an operator (on a pipe its statistics line waits in the output buffer
-    until a later line pushes it out). Returns once its loop answers the
-    console, which it reads only after the capture is open."""
+    an operator. Returns once its loop answers the console, which it reads
+    only after the capture is open."""
     a = lab.start("agent", ns, [AGENT, "-v"] + args, stdin=True, terminal=True)
     a.write("s\n")
     a.wait_line(r"statistics: processed 0 frames$", 10)

@@ -135,11 +135,14 @@ class ReceiverProcess(unittest.TestCase):
                 self.assertEqual(r.stdout, "")
                 self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
                 self.assertIn(says, r.stderr)
-        for args in (["-x"], ["surplus"]):
+        for args, says in ((["-x"], "invalid option -x"), (["-l"], "option -l needs an argument"),
+                           (["surplus"], "unexpected argument 'surplus'")):
             with self.subTest(args=args):
                 r = subprocess.run([RECEIVER] + args, capture_output=True, text=True, timeout=20)
                 self.assertEqual(r.returncode, 255)
-                self.assertIn("Usage: ", r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertIn(says, r.stderr)
 
 
 if __name__ == "__main__":
