@@ -135,6 +135,29 @@ def send_until_reported(receiver, prl, timeout=15):
         tx.close()
 
 
+def exec_raw(argv):
+    """Runs the agent with exactly this argument vector, which may be empty
+    (subprocess refuses that). Returns (exit status, stdout, stderr)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    out_r, out_w = os.pipe()
+    err_r, err_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.dup2(out_w, 1)
+        os.dup2(err_w, 2)
+        c_argv = (ctypes.c_char_p * (len(argv) + 1))(*[a.encode() for a in argv], None)
+        envp = (ctypes.c_char_p * 1)(None)
+        libc.execve(AGENT.encode(), c_argv, envp)
+        os._exit(127)
+    os.close(out_w)
+    os.close(err_w)
+    # Outputs are short: reading one pipe to its end cannot block the other.
+    with os.fdopen(out_r) as o, os.fdopen(err_r) as e:
+        out, err = o.read(), e.read()
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status), out, err
+
+
 def cpu_ticks(pid):
     """User and system time that the process has used, in clock ticks."""
     with open("/proc/%d/stat" % pid) as f:
@@ -168,42 +191,18 @@ class UsageAndOptions(unittest.TestCase):
                 self.assertEqual(len(lines), 13)
                 self.assertEqual(r.stderr, "")
 
-    def test_empty_program_name_alone_stands_for_an_empty_vector(self):
-        # With arguments behind it, an empty program name is just a name.
-        libc = ctypes.CDLL(None, use_errno=True)
-        err_r, err_w = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.dup2(err_w, 2)
-            argv = (ctypes.c_char_p * 5)(b"", b"-q", b"-i", b"velmnosuch0", None)
-            envp = (ctypes.c_char_p * 1)(None)
-            libc.execve(AGENT.encode(), argv, envp)
-            os._exit(127)
-        os.close(err_w)
-        with os.fdopen(err_r) as f:
-            err = f.read()
-        _, status = os.waitpid(pid, 0)
-        self.assertEqual(os.waitstatus_to_exitcode(status), 255)
-        self.assertIn("cannot open the capture on 'velmnosuch0'", err)
-
     def test_empty_argument_vector_writes_usage(self):
-        libc = ctypes.CDLL(None, use_errno=True)
-        out_r, out_w = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.dup2(out_w, 1)
-            argv = (ctypes.c_char_p * 1)(None)
-            envp = (ctypes.c_char_p * 1)(None)
-            libc.execve(AGENT.encode(), argv, envp)
-            os._exit(127)
-        os.close(out_w)
-        with os.fdopen(out_r) as f:
-            out = f.read()
-        _, status = os.waitpid(pid, 0)
-        self.assertEqual(os.waitstatus_to_exitcode(status), 255)
+        status, out, _ = exec_raw([])
+        self.assertEqual(status, 255)
         self.assertTrue(out.startswith(BANNER_FIRST))
         self.assertIn("Usage: velm-dhcp-profiler-agent <parameters>\n", out)
         self.assertTrue(out.endswith(USAGE_TAIL))
+
+    def test_empty_program_name_alone_stands_for_an_empty_vector(self):
+        # With arguments behind it, an empty program name is just a name.
+        status, _, err = exec_raw(["", "-q", "-i", "velmnosuch0"])
+        self.assertEqual(status, 255)
+        self.assertIn("cannot open the capture on 'velmnosuch0'", err)
 
     def test_bad_server_address_is_refused_at_start(self):
         for dest in ("10.1.2.3:", "10.1.2.3:65537", "10.1.2.3:0", "10.1.2.3:7000:9",

@@ -127,16 +127,11 @@ class ReceiverProcess(unittest.TestCase):
             (["-t", "ten"], "invalid time 'ten'"),
             (["-l", "127.0.0.1:%d" % taken.getsockname()[1]], "cannot listen on 127.0.0.1:%d"
              % taken.getsockname()[1]),
+            (["-x"], "invalid option -x"),
+            (["-l"], "option -l needs an argument"),
+            (["surplus"], "unexpected argument 'surplus'"),
         ]
         for args, says in cases:
-            with self.subTest(args=args):
-                r = subprocess.run([RECEIVER] + args, capture_output=True, text=True, timeout=20)
-                self.assertEqual(r.returncode, 255)
-                self.assertEqual(r.stdout, "")
-                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
-                self.assertIn(says, r.stderr)
-        for args, says in ((["-x"], "invalid option -x"), (["-l"], "option -l needs an argument"),
-                           (["surplus"], "unexpected argument 'surplus'")):
             with self.subTest(args=args):
                 r = subprocess.run([RECEIVER] + args, capture_output=True, text=True, timeout=20)
                 self.assertEqual(r.returncode, 255)
