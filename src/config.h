@@ -32,6 +32,9 @@ struct agent_config {
 
 // Size of the buffer in which each report datagram is built.
 inline constexpr int sendbuffer_size = 1024;
+// Header of a report datagram: 1, 5, the frame length (16 bits) and the
+// keyed checksum (32 bits), most significant byte first.
+inline constexpr int report_header_size = 8;
 
 // The diagnostic sink: accepts a printf-style message and discards it.
 [[gnu::format(printf, 1, 2)]] inline void debug(const char*, ...) {}

@@ -19,9 +19,6 @@ constexpr int snaplen = 980;
 constexpr int read_timeout_ms = 10;
 constexpr int create_retry_s = 10;
 
-// Header of a report datagram: 1, 5, frame length (16 bits), checksum (32 bits).
-constexpr int report_header = 8;
-
 constexpr uint16_t ethertype_ipv4 = 0x0800;
 constexpr uint16_t ethertype_vlan = 0x8100;    // IEEE 802.1Q
 constexpr uint16_t ethertype_qinq = 0x88a8;    // IEEE 802.1ad
@@ -281,7 +278,7 @@ void ds_pcap_callback(u_char* args, const pcap_pkthdr* hdr, const u_char* packet
 
   // The frame as far as it fits into the send buffer behind the header.
   const auto pktlen =
-      static_cast<int32_t>(std::min<bpf_u_int32>(hdr->caplen, sendbuffer_size - report_header));
+      static_cast<int32_t>(std::min<bpf_u_int32>(hdr->caplen, sendbuffer_size - report_header_size));
   const std::span<const uint8_t> frame(packet, static_cast<size_t>(pktlen));
 
   const auto msg = find_bootp(frame, ac->link_type_idx);
@@ -294,8 +291,8 @@ void ds_pcap_callback(u_char* args, const pcap_pkthdr* hdr, const u_char* packet
   buf[1] = 5;
   setUShort(buf, 2, pktlen);
   setULong(buf, 4, 0);
-  std::memcpy(buf + report_header, packet, static_cast<size_t>(pktlen));
-  const auto len = static_cast<uint32_t>(pktlen + report_header);
+  std::memcpy(buf + report_header_size, packet, static_cast<size_t>(pktlen));
+  const auto len = static_cast<uint32_t>(pktlen + report_header_size);
   setULong(buf, 4, static_cast<int64_t>(crc32p(buf, ac->password, len)));
   sendto(ac->sockfd, buf, len, 0, reinterpret_cast<const sockaddr*>(&ac->servaddr),
          sizeof ac->servaddr);

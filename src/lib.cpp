@@ -77,7 +77,7 @@ void string2num(const uint8_t* input, char* output) {
 
 uint32_t crc32(uint32_t bytes_sz, const uint8_t* bytes) {
   uint32_t crc = 0xFFFFFFFFu;
-  for (uint32_t i = 0; i < bytes_sz; ++i) crc = crctable[(bytes[i] ^ crc) & 0xFF] ^ (crc >> 8);
+  for (uint32_t i = 0; i < bytes_sz; ++i) crc = static_cast<uint32_t>(crc_step(crc, bytes[i]));
   return ~crc;
 }
 

@@ -12,10 +12,6 @@
 
 #include "lib.h"
 
-// Size of a report's header: 1, 5, the frame length (16 bits) and the
-// keyed checksum (32 bits), most significant byte first.
-inline constexpr size_t report_header_size = 8;
-
 // What became of one datagram.
 enum class report_status : uint8_t { ok, bad_header, bad_length, bad_checksum };
 
