@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 
 #include "dhcp-pcap.h"
 #include "lib.h"
+#include "report.h"
 
 namespace {
 
@@ -34,57 +36,116 @@ std::vector<uint8_t> discover() {
   return f;
 }
 
+// An agent record as main sets it up, its reports going to a socket of this
+// process that nobody reads but the benchmark, now and then.
+struct bench_agent {
+  agent_config ac{};
+  std::unique_ptr<report_batch> reports = std::make_unique<report_batch>();
+  int rx = socket(AF_INET, SOCK_DGRAM, 0);
+
+  bench_agent() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t alen = sizeof a;
+    getsockname(rx, reinterpret_cast<sockaddr*>(&a), &alen);
+    ac.password = "benchmark-password";
+    ac.link_type_idx = dlt_ethernet;
+    ac.servaddr = a;
+    ac.sockfd = socket(AF_INET, SOCK_DGRAM, 0);
+    report_batch_init(*reports, ac.sockfd, ac.servaddr, ac.password);
+    ac.reports = reports.get();
+    ac.sendbuffer = reports->ring[0].data();
+  }
+  ~bench_agent() {
+    close(rx);
+    close(ac.sockfd);
+  }
+  void drain() {
+    char sink[2048];
+    while (recv(rx, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+  }
+};
+
+// The handler with its share of the batched send: a full batch goes out
+// with one sendmmsg, as in a storm.
 void BM_HandleFrame(benchmark::State& state) {
   const auto frame = discover();
-  static uint8_t buffer[sendbuffer_size];
-  agent_config ac{};
-  ac.password = "benchmark-password";
-  ac.sendbuffer = buffer;
-  ac.link_type_idx = 1;
-  // The reports go to a socket of this process that nobody reads; it is
-  // drained now and then so that sends keep being accepted.
-  const int rx = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t alen = sizeof a;
-  getsockname(rx, reinterpret_cast<sockaddr*>(&a), &alen);
-  ac.servaddr = a;
-  ac.sockfd = socket(AF_INET, SOCK_DGRAM, 0);
+  bench_agent b;
   pcap_pkthdr hdr{};
   hdr.caplen = hdr.len = static_cast<bpf_u_int32>(frame.size());
-  char sink[2048];
   for (auto _ : state) {
-    ds_pcap_callback(reinterpret_cast<u_char*>(&ac), &hdr, frame.data());
-    if ((ac.frame_count & 63) == 0)
-      while (recv(rx, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-      }
+    ds_pcap_callback(reinterpret_cast<u_char*>(&b.ac), &hdr, frame.data());
+    if ((b.ac.frame_count % report_batch_slots) == 0) b.drain();
   }
   state.SetItemsProcessed(state.iterations());
-  close(rx);
-  close(ac.sockfd);
 }
 BENCHMARK(BM_HandleFrame);
 
-// The frame without the send: locating the message and walking its options.
+// The handler without the send: locating the message, walking its options,
+// building the report and its keyed checksum. The batch is emptied unsent.
+void BM_HandleFrameWithoutSend(benchmark::State& state) {
+  const auto frame = discover();
+  bench_agent b;
+  pcap_pkthdr hdr{};
+  hdr.caplen = hdr.len = static_cast<bpf_u_int32>(frame.size());
+  for (auto _ : state) {
+    ds_pcap_callback(reinterpret_cast<u_char*>(&b.ac), &hdr, frame.data());
+    b.reports->queued = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HandleFrameWithoutSend);
+
+// Locating the message and walking its options alone.
 void BM_LocateAndWalk(benchmark::State& state) {
   const auto frame = discover();
   for (auto _ : state) {
-    const auto msg = find_bootp(frame, 1);
+    const auto msg = find_bootp(frame, dlt[dlt_ethernet]);
     benchmark::DoNotOptimize(walk_options(*msg));
   }
 }
 BENCHMARK(BM_LocateAndWalk);
 
+constexpr const char* bench_password = "benchmark-password";
+
+// The keyed checksum one table step a byte, as it was computed before.
+void BM_Crc32pTableLoop(benchmark::State& state) {
+  std::vector<uint8_t> data(static_cast<size_t>(state.range(0)), 0xA5);
+  const size_t keylen = std::strlen(bench_password);
+  for (auto _ : state) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < data.size(); ++i) {
+      const auto k = static_cast<uint8_t>(data[i] ^ static_cast<uint8_t>(bench_password[i % keylen]));
+      crc = crctable[(crc ^ k) & 0xFF] ^ (crc >> 8);
+    }
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Crc32pTableLoop)->Arg(350)->Arg(988);
+
+// crc32p as any caller gets it: fast CRC of the data and of the key stream.
 void BM_Crc32p(benchmark::State& state) {
   std::vector<uint8_t> data(static_cast<size_t>(state.range(0)), 0xA5);
   for (auto _ : state)
-    benchmark::DoNotOptimize(crc32p(data.data(), "benchmark-password",
-                                    static_cast<uint32_t>(data.size())));
+    benchmark::DoNotOptimize(crc32p(data.data(), bench_password, static_cast<uint32_t>(data.size())));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Crc32p)->Arg(350)->Arg(988);
+
+// The agent's keyed checksum: fast CRC of the data and the key stream's
+// register from the table made at start.
+void BM_ReportChecksum(benchmark::State& state) {
+  std::vector<uint8_t> data(static_cast<size_t>(state.range(0)), 0xA5);
+  report_key key;
+  report_key_init(key, bench_password);
+  for (auto _ : state) benchmark::DoNotOptimize(report_checksum(key, data));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ReportChecksum)->Arg(350)->Arg(988);
 
 }  // namespace
 

@@ -10,7 +10,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 packages=(
   build-essential cmake pkg-config file
-  libevent-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libevent-dev libdeflate-dev libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev flex bison
   python3 iproute2 netbase
   # Real DHCP clients and a server for the end-to-end tests and the demo;

@@ -9,6 +9,8 @@
 #include <pcap/pcap.h>
 #include <sys/time.h>
 
+struct report_batch;
+
 struct agent_config {
   timeval program_start;
   timeval program_end;
@@ -25,7 +27,9 @@ struct agent_config {
   int32_t sockfd;               // unconnected UDP socket for the reports
   sockaddr_in servaddr;         // where every report goes
   int32_t pktlen;
-  uint8_t* sendbuffer;          // sendbuffer_size bytes; each report is built here
+  uint8_t* sendbuffer;          // the first of the batch's send buffers
+  report_batch* reports;        // reports built and waiting to be sent together
+  uint64_t frames_dropped;      // by the kernel or the interface, as the capture last said
   uint8_t is_verbose;           // write one fingerprint line per frame
   char pcap_errmsg[PCAP_ERRBUF_SIZE];  // why the capture could not be opened
 };

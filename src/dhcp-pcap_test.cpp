@@ -1,6 +1,7 @@
 #include "dhcp-pcap.h"
 
 #include <cstring>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "lib.h"
+#include "report.h"
 
 namespace {
 
@@ -109,12 +111,18 @@ class Handler : public ::testing::Test {
     ASSERT_EQ(bind(rx_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     socklen_t alen = sizeof a;
     ASSERT_EQ(getsockname(rx_, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+    // Room for a few batches of reports that the test reads only later.
+    const int room = 1 << 20;
+    setsockopt(rx_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     ac_.servaddr = a;
     ac_.sockfd = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(ac_.sockfd, 0);
-    ac_.sendbuffer = sendbuffer_;
     ac_.password = "s3cret";
     ac_.link_type_idx = 1;
+    reports_ = std::make_unique<report_batch>();
+    report_batch_init(*reports_, ac_.sockfd, ac_.servaddr, ac_.password);
+    ac_.reports = reports_.get();
+    ac_.sendbuffer = reports_->ring[0].data();
   }
   void TearDown() override {
     close(rx_);
@@ -122,13 +130,15 @@ class Handler : public ::testing::Test {
   }
 
   // Hands the frame to the handler with caplen bytes captured (all by default)
-  // and returns what it wrote to standard output.
-  std::string handle(const bytes& frame, size_t caplen = SIZE_MAX) {
+  // and returns what it wrote to standard output. Unless told otherwise, the
+  // pass over the capture then ends, which sends what it queued.
+  std::string handle(const bytes& frame, size_t caplen = SIZE_MAX, bool end_of_pass = true) {
     pcap_pkthdr hdr{};
     hdr.caplen = static_cast<bpf_u_int32>(std::min(caplen, frame.size()));
     hdr.len = static_cast<bpf_u_int32>(frame.size());
     ::testing::internal::CaptureStdout();
     ds_pcap_callback(reinterpret_cast<u_char*>(&ac_), &hdr, frame.data());
+    if (end_of_pass) report_flush(*ac_.reports);
     return ::testing::internal::GetCapturedStdout();
   }
 
@@ -156,7 +166,7 @@ class Handler : public ::testing::Test {
   }
 
   agent_config ac_{};
-  uint8_t sendbuffer_[sendbuffer_size] = {};
+  std::unique_ptr<report_batch> reports_;
   int rx_ = -1;
 };
 
@@ -321,6 +331,52 @@ TEST_F(Handler, ReportsFollowTheFramesInOrder) {
   EXPECT_EQ(ac_.frame_count, 3u);
 }
 
+TEST_F(Handler, OnePassQueuesItsReportsAndSendsThemInOrderWhenTheBatchFillsAndAtItsEnd) {
+  // More frames in one pass than the batch holds: the full batch goes out
+  // during the pass, the rest when the pass ends, and nothing is left behind.
+  const size_t frames = report_batch_slots * 2 + 5;
+  std::vector<bytes> sent;
+  for (size_t i = 0; i < frames; ++i) {
+    bytes f = ethernet(dhcp({55, 2, 1, static_cast<uint8_t>(i)}));
+    if (i % 3 == 1) f = ethernet(dhcp(cat(msg_type, end)));  // not forwarded
+    else sent.push_back(f);
+    handle(f, SIZE_MAX, false);
+  }
+  std::vector<bytes> got;
+  while (const auto d = received()) got.push_back(*d);
+  EXPECT_EQ(got.size(), report_batch_slots) << "the first full batch goes out within the pass";
+  report_flush(*ac_.reports);
+  while (const auto d = received()) got.push_back(*d);
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    expect_report(got[i], sent[i], sent[i].size());
+  }
+  EXPECT_EQ(ac_.reports->queued, 0u);
+  EXPECT_EQ(ac_.reports->sent, sent.size());
+  EXPECT_EQ(ac_.reports->unsent, 0u);
+  EXPECT_EQ(ac_.frame_count, frames);
+}
+
+TEST(StatText, NamesLossesOnlyWhenThereAreAny) {
+  struct Case {
+    uint64_t frames, dropped, unsent;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, 0, 0, "processed 0 frames"},
+      {75312, 0, 0, "processed 75312 frames"},
+      {75312, 24688, 0, "processed 75312 frames, 24688 dropped by the kernel"},
+      {10, 0, 3, "processed 10 frames, 3 reports not sent"},
+      {10, 1, 2, "processed 10 frames, 1 dropped by the kernel, 2 reports not sent"},
+      {UINT64_MAX, 0, 0, "processed 18446744073709551615 frames"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(stat_text(c.frames, c.dropped, c.unsent), c.want);
+  }
+}
+
 TEST(LinkTypes, TableEndsOnUnknownAndCoversCookedCapture) {
   EXPECT_EQ(dlt[1].linktype, DLT_EN10MB);
   EXPECT_EQ(dlt[1].offset_nl, 14);
@@ -336,7 +392,7 @@ TEST(FindBootp, EthernetWithPlainIpv4GivesTheFixedOffsets) {
   // The message of an untagged Ethernet frame with a 20-byte IPv4 header
   // starts at 42, so its options start at 282.
   const bytes frame = ethernet(dhcp(prl6));
-  const auto msg = find_bootp(frame, 1);
+  const auto msg = find_bootp(frame, dlt[dlt_ethernet]);
   ASSERT_TRUE(msg.has_value());
   EXPECT_EQ(msg->data() - frame.data(), 42);
   EXPECT_EQ(msg->size(), frame.size() - 42);
@@ -347,7 +403,7 @@ TEST(FindBootp, StopsAtTheEndOfTheIpDatagram) {
   bytes frame = ethernet(dhcp(cat(msg_type, {55, 0})));
   const size_t datagram_end = frame.size();
   frame.resize(frame.size() + 16, 0x37);
-  const auto msg = find_bootp(frame, 1);
+  const auto msg = find_bootp(frame, dlt[dlt_ethernet]);
   ASSERT_TRUE(msg.has_value());
   EXPECT_EQ(msg->data() + msg->size(), frame.data() + datagram_end);
   EXPECT_EQ(walk_options(*msg).opt, 55);

@@ -1,5 +1,7 @@
 #include "lib.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include <arpa/inet.h>
+#include <libdeflate.h>
 #include <sys/socket.h>
 
 void setUShort(uint8_t* data, int32_t offset, int32_t value) {
@@ -34,30 +37,54 @@ int64_t getULong(const uint8_t* data, int32_t offset) {
 
 namespace {
 // The receiver of the reports uses the same two constants.
-constexpr uint64_t crc32p_start = 0xFFFFFFFFu;
+constexpr uint32_t crc32p_start = 0xFFFFFFFFu;
 constexpr uint64_t crc32p_no_password = 0;
-
-inline uint64_t crc_step(uint64_t crc, uint8_t byte) {
-  return crctable[(byte ^ crc) & 0xFF] ^ (crc >> 8);
-}
 }  // namespace
+
+uint32_t crc_register(uint32_t reg, const uint8_t* s, size_t n) {
+  if (n == 0) return reg;  // libdeflate answers a null area with its own start value
+  // libdeflate keeps the standard CRC's inversions at both ends; undoing them
+  // leaves the bare register.
+  return ~libdeflate_crc32(~reg, s, n);
+}
+
+uint32_t crc_key_register(const char* p, size_t len) {
+  const size_t keylen = std::strlen(p);
+  if (keylen == 0) return 0;  // the empty password keys nothing
+  // The key stream (the password over and over) is laid out in a scratch
+  // area one piece at a time and fed to the fast CRC like any other data.
+  std::array<uint8_t, 1024> chunk;
+  uint32_t reg = 0;
+  size_t at = 0;  // where in the password the next piece begins
+  while (len > 0) {
+    const size_t n = std::min(len, chunk.size());
+    // One period from the current phase on, then doubled: a stretch that is
+    // a whole number of periods long repeats as it stands.
+    size_t filled = std::min(n, keylen - at);
+    std::memcpy(chunk.data(), p + at, filled);
+    if (filled < n) {
+      const size_t head = std::min(n - filled, at);
+      std::memcpy(chunk.data() + filled, p, head);
+      filled += head;
+    }
+    while (filled < n) {
+      const size_t more = std::min(filled, n - filled);
+      std::memcpy(chunk.data() + filled, chunk.data(), more);
+      filled += more;
+    }
+    reg = crc_register(reg, chunk.data(), n);
+    at = (at + n) % keylen;
+    len -= n;
+  }
+  return reg;
+}
 
 uint64_t crc32p(const uint8_t* s, const char* p, uint32_t len) {
   if (p == nullptr) return crc32p_no_password;
-  uint64_t crc32val = crc32p_start;
-  const auto keylen = static_cast<int32_t>(std::strlen(p));
-  if (keylen == 0) {
-    // The empty password keys nothing: the bytes enter as they are.
-    for (uint32_t i = 0; i < len; ++i) crc32val = crc_step(crc32val, s[i]);
-    return crc32val;
-  }
-  int32_t key = 0;
-  for (uint32_t i = 0; i < len; ++i) {
-    const auto k = static_cast<uint8_t>(s[i] ^ static_cast<uint8_t>(p[key]));
-    if (++key == keylen) key = 0;
-    crc32val = crc_step(crc32val, k);
-  }
-  return crc32val;
+  // The CRC register is affine in the data: the register over the keyed bytes
+  // (s XOR key stream) equals the register over s, started as usual, XORed
+  // with the register over the key stream alone, started from zero.
+  return crc_register(crc32p_start, s, len) ^ crc_key_register(p, len);
 }
 
 void string2num(const uint8_t* input, char* output) {
@@ -76,9 +103,7 @@ void string2num(const uint8_t* input, char* output) {
 }
 
 uint32_t crc32(uint32_t bytes_sz, const uint8_t* bytes) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (uint32_t i = 0; i < bytes_sz; ++i) crc = static_cast<uint32_t>(crc_step(crc, bytes[i]));
-  return ~crc;
+  return libdeflate_crc32(0, bytes, bytes_sz);
 }
 
 namespace {

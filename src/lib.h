@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -32,6 +33,17 @@ static_assert(crctable[255] == 0x2D02EF8Du);
 inline constexpr std::array<uint32_t, 256> CRC16tbl = lib_detail::make_crc_table(0xA001u);
 static_assert(CRC16tbl[1] == 0xC0C1u);
 static_assert(CRC16tbl[255] == 0x4040u);
+
+// The bare CRC-32 register (reflected, polynomial 0xEDB88320, no inversions)
+// after the n bytes at s, starting from reg. Computed with carry-less
+// multiplication where the processor has it.
+uint32_t crc_register(uint32_t reg, const uint8_t* s, size_t n);
+
+// The register after len bytes of the key stream of password p (p's
+// characters over and over, without its terminator), starting from zero.
+// Zero for the empty password. crc32p over (s, p, len) is
+// crc_register(0xFFFFFFFF, s, len) XOR crc_key_register(p, len).
+uint32_t crc_key_register(const char* p, size_t len);
 
 // The CRC-32 of IEEE 802.3 (as in Ethernet, gzip and PNG) over bytes_sz
 // bytes at bytes. Note the count comes first.

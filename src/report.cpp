@@ -1,11 +1,14 @@
 #include "report.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include "dhcp-pcap.h"
 
@@ -44,6 +47,82 @@ std::string json_string(std::string_view s) {
 
 }  // namespace
 
+void report_key_init(report_key& key, const char* password) {
+  key.password = password;
+  // K(L + 1) follows from K(L) by one table step over the key stream's byte L.
+  const size_t keylen = std::strlen(password);
+  uint32_t reg = 0;
+  key.stream[0] = 0;
+  for (size_t len = 1; len < key.stream.size(); ++len) {
+    if (keylen > 0) {
+      const auto k = static_cast<uint8_t>(password[(len - 1) % keylen]);
+      reg = crctable[(reg ^ k) & 0xFF] ^ (reg >> 8);
+    }
+    key.stream[len] = reg;
+  }
+}
+
+uint32_t report_checksum(const report_key& key, std::span<const uint8_t> datagram) {
+  const uint32_t data = crc_register(0xFFFFFFFFu, datagram.data(), datagram.size());
+  if (datagram.size() < key.stream.size()) return data ^ key.stream[datagram.size()];
+  return data ^ crc_key_register(key.password, datagram.size());
+}
+
+size_t write_report(std::span<uint8_t, sendbuffer_size> buf, std::span<const uint8_t> frame,
+                    const report_key& key) {
+  const size_t pktlen = std::min(frame.size(), buf.size() - report_header_size);
+  buf[0] = 1;
+  buf[1] = 5;
+  setUShort(buf.data(), 2, static_cast<int32_t>(pktlen));
+  setULong(buf.data(), 4, 0);
+  std::memcpy(buf.data() + report_header_size, frame.data(), pktlen);
+  const auto datagram = buf.first(pktlen + report_header_size);
+  setULong(buf.data(), 4, report_checksum(key, datagram));
+  return datagram.size();
+}
+
+void report_batch_init(report_batch& b, int32_t fd, const sockaddr_in& to, const char* password) {
+  b.fd = fd;
+  b.to = to;
+  b.queued = 0;
+  b.sent = 0;
+  b.unsent = 0;
+  report_key_init(b.key, password);
+  for (size_t i = 0; i < report_batch_slots; ++i) {
+    b.iov[i] = iovec{b.ring[i].data(), 0};
+    b.msgs[i] = mmsghdr{};
+    b.msgs[i].msg_hdr.msg_name = &b.to;
+    b.msgs[i].msg_hdr.msg_namelen = sizeof b.to;
+    b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
+    b.msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+}
+
+void report_queue(report_batch& b, std::span<const uint8_t> frame) {
+  if (b.queued == report_batch_slots) report_flush(b);
+  b.iov[b.queued].iov_len = write_report(b.ring[b.queued], frame, b.key);
+  ++b.queued;
+}
+
+void report_flush(report_batch& b) {
+  size_t done = 0;
+  while (done < b.queued) {
+    const int n = sendmmsg(b.fd, &b.msgs[done], static_cast<unsigned>(b.queued - done), MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      b.sent += static_cast<uint64_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      // The first waiting report was refused: count it and go on behind it.
+      debug("report refused: %s\n", std::strerror(errno));
+      ++b.unsent;
+      ++done;
+    }
+  }
+  b.queued = 0;
+}
+
 const char* status_text(report_status s) {
   switch (s) {
     case report_status::ok:
@@ -77,7 +156,7 @@ std::optional<frame_summary> summarize_frame(std::span<const uint8_t> frame) {
     const char* name;
   };
   for (const link l : {link{dlt_ethernet, "ethernet"}, link{dlt_linux_sll, "linux-cooked"}}) {
-    const auto msg = find_bootp(frame, l.row);
+    const auto msg = find_bootp(frame, dlt[l.row]);
     if (!msg) continue;
     const bootp_addresses a = addresses_of(msg);
     return frame_summary{l.name, a.chaddr, a.relay, fingerprint_text(walk_options(*msg).prl)};

@@ -1,5 +1,5 @@
-// Checks and shows the report datagrams that agents send: the receiver's
-// side of the format that the capture module writes.
+// The report datagram, both sides of it: how the agent writes its reports and
+// sends them in batches, and how a server checks and shows them.
 #pragma once
 
 #include <array>
@@ -10,7 +10,56 @@
 #include <string>
 #include <string_view>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "dhcp-frame.h"
 #include "lib.h"
+
+// The registers of a password's key stream for every datagram length that
+// fits a send buffer, so that keying a report costs one lookup (4 KiB).
+struct report_key {
+  const char* password;
+  std::array<uint32_t, sendbuffer_size + 1> stream;
+};
+void report_key_init(report_key& key, const char* password);
+
+// crc32p over the datagram keyed with key's password, computed with the fast
+// CRC and the table of key stream registers.
+uint32_t report_checksum(const report_key& key, std::span<const uint8_t> datagram);
+
+// Writes the report of frame into buf: 1, 5, the frame length and the keyed
+// checksum, then the frame, cut to what fits behind the header. Returns the
+// datagram's length.
+size_t write_report(std::span<uint8_t, sendbuffer_size> buf, std::span<const uint8_t> frame,
+                    const report_key& key);
+
+// Reports waiting to be sent together: a ring of send buffers, flushed with
+// sendmmsg when it is full and at the end of every pass over the capture.
+inline constexpr size_t report_batch_slots = 64;
+struct report_batch {
+  int32_t fd;                     // the unconnected UDP socket
+  sockaddr_in to;                 // where every report goes
+  size_t queued;                  // reports built and not yet sent
+  uint64_t sent;                  // reports the system took
+  uint64_t unsent;                // reports the system refused; never retried
+  report_key key;
+  std::array<std::array<uint8_t, sendbuffer_size>, report_batch_slots> ring;
+  std::array<iovec, report_batch_slots> iov;
+  std::array<mmsghdr, report_batch_slots> msgs;
+};
+
+// Prepares an empty batch that sends to `to` through fd, keyed with password.
+void report_batch_init(report_batch& b, int32_t fd, const sockaddr_in& to, const char* password);
+
+// Builds the report of frame in the next free buffer; sends the batch first
+// when no buffer is free.
+void report_queue(report_batch& b, std::span<const uint8_t> frame);
+
+// Sends the waiting reports in order, resuming after a partial send. A report
+// the system refuses (full buffer, no route, any error) is counted in unsent
+// and skipped: the sends never wait and never block the capture.
+void report_flush(report_batch& b);
 
 // What became of one datagram.
 enum class report_status : uint8_t { ok, bad_header, bad_length, bad_checksum };

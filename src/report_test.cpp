@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,88 @@ bytes cooked(const bytes& payload) {
 
 const bytes discover_options = {53, 1, 1, 55, 4, 1, 3, 6, 15, 255};
 
+// The keyed checksum the plain way: one table step a byte, each byte XORed
+// with the next password character.
+uint32_t byte_loop_crc32p(const bytes& data, const std::string& password) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < data.size(); ++i) {
+    uint8_t b = data[i];
+    if (!password.empty()) b = static_cast<uint8_t>(b ^ static_cast<uint8_t>(password[i % password.size()]));
+    crc = crctable[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  }
+  return crc;
+}
+
+// Bytes that look like nothing in particular, the same on every run.
+bytes noise(size_t n, uint32_t seed) {
+  bytes d(n);
+  for (auto& b : d) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(seed >> 24);
+  }
+  return d;
+}
+
 }  // namespace
+
+TEST(FastKeyedChecksum, EqualsTheByteLoopForEveryLengthUpToTheSendBuffer) {
+  std::string long_password;
+  for (int i = 0; i < 1500; ++i) long_password += static_cast<char>('!' + (i * 37) % 94);
+  const std::string passwords[] = {"", "k", "s3cret!", long_password};
+  const bytes data = noise(sendbuffer_size, 7);
+  for (const std::string& password : passwords) {
+    SCOPED_TRACE("password of " + std::to_string(password.size()) + " characters");
+    report_key key;
+    report_key_init(key, password.c_str());
+    for (size_t len = 0; len <= data.size(); ++len) {
+      const bytes d(data.begin(), data.begin() + static_cast<ptrdiff_t>(len));
+      const uint32_t want = byte_loop_crc32p(d, password);
+      ASSERT_EQ(crc32p(d.data(), password.c_str(), static_cast<uint32_t>(len)), want) << len;
+      ASSERT_EQ(report_checksum(key, d), want) << len;
+    }
+  }
+}
+
+TEST(FastKeyedChecksum, LongerDatagramsThanTheKeyTableStillEqualTheByteLoop) {
+  // The receiver checks datagrams of any size; past the agent's table the
+  // key stream is computed on demand.
+  report_key key;
+  report_key_init(key, "velm");
+  for (size_t len : {size_t{1025}, size_t{4096}, size_t{65535}}) {
+    SCOPED_TRACE(len);
+    const bytes d = noise(len, static_cast<uint32_t>(len));
+    EXPECT_EQ(report_checksum(key, d), byte_loop_crc32p(d, "velm"));
+    EXPECT_EQ(crc32p(d.data(), "velm", static_cast<uint32_t>(len)), byte_loop_crc32p(d, "velm"));
+  }
+}
+
+TEST(WriteReport, BuildsTheDatagramTheReceiverAccepts) {
+  report_key key;
+  report_key_init(key, "s3cret");
+  std::array<uint8_t, sendbuffer_size> buf;
+  struct Case {
+    const char* name;
+    bytes frame;
+    size_t carried;
+  };
+  const bytes discover = ethernet(dhcp_ipv4(discover_options));
+  const Case cases[] = {
+      {"discover", discover, discover.size()},
+      {"empty frame", {}, 0},
+      {"snapshot length", noise(980, 1), 980},
+      {"longer than a send buffer holds", noise(1500, 2), sendbuffer_size - report_header_size},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    buf.fill(0xEE);  // leftovers of an earlier report must not matter
+    const size_t n = write_report(buf, c.frame, key);
+    ASSERT_EQ(n, c.carried + report_header_size);
+    const bytes d(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
+    const bytes want = report_of(bytes(c.frame.begin(), c.frame.begin() + static_cast<ptrdiff_t>(c.carried)), "s3cret");
+    EXPECT_EQ(d, want);
+    EXPECT_EQ(check_report(d, "s3cret"), report_status::ok);
+  }
+}
 
 TEST(CheckReport, AcceptsOnlyAWellFormedHeaderAndTheRightKeyedChecksum) {
   // Checksums computed apart from this code (zlib's CRC-32 of the keyed

@@ -15,6 +15,7 @@
 #include "config.h"
 #include "dhcp-pcap.h"
 #include "lib.h"
+#include "report.h"
 
 #ifndef VELM_DEFAULT_PASSWORD
 #error "VELM_DEFAULT_PASSWORD must be set by the build"
@@ -23,6 +24,7 @@
 namespace {
 constexpr const char* program = "velm-dhcp-profiler-agent";
 constexpr uint16_t default_port = 20001;
+constexpr int32_t report_sndbuf = 4 * 1024 * 1024;
 }  // namespace
 
 struct clientfd {
@@ -64,8 +66,11 @@ void banner() {
   std::exit(255);
 }
 
+// The counters: frames handled, and what was lost on the way (by the kernel
+// before the agent saw a frame, or by the system refusing a report).
 void rc_stat() {
-  std::printf("processed %lu frames", static_cast<unsigned long>(ac->frame_count));
+  update_drops(ac);
+  std::printf("%s", stat_text(ac->frame_count, ac->frames_dropped, ac->reports->unsent).c_str());
 }
 
 // Console commands, one character each: q stops the loop, s prints the
@@ -183,8 +188,13 @@ int main(int argc, char** argv) {
   event_base_set(base, &client[0].ev);
   event_add(&client[0].ev, &pcap_tv);
 
-  ac->sendbuffer = static_cast<uint8_t*>(std::calloc(sendbuffer_size, 1));
   ac->sockfd = socket(AF_INET, SOCK_DGRAM, 0);
+  // Room for several batches in the socket, so a burst of reports is rarely
+  // refused; the system may grant less than asked.
+  bigsockbuf(ac->sockfd, SO_SNDBUF, report_sndbuf);
+  ac->reports = new report_batch;
+  report_batch_init(*ac->reports, ac->sockfd, ac->servaddr, ac->password);
+  ac->sendbuffer = ac->reports->ring[0].data();
 
   if (!is_daemon) {
     event_set(&client[1].ev, client[1].fd, EV_READ | EV_PERSIST, stdin_callback, nullptr);
@@ -194,7 +204,10 @@ int main(int argc, char** argv) {
 
   event_base_dispatch(base);
 
+  // The counters come from the capture, so they are read before it closes.
+  update_drops(ac);
   pcap_close(ac->pcap);
+  ac->pcap = nullptr;
   if (!is_quiet) {
     std::printf("velm-dhcp-profiler-agent terminating, ");
     rc_stat();

@@ -1,0 +1,79 @@
+// Frame decoding: finds the DHCP message in a captured frame, reads its
+// addresses and walks its options. Plain byte work on spans, shared by the
+// capture and the report receiver; it knows nothing of libpcap.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+// A row of the link-type table.
+struct DLT {
+  int32_t linktype;          // libpcap link type; -1 on the last row
+  int32_t offset_link;       // offset of the link-level protocol field, -1 if none
+  int32_t offset_nl;         // where the network-layer header begins
+  int32_t offset_nl_nosnap;  // the same behind an LLC header without SNAP
+  const char* descr;
+};
+
+// Bounds-checked reads from captured bytes. A read that does not fit gives
+// nullopt; nothing ever reads past the end of the view.
+struct frame_view {
+  std::span<const uint8_t> bytes;
+
+  std::optional<uint8_t> u8(size_t off) const {
+    if (off >= bytes.size()) return std::nullopt;
+    return bytes[off];
+  }
+  std::optional<uint16_t> u16(size_t off) const {
+    if (off > bytes.size() || bytes.size() - off < 2) return std::nullopt;
+    return static_cast<uint16_t>(bytes[off] << 8 | bytes[off + 1]);
+  }
+  std::optional<std::span<const uint8_t>> sub(size_t off, size_t n) const {
+    if (off > bytes.size() || bytes.size() - off < n) return std::nullopt;
+    return bytes.subspan(off, n);
+  }
+  // The bytes from off to the end, possibly none.
+  std::optional<std::span<const uint8_t>> from(size_t off) const {
+    if (off > bytes.size()) return std::nullopt;
+    return bytes.subspan(off);
+  }
+};
+
+// Finds the BOOTP message (RFC 2131) in a frame of the link type of row:
+// behind the link-layer header and any 802.1Q/802.1ad tags, an IPv4 header,
+// protocol UDP, first fragment, and the UDP header. The message ends with the
+// IPv4 datagram or the captured bytes. nullopt when the frame holds no such
+// message of at least 34 bytes (up to chaddr's first six).
+std::optional<std::span<const uint8_t>> find_bootp(std::span<const uint8_t> frame, const DLT& row);
+
+// The relay address (giaddr) and the first six bytes of the client hardware
+// address (chaddr) of a message that find_bootp gave; zeros without one.
+struct bootp_addresses {
+  std::array<uint8_t, 4> relay{};
+  std::array<uint8_t, 6> chaddr{};
+};
+bootp_addresses addresses_of(std::optional<std::span<const uint8_t>> msg);
+
+// Where the walk of a message's options stopped.
+struct option_walk {
+  uint8_t opt = 0;                  // code of the last option read, 0 if none
+  std::span<const uint8_t> prl;     // the parameter request list's body, cut at the end
+};
+
+// DHCP option codes (RFC 2132).
+inline constexpr uint8_t opt_pad = 0;    // section 3.1
+inline constexpr uint8_t opt_prl = 55;   // section 9.8, parameter request list
+inline constexpr uint8_t opt_end = 255;  // section 3.2
+
+// Walks the options behind the magic cookie of a BOOTP message (RFC 2132):
+// PAD is one byte, END ends the walk, the parameter request list (55) with a
+// body ends it too. A message without the cookie has no options.
+option_walk walk_options(std::span<const uint8_t> msg);
+
+// The fingerprint text of a parameter request list: its codes in decimal,
+// separated by ", ", up to its first zero code.
+std::string fingerprint_text(std::span<const uint8_t> prl);
