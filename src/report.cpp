@@ -75,7 +75,7 @@ size_t write_report(std::span<uint8_t, sendbuffer_size> buf, std::span<const uin
   buf[1] = 5;
   setUShort(buf.data(), 2, static_cast<int32_t>(pktlen));
   setULong(buf.data(), 4, 0);
-  std::memcpy(buf.data() + report_header_size, frame.data(), pktlen);
+  std::copy_n(frame.begin(), pktlen, buf.begin() + report_header_size);
   const auto datagram = buf.first(pktlen + report_header_size);
   setULong(buf.data(), 4, report_checksum(key, datagram));
   return datagram.size();
