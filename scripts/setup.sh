@@ -10,12 +10,14 @@ export DEBIAN_FRONTEND=noninteractive
 
 packages=(
   build-essential cmake pkg-config file
-  libevent-dev libdeflate-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libevent-dev libdeflate-dev libseccomp-dev libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev flex bison
   python3 iproute2 netbase
   # Real DHCP clients and a server for the end-to-end tests and the demo;
   # dnsmasq-base, unlike dnsmasq, brings no system service that would start.
   dnsmasq-base udhcpc isc-dhcp-client tcpdump
+  # The service files and the Debian package, and their checks.
+  mandoc lintian fakeroot systemd util-linux
 )
 
 missing=()

@@ -21,6 +21,8 @@ struct agent_config {
   pcap_t* pcap;                 // the open capture
   int32_t pcapfd;               // its selectable descriptor
   int32_t pcap_datalink;
+  const char* source;           // the interface, or the saved capture's path
+  uint8_t is_offline;           // reading a saved capture
   int32_t pcap_offset;          // network-layer offset of the capture's link type
   bpf_program pf;               // the compiled capture filter
   uint8_t link_type_idx;        // row of the link-type table that matched

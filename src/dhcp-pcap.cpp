@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -10,13 +12,31 @@
 #include "lib.h"
 #include "report.h"
 
-const char* const rule = "port bootpc or bootps";
+// The ports are numbers (bootpc 68, bootps 67) so that compiling the filter
+// needs no service-name lookup.
+const char* const rule = "port 68 or 67";
+
+// On Ethernet the same test also at one and at two VLAN tags. Linux moves a
+// received frame's outer tag out of the frame before the filter runs, so a
+// frame that came with two tags (802.1ad outside, 802.1Q inside) still has
+// one in place. libpcap's "vlan" moves the offsets of every test written
+// after it by one tag, across "or" too: the first "vlan" below tests the tag
+// the kernel took out (or, in a saved capture, the first tag in the frame)
+// and the second then tests the tag still in the frame. No frame whose port
+// test fails at every depth gets through.
+const char* const rule_ethernet =
+    "port 68 or 67 or (vlan and (port 68 or 67)) or (vlan and (port 68 or 67))";
 
 namespace {
 
 constexpr int snaplen = 980;
 constexpr int read_timeout_ms = 10;
 constexpr int create_retry_s = 10;
+// Frames a pass over a saved capture takes, so the console is heard between
+// passes.
+constexpr int file_pass_frames = 256;
+// libpcap's only word that the capture's interface no longer exists.
+constexpr const char* interface_gone = "The interface disappeared";
 
 }  // namespace
 
@@ -29,14 +49,53 @@ split_time round_millis(timeval tv) {
   return t;
 }
 
+namespace {
+
+[[gnu::format(printf, 2, 3)]] int32_t fail(agent_config* ac, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(ac->pcap_errmsg, sizeof ac->pcap_errmsg, fmt, ap);
+  va_end(ap);
+  return -1;
+}
+
+// What live and saved captures share once the handle is open: the link-type
+// row and the filter.
+int32_t link_and_filter(agent_config* ac, const char* source) {
+  const int linktype = pcap_datalink(ac->pcap);
+  if (linktype == -1) return fail(ac, "%s", pcap_geterr(ac->pcap));
+  uint8_t idx = 0;
+  while (dlt[idx].linktype != linktype && dlt[idx].linktype != -1) ++idx;
+  ac->pcap_offset = dlt[idx].offset_nl;
+  ac->link_type_idx = idx;
+  debug("PCAP: type %s: %s\n", source, dlt[idx].descr);
+
+  const char* const expression = linktype == DLT_EN10MB ? rule_ethernet : rule;
+  if (expression != nullptr) {
+    if (pcap_compile(ac->pcap, &ac->pf, expression, 1, 0) == -1) {
+      debug("PCAP: failed to compile pcap: %s\n", pcap_geterr(ac->pcap));
+      return fail(ac, "cannot compile the filter: %s", pcap_geterr(ac->pcap));
+    }
+    if (pcap_setfilter(ac->pcap, &ac->pf) == -1) {
+      debug("PCAP: failed to setfilter pcap: %s\n", pcap_geterr(ac->pcap));
+      pcap_freecode(&ac->pf);
+      return fail(ac, "cannot install the filter: %s", pcap_geterr(ac->pcap));
+    }
+    pcap_freecode(&ac->pf);
+  } else {
+    debug("PCAP: no rule for pcap, capturing all\n");
+  }
+  return 0;
+}
+
+}  // namespace
+
 int32_t pcap_start(agent_config* ac, const char* interface) {
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   ac->frame_count = 0;
   ac->pcap_errmsg[0] = '\0';
-  auto fail = [ac](const char* fmt, const char* a, int b = 0) {
-    std::snprintf(ac->pcap_errmsg, sizeof ac->pcap_errmsg, fmt, a, b);
-    return -1;
-  };
+  ac->source = interface;
+  ac->is_offline = 0;
 
   while ((ac->pcap = pcap_create(interface, errbuf)) == nullptr) {
     debug("PCAP: failed to create pcap interface [%s]: %s\n", interface, errbuf);
@@ -54,39 +113,24 @@ int32_t pcap_start(agent_config* ac, const char* interface) {
     debug("PCAP: warning: '%s'\n", pcap_geterr(ac->pcap));
   } else if (rc == PCAP_ERROR_NO_SUCH_DEVICE) {
     debug("PCAP: monitoring interface does not exist\n");
-    return fail("no such interface (%s)", pcap_geterr(ac->pcap));
+    return fail(ac, "no such interface (%s)", pcap_geterr(ac->pcap));
+  } else if (rc == PCAP_ERROR_PERM_DENIED) {
+    debug("PCAP: error: '%s' (%d)\n", pcap_geterr(ac->pcap), rc);
+    return fail(ac, "the capture needs root or CAP_NET_RAW");
+  } else if (rc == PCAP_ERROR_IFACE_NOT_UP) {
+    debug("PCAP: error: '%s' (%d)\n", pcap_geterr(ac->pcap), rc);
+    return fail(ac, "the interface is down");
   } else if (rc != 0) {
     debug("PCAP: error: '%s' (%d)\n", pcap_geterr(ac->pcap), rc);
-    return fail("%s (%d)", pcap_geterr(ac->pcap), rc);
+    return fail(ac, "%s (%d)", pcap_geterr(ac->pcap), rc);
   }
 
-  const int linktype = pcap_datalink(ac->pcap);
-  if (linktype == -1) return fail("%s", pcap_geterr(ac->pcap));
-  uint8_t idx = 0;
-  while (dlt[idx].linktype != linktype && dlt[idx].linktype != -1) ++idx;
-  ac->pcap_offset = dlt[idx].offset_nl;
-  ac->link_type_idx = idx;
-  debug("PCAP: type %s: %s\n", interface, dlt[idx].descr);
-
-  if (rule != nullptr) {
-    if (pcap_compile(ac->pcap, &ac->pf, rule, 1, 0) == -1) {
-      debug("PCAP: failed to compile pcap: %s\n", pcap_geterr(ac->pcap));
-      return fail("cannot compile the filter: %s", pcap_geterr(ac->pcap));
-    }
-    if (pcap_setfilter(ac->pcap, &ac->pf) == -1) {
-      debug("PCAP: failed to setfilter pcap: %s\n", pcap_geterr(ac->pcap));
-      pcap_freecode(&ac->pf);
-      return fail("cannot install the filter: %s", pcap_geterr(ac->pcap));
-    }
-    pcap_freecode(&ac->pf);
-  } else {
-    debug("PCAP: no rule for pcap, capturing all\n");
-  }
+  if (link_and_filter(ac, interface) != 0) return -1;
 
   ac->pcapfd = pcap_get_selectable_fd(ac->pcap);
   if (ac->pcapfd == -1) {
     debug("PCAP: no selectable pcap, fd\n");
-    return fail("%s", "the capture has no selectable descriptor");
+    return fail(ac, "the capture has no selectable descriptor");
   }
 
   pcap_setnonblock(ac->pcap, 1, errbuf);
@@ -96,12 +140,41 @@ int32_t pcap_start(agent_config* ac, const char* interface) {
   return 0;
 }
 
+int32_t pcap_start_file(agent_config* ac, const char* path) {
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  ac->frame_count = 0;
+  ac->pcap_errmsg[0] = '\0';
+  ac->source = path;
+  ac->is_offline = 1;
+  ac->pcapfd = -1;
+  ac->pcap = pcap_open_offline(path, errbuf);
+  if (ac->pcap == nullptr) return fail(ac, "%s", errbuf);
+  return link_and_filter(ac, path);
+}
+
+int32_t pcap_read_file_pass(agent_config* ac) {
+  const int n = pcap_dispatch(ac->pcap, file_pass_frames, ds_pcap_callback,
+                              reinterpret_cast<u_char*>(ac));
+  report_flush(*ac->reports);
+  if (n < 0) fail(ac, "%s", pcap_geterr(ac->pcap));
+  return n;
+}
+
 void pcap_callback(int32_t, int16_t, void* arg) {
   auto* ac = static_cast<agent_config*>(arg);
-  if (pcap_dispatch(ac->pcap, -1, ds_pcap_callback, reinterpret_cast<u_char*>(ac)) == -1)
-    debug("PCAP: dispatch error: %s\n", pcap_geterr(ac->pcap));
+  const bool failed = pcap_dispatch(ac->pcap, -1, ds_pcap_callback, reinterpret_cast<u_char*>(ac)) == -1;
   // What this pass queued leaves now, so a report waits at most one pass.
   report_flush(*ac->reports);
+  if (!failed) return;
+  debug("PCAP: dispatch error: %s\n", pcap_geterr(ac->pcap));
+  // A capture whose interface is gone never sees another frame, even when an
+  // interface of the same name comes back: end, so a service manager can
+  // start the agent afresh. An interface that is merely down recovers by
+  // itself, and libpcap does not report it here.
+  if (std::strcmp(pcap_geterr(ac->pcap), interface_gone) == 0) {
+    std::fprintf(stderr, "velm-dhcp-profiler-agent: the interface '%s' is gone\n", ac->source);
+    std::exit(255);
+  }
 }
 
 void update_drops(agent_config* ac) {
@@ -119,9 +192,15 @@ std::string stat_text(uint64_t frames, uint64_t dropped, uint64_t unsent) {
 
 namespace {
 
-void print_fingerprint_line(std::optional<std::span<const uint8_t>> msg, const std::string& fp) {
+// The line's time is the time of printing, or for a saved capture the time the
+// frame was captured.
+void print_fingerprint_line(const timeval* captured, std::optional<std::span<const uint8_t>> msg,
+                            const std::string& fp) {
   timeval now{};
-  gettimeofday(&now, nullptr);
+  if (captured != nullptr)
+    now = *captured;
+  else
+    gettimeofday(&now, nullptr);
   const split_time t = round_millis(now);
   tm local{};
   localtime_r(&t.sec, &local);
@@ -154,7 +233,8 @@ void ds_pcap_callback(u_char* args, const pcap_pkthdr* hdr, const u_char* packet
 
   const auto msg = find_bootp(frame, dlt[ac->link_type_idx]);
   const option_walk w = msg ? walk_options(*msg) : option_walk{};
-  if (ac->is_verbose) print_fingerprint_line(msg, fingerprint_text(w.prl));
+  if (ac->is_verbose)
+    print_fingerprint_line(ac->is_offline ? &hdr->ts : nullptr, msg, fingerprint_text(w.prl));
   if (w.opt == opt_prl) report_queue(*ac->reports, frame);
 }
 

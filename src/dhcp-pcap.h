@@ -8,6 +8,7 @@
 #include "config.h"
 #include "dhcp-frame.h"
 
+// The link types the agent knows, looked up by pcap_start.
 inline constexpr DLT dlt[] = {
     {0, 0, 4, 4, "NULL"},
     {1, 12, 14, 17, "EN10MB"},
@@ -22,20 +23,32 @@ inline constexpr DLT dlt[] = {
 inline constexpr uint8_t dlt_ethernet = 1;
 inline constexpr uint8_t dlt_linux_sll = 6;
 
-// The capture filter.
+// The capture filter, and the one for Ethernet captures, which also admits
+// the same frames behind one or two VLAN tags.
 extern const char* const rule;
+extern const char* const rule_ethernet;
 
 // Opens, configures, filters and makes non-blocking the live capture on
 // interface. Returns 0, or -1 with the reason in ac->pcap_errmsg. Waits 10 s
 // between attempts for as long as the capture handle cannot be created.
 int32_t pcap_start(agent_config* ac, const char* interface);
 
+// Opens a saved capture (pcap or pcapng) at path with the same filter and
+// link types. Returns 0, or -1 with the reason in ac->pcap_errmsg.
+int32_t pcap_start_file(agent_config* ac, const char* path);
+
+// Handles the next frames of a saved capture and sends their reports.
+// Returns how many it took: 0 at the end of the file, -1 with the reason in
+// ac->pcap_errmsg when the file cannot be read on.
+int32_t pcap_read_file_pass(agent_config* ac);
+
 // Handler of the capture watch: hands every waiting frame to ds_pcap_callback,
-// then sends the reports they queued.
+// then sends the reports they queued. Ends the agent with status 255 when
+// the capture's interface has vanished.
 void pcap_callback(int32_t fd, int16_t event, void* arg);
 
 // Handles one captured frame: counts it, writes the fingerprint line in
-// verbose mode and queues the report in ac->reports when the option walk
+// verbose mode (stamped with the capture time when reading a file) and queues the report in ac->reports when the option walk
 // ended on the parameter request list. args is the agent_config.
 void ds_pcap_callback(u_char* args, const pcap_pkthdr* hdr, const u_char* packet);
 

@@ -187,7 +187,29 @@ int32_t bigsockbuf(int32_t fd, int32_t dir, int32_t size) {
   return 0;
 }
 
+std::optional<std::string> read_first_line(const char* path, std::string& why) {
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(path, "re"), &std::fclose);
+  if (!f) {
+    why = std::strerror(errno);
+    return std::nullopt;
+  }
+  std::string line;
+  int ch;
+  while ((ch = std::fgetc(f.get())) != EOF && ch != '\n') line += static_cast<char>(ch);
+  if (std::ferror(f.get())) {
+    why = std::strerror(errno);
+    return std::nullopt;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) {
+    why = "its first line is empty";
+    return std::nullopt;
+  }
+  return line;
+}
+
 std::optional<sockaddr_in> parse_address(std::string_view text, uint16_t default_port) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const size_t colon = text.find(':');
   const std::string host(text.substr(0, colon));
   uint16_t port = default_port;

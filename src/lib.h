@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "config.h"
@@ -78,6 +79,12 @@ char* set_string(const char* string);
 // Returns the size accepted, 0 when none was, or -1 with errno on another error.
 int32_t bigsockbuf(int32_t fd, int32_t dir, int32_t size);
 
+// The first line of the file at path, without its line end (LF or CR LF).
+// nullopt, with the reason in why, when the file cannot be read or that line
+// is empty. For secrets: nothing of the file is kept but the line.
+std::optional<std::string> read_first_line(const char* path, std::string& why);
+
 // Parses "<host>[:<port>]": a dotted-quad IPv4 host and a decimal port from 1
-// to 65535 (default_port when there is none). nullopt for anything else.
+// to 65535 (default_port when there is none). nullopt for anything else,
+// a zero byte inside the text included.
 std::optional<sockaddr_in> parse_address(std::string_view text, uint16_t default_port);

@@ -5,14 +5,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <string>
 
 #include <arpa/inet.h>
 #include <event.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config.h"
+#include "confine.h"
 #include "dhcp-pcap.h"
 #include "lib.h"
 #include "report.h"
@@ -25,6 +31,7 @@ namespace {
 constexpr const char* program = "velm-dhcp-profiler-agent";
 constexpr uint16_t default_port = 20001;
 constexpr int32_t report_sndbuf = 4 * 1024 * 1024;
+constexpr const char* default_user = "nobody";
 }  // namespace
 
 struct clientfd {
@@ -62,6 +69,9 @@ void banner() {
   std::printf("\t-p <password> communication password\n");
   std::printf("\t-s <host> VELM server address\n");
   std::printf("\t-i <ifname> capture interface\n");
+  std::printf("\t-P <file> read the communication password from the first line of a file\n");
+  std::printf("\t-r <file> read frames from a saved capture instead of an interface\n");
+  std::printf("\t-Z <user> user to run as once the capture is open (default nobody)\n");
   std::printf("\n");
   std::exit(255);
 }
@@ -73,19 +83,19 @@ void rc_stat() {
   std::printf("%s", stat_text(ac->frame_count, ac->frames_dropped, ac->reports->unsent).c_str());
 }
 
+namespace {
+
+// What standard input is, looked at before any descriptor is opened.
+enum class console_kind : uint8_t {
+  none,   // closed, or nothing epoll can watch (/dev/null, most devices)
+  watch,  // a terminal, pipe or socket: commands as they arrive
+  file,   // a regular file: read through as commands once the loop runs
+};
+
 // Console commands, one character each: q stops the loop, s prints the
-// counter. Reads what has arrived and never waits for the rest of a line, so
-// a half-written line cannot hold up the capture.
-void stdin_callback(int32_t, int16_t, void*) {
-  char buf[256];
-  const ssize_t n = read(client[1].fd, buf, sizeof buf);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-  if (n <= 0) {
-    // End of input (or a broken console): stop watching it; capture goes on.
-    event_del(&client[1].ev);
-    return;
-  }
-  for (ssize_t i = 0; i < n; ++i) {
+// counters.
+void console_commands(const char* buf, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
     switch (buf[i]) {
       case 'q':
       case 'Q':
@@ -103,6 +113,22 @@ void stdin_callback(int32_t, int16_t, void*) {
   }
 }
 
+}  // namespace
+
+// Reads what has arrived on the console and never waits for the rest of a
+// line, so a half-written line cannot hold up the capture.
+void stdin_callback(int32_t, int16_t, void*) {
+  char buf[256];
+  const ssize_t n = read(client[1].fd, buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n <= 0) {
+    // End of input (or a broken console): stop watching it; capture goes on.
+    event_del(&client[1].ev);
+    return;
+  }
+  console_commands(buf, static_cast<size_t>(n));
+}
+
 namespace {
 
 [[noreturn]] void refuse(const std::string& why) {
@@ -110,10 +136,62 @@ namespace {
   std::exit(255);
 }
 
-char* copy_arg(const char* arg) {
-  char* c = static_cast<char*>(std::malloc(std::strlen(arg) + 1));
-  std::strcpy(c, arg);
-  return c;
+// A copy of an option's argument that replaces an earlier one; the earlier
+// copy is released (a built-in default never is).
+void replace_arg(const char*& setting, char*& copy, const char* arg) {
+  std::free(copy);
+  copy = static_cast<char*>(std::malloc(std::strlen(arg) + 1));
+  std::strcpy(copy, arg);
+  setting = copy;
+}
+
+console_kind classify_stdin() {
+  struct stat st{};
+  if (fstat(STDIN_FILENO, &st) != 0) {
+    // Closed: hold its place, or the next descriptor opened would be taken
+    // for the console.
+    const int fd = open("/dev/null", O_RDONLY);
+    if (fd > STDIN_FILENO) close(fd);
+    return console_kind::none;
+  }
+  if (S_ISREG(st.st_mode)) return console_kind::file;
+  // Whatever epoll cannot watch is no console.
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return console_kind::none;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  const bool watchable = epoll_ctl(ep, EPOLL_CTL_ADD, STDIN_FILENO, &ev) == 0;
+  close(ep);
+  return watchable ? console_kind::watch : console_kind::none;
+}
+
+// A console that is a regular file is read through once the loop runs.
+void stdin_file_callback(int32_t, int16_t, void*) {
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(STDIN_FILENO, buf, sizeof buf)) > 0) console_commands(buf, static_cast<size_t>(n));
+}
+
+// A saved capture is read a pass at a time, so the console is heard between
+// passes; the end of the file ends the loop.
+event file_ev;
+void file_callback(int32_t, int16_t, void*) {
+  const int32_t n = pcap_read_file_pass(ac);
+  if (n < 0) refuse(std::string("cannot read '") + ac->source + "': " + ac->pcap_errmsg);
+  if (n == 0) {
+    event_base_loopbreak(base);
+    return;
+  }
+  const timeval now{0, 0};
+  event_add(&file_ev, &now);
+}
+
+// The local time zone is read now, while files can still be opened.
+void load_time_zone() {
+  tzset();
+  const time_t t = time(nullptr);
+  tm local{};
+  localtime_r(&t, &local);
 }
 
 }  // namespace
@@ -121,13 +199,20 @@ char* copy_arg(const char* arg) {
 int main(int argc, char** argv) {
   // Linux turns an empty argument vector into one empty program name.
   if (argc < 1 || argv[0] == nullptr || (argc == 1 && argv[0][0] == '\0')) usage(program);
+  const console_kind console = classify_stdin();
 
   ac = static_cast<agent_config*>(std::calloc(1, sizeof(agent_config)));
   ac->password = nullptr;
   ac->is_verbose = 0;
+  char* password_copy = nullptr;
+  char* destination_copy = nullptr;
+  char* interface_copy = nullptr;
+  const char* saved_capture = nullptr;
+  const char* user_name = nullptr;
+  bool interface_given = false;
 
   int c;
-  while ((c = getopt(argc, argv, "hqdvp:s:i:")) != -1) {
+  while ((c = getopt(argc, argv, "hqdvp:P:s:i:r:Z:")) != -1) {
     switch (c) {
       case 'h':
         usage(argv[0]);
@@ -142,15 +227,29 @@ int main(int argc, char** argv) {
         is_daemon = 1;
         break;
       case 'p':
-        ac->password = copy_arg(optarg);
+        replace_arg(ac->password, password_copy, optarg);
         // Keep the password out of the process list.
         std::memset(optarg, 'x', std::strlen(optarg));
         break;
+      case 'P': {
+        std::string why;
+        const auto line = read_first_line(optarg, why);
+        if (!line) refuse(std::string("cannot read a password from '") + optarg + "': " + why);
+        replace_arg(ac->password, password_copy, line->c_str());
+        break;
+      }
       case 's':
-        destination = copy_arg(optarg);
+        replace_arg(destination, destination_copy, optarg);
         break;
       case 'i':
-        interface = copy_arg(optarg);
+        replace_arg(interface, interface_copy, optarg);
+        interface_given = true;
+        break;
+      case 'r':
+        saved_capture = optarg;
+        break;
+      case 'Z':
+        user_name = optarg;
         break;
       default:  // getopt has already complained on standard error
         break;
@@ -168,6 +267,25 @@ int main(int argc, char** argv) {
     refuse("invalid server address '" + std::string(destination) +
            "': expected an IPv4 address and a port from 1 to 65535");
   ac->servaddr = *server;
+  if (saved_capture != nullptr && interface_given)
+    refuse("-r and -i cannot be used together: frames come from a file or an interface");
+
+  // The user to become is known before anything is opened.
+  std::optional<run_as> user;
+  if (user_name != nullptr || geteuid() == 0) {
+    const char* name = user_name != nullptr ? user_name : default_user;
+    user = find_user(name);
+    if (!user) refuse(std::string("unknown user '") + name + "' (-Z names a user of /etc/passwd)");
+  }
+
+  // The capture is opened before detaching, so a start that fails says so
+  // here, with status 255, and not in a detached process nobody hears.
+  if (saved_capture != nullptr) {
+    if (pcap_start_file(ac, saved_capture) != 0)
+      refuse(std::string("cannot read '") + saved_capture + "': " + ac->pcap_errmsg);
+  } else if (pcap_start(ac, interface) != 0) {
+    refuse(std::string("cannot open the capture on '") + interface + "': " + ac->pcap_errmsg);
+  }
 
   if (is_daemon) (void)daemon(1, 0);
 
@@ -175,20 +293,21 @@ int main(int argc, char** argv) {
   client[0].fd = -1;
   client[1].fd = 0;
 
-  if (pcap_start(ac, interface) != 0) {
-    std::fprintf(stderr, "%s: cannot open the capture on '%s': %s\n", program, interface,
-                 ac->pcap_errmsg);
-    std::exit(255);
+  if (ac->is_offline) {
+    event_set(&file_ev, -1, 0, file_callback, nullptr);
+    event_base_set(base, &file_ev);
+    const timeval now{0, 0};
+    event_add(&file_ev, &now);
+  } else {
+    pcap_tv.tv_sec = 0;
+    pcap_tv.tv_usec = 100000;
+    client[0].fd = ac->pcapfd;
+    event_set(&client[0].ev, client[0].fd, EV_READ | EV_PERSIST, pcap_callback, ac);
+    event_base_set(base, &client[0].ev);
+    event_add(&client[0].ev, &pcap_tv);
   }
 
-  pcap_tv.tv_sec = 0;
-  pcap_tv.tv_usec = 100000;
-  client[0].fd = ac->pcapfd;
-  event_set(&client[0].ev, client[0].fd, EV_READ | EV_PERSIST, pcap_callback, ac);
-  event_base_set(base, &client[0].ev);
-  event_add(&client[0].ev, &pcap_tv);
-
-  ac->sockfd = socket(AF_INET, SOCK_DGRAM, 0);
+  ac->sockfd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   // Room for several batches in the socket, so a burst of reports is rarely
   // refused; the system may grant less than asked.
   bigsockbuf(ac->sockfd, SO_SNDBUF, report_sndbuf);
@@ -196,11 +315,22 @@ int main(int argc, char** argv) {
   report_batch_init(*ac->reports, ac->sockfd, ac->servaddr, ac->password);
   ac->sendbuffer = ac->reports->ring[0].data();
 
-  if (!is_daemon) {
+  event console_file_ev;
+  if (!is_daemon && console == console_kind::watch) {
     event_set(&client[1].ev, client[1].fd, EV_READ | EV_PERSIST, stdin_callback, nullptr);
     event_base_set(base, &client[1].ev);
     event_add(&client[1].ev, nullptr);
+  } else if (!is_daemon && console == console_kind::file) {
+    event_set(&console_file_ev, -1, 0, stdin_file_callback, nullptr);
+    event_base_set(base, &console_file_ev);
+    const timeval now{0, 0};
+    event_add(&console_file_ev, &now);
   }
+
+  // From here on the agent needs no right and no file it has not opened.
+  load_time_zone();
+  if (const std::string why = drop_privileges(user); !why.empty()) refuse(why);
+  if (const std::string why = confine_loop(); !why.empty()) refuse(why);
 
   event_base_dispatch(base);
 

@@ -29,6 +29,9 @@ USAGE_TAIL = (
     "\t-p <password> communication password\n"
     "\t-s <host> VELM server address\n"
     "\t-i <ifname> capture interface\n"
+    "\t-P <file> read the communication password from the first line of a file\n"
+    "\t-r <file> read frames from a saved capture instead of an interface\n"
+    "\t-Z <user> user to run as once the capture is open (default nobody)\n"
     "\n"
 )
 BANNER_FIRST = "DHCP profiler agent for VELM, version 1.1-3\n"
@@ -188,7 +191,7 @@ class UsageAndOptions(unittest.TestCase):
                 lines = r.stdout.split("\n")
                 self.assertEqual(lines[2], "Usage: %s <parameters>" % AGENT)
                 self.assertTrue(r.stdout.endswith(USAGE_TAIL))
-                self.assertEqual(len(lines), 13)
+                self.assertEqual(len(lines), 16)
                 self.assertEqual(r.stderr, "")
 
     def test_empty_argument_vector_writes_usage(self):

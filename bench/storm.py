@@ -1,0 +1,509 @@
+#!/usr/bin/env python3
+"""Storm benchmark: how the agent keeps up with a DHCPDISCOVER storm.
+
+Run as root through bench/storm.sh, which builds everything first. It makes two
+network namespaces joined by a veth pair, writes a capture of 100,000
+DHCPDISCOVER frames from 20,000 clients, and replays it at top speed with
+tcpreplay from one namespace while a capture tool listens on the veth end in
+the other: the agent (with a report reader on 127.0.0.1 beside it), then
+tcpdump, then tshark, for a few rounds. It prints one table of what each tool
+saw, dropped and cost.
+
+With --flood SECONDS it instead loops the capture for that long with only the
+agent listening, samples the agent's resident memory, and checks at the end
+that the counts add up and that the agent still answers its console.
+
+Frames never leave the two namespaces; both, and every process started here,
+are removed at the end, also after an error or Ctrl-C.
+"""
+
+import argparse
+import json
+import os
+import re
+import secrets
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+TOP = Path(__file__).resolve().parent.parent
+AGENT = TOP / "build/release/velm-dhcp-profiler-agent"
+READER = TOP / "build/release/velm_storm_reader"
+# The agent's own capture filter, given to tcpdump and tshark too.
+FILTER = "port bootpc or bootps"
+REPORT_PORT = 20001
+
+FRAMES = 100_000
+CLIENTS = 20_000
+FRAME_SIZE = 308
+# Four request lists, as different kinds of client send them. The first two
+# go with a 12-byte client identifier, which leaves room for six codes in a
+# 308-byte frame; the others come without one and are longer.
+REQUEST_LISTS = [
+    (1, 3, 6, 15, 119, 252),
+    (1, 28, 2, 3, 15, 6),
+    (1, 3, 6, 15, 31, 33, 43, 44, 46, 47, 119, 121, 249, 252),
+    (1, 28, 2, 3, 15, 6, 119, 12, 44, 47, 26, 121, 42),
+]
+
+# How long each wait may take before the run is given up.
+READY_TIMEOUT = 15
+REPLAY_TIMEOUT = 300
+STOP_TIMEOUT = 120
+
+
+class Failure(Exception):
+    pass
+
+
+# ---------------------------------------------------------------- the storm
+
+def ip_checksum(header: bytes) -> int:
+    s = sum(struct.unpack(f"!{len(header) // 2}H", header))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return ~s & 0xFFFF
+
+
+def discover(client: int, secs: int) -> bytes:
+    """One DHCPDISCOVER of FRAME_SIZE bytes from client number `client`,
+    `secs` seconds into its attempt (each client sends several)."""
+    mac = struct.pack("!HI", 0x0253, client + 1)  # locally administered, unique
+    plist = REQUEST_LISTS[client % len(REQUEST_LISTS)]
+    options = bytes([53, 1, 1])
+    if client % len(REQUEST_LISTS) < 2:
+        options += bytes([61, 12, 0]) + b"storm-%05d" % client
+    # The request list is the last option before END, so the agent forwards
+    # every frame.
+    options += bytes([55, len(plist), *plist, 255])
+    bootp = struct.pack("!BBBBIHH4s4s4s4s16s64s128s4s",
+                        1, 1, 6, 0,                  # request, Ethernet, hlen 6, hops
+                        0x5EED0000 + client, secs, 0x8000,  # xid, secs, broadcast flag
+                        bytes(4), bytes(4), bytes(4), bytes(4),  # ciaddr .. giaddr
+                        mac, bytes(64), bytes(128),
+                        bytes([99, 130, 83, 99])) + options
+    bootp = bootp.ljust(FRAME_SIZE - 42, b"\0")  # PAD up to the frame size
+    # UDP checksum 0 means none, which IPv4 allows; nothing on the path checks it.
+    udp = struct.pack("!HHHH", 68, 67, 8 + len(bootp), 0) + bootp
+    ip = bytearray(struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0,
+                               bytes(4), b"\xff\xff\xff\xff"))
+    ip[10:12] = struct.pack("!H", ip_checksum(bytes(ip)))
+    frame = b"\xff" * 6 + mac + b"\x08\x00" + bytes(ip) + udp
+    assert len(frame) == FRAME_SIZE
+    return frame
+
+
+def write_storm(path: Path) -> None:
+    """The storm as a pcap file: every client in turn, five times over."""
+    with open(path, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))  # Ethernet
+        for i in range(FRAMES):
+            frame = discover(i % CLIENTS, i // CLIENTS)
+            usec = i * 10  # the timestamps do not matter at top speed
+            f.write(struct.pack("<IIII", usec // 1_000_000, usec % 1_000_000, len(frame), len(frame)))
+            f.write(frame)
+
+
+# ------------------------------------------------------------ the processes
+
+def netns(ns: str, *argv) -> list:
+    return ["ip", "netns", "exec", ns, *map(str, argv)]
+
+
+def run(*argv, timeout=30) -> str:
+    r = subprocess.run(list(map(str, argv)), capture_output=True, text=True, timeout=timeout)
+    if r.returncode != 0:
+        raise Failure(f"{' '.join(map(str, argv))}: status {r.returncode}: {r.stderr.strip()}")
+    return r.stdout
+
+
+class Lab:
+    """The two namespaces, the veth pair between them and every process
+    started in them; close() removes all of it."""
+
+    def __init__(self, work: Path):
+        suffix = secrets.token_hex(3)
+        self.work = work
+        self.gen, self.cap = f"velm-storm-{suffix}-gen", f"velm-storm-{suffix}-cap"
+        self.gen_if, self.cap_if = f"vs{suffix}g", f"vs{suffix}c"
+        self.procs = []
+        self.made = []
+
+    def open(self) -> None:
+        for ns in (self.gen, self.cap):
+            run("ip", "netns", "add", ns)
+            self.made.append(ns)
+            run("ip", "-n", ns, "link", "set", "lo", "up")
+            # No IPv6 chatter (router solicitations, MLD) on the link: the
+            # only frames on it are the storm's.
+            run(*netns(ns, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1",
+                       "net.ipv6.conf.default.disable_ipv6=1"))
+        run("ip", "-n", self.gen, "link", "add", self.gen_if, "type", "veth",
+            "peer", "name", self.cap_if, "netns", self.cap)
+        run("ip", "-n", self.gen, "link", "set", self.gen_if, "up")
+        run("ip", "-n", self.cap, "link", "set", self.cap_if, "up")
+
+    def start(self, name: str, argv: list, stdin=None) -> subprocess.Popen:
+        """Starts argv with its output in files named after `name`. `ip netns
+        exec` replaces itself with the program, so the pid is the tool's."""
+        out = open(self.work / f"{name}.out", "wb")
+        err = open(self.work / f"{name}.err", "wb")
+        p = subprocess.Popen(argv, stdin=stdin, stdout=out, stderr=err)
+        out.close()
+        err.close()
+        p.name = name
+        self.procs.append(p)
+        return p
+
+    def output(self, p, which="out") -> str:
+        return (self.work / f"{p.name}.{which}").read_text(errors="replace")
+
+    def rx_packets(self) -> int:
+        stats = json.loads(run("ip", "-n", self.cap, "-s", "-j", "link", "show", "dev", self.cap_if))
+        return stats[0]["stats64"]["rx"]["packets"]
+
+    def close(self) -> None:
+        # SIGTERM first, so that tshark stops its dumpcap itself; whatever
+        # is left after a few seconds is killed, children by their pids too.
+        for p in self.procs:
+            if p.returncode is None:
+                children = children_of(p.pid)
+                p.terminate()
+                reap(p, 5)
+                for child in children:
+                    try:
+                        os.kill(child, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+        for ns in self.made:
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=30)
+
+
+def children_of(pid: int) -> list:
+    try:
+        return [int(c) for c in Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
+    except OSError:
+        return []
+
+
+def peak_kib(pid: int) -> int:
+    """Peak resident memory (VmHWM) of process pid and its children, in KiB.
+    Not wait4's ru_maxrss: Linux carries that across exec, so it would hold
+    the peak of this Python process, whose fork became the tool."""
+    total = 0
+    for p in [pid, *children_of(pid)]:
+        try:
+            total += number(r"VmHWM:\s+(\d+) kB", Path(f"/proc/{p}/status").read_text()) or 0
+        except OSError:
+            pass
+    return total
+
+
+def reap(p: subprocess.Popen, timeout: float):
+    """Waits for p to end (killing it after timeout seconds). Returns its CPU
+    seconds, user and system, which include the children it waited for, and
+    its peak resident memory in KiB as last seen before it ended."""
+    deadline = time.monotonic() + timeout
+    peak = 0
+    while True:
+        try:
+            peak = max(peak, peak_kib(p.pid))
+        except OSError:
+            pass  # already a zombie
+        pid, status, usage = os.wait4(p.pid, os.WNOHANG)
+        if pid:
+            p.returncode = os.waitstatus_to_exitcode(status)
+            return usage.ru_utime + usage.ru_stime, peak
+        if time.monotonic() > deadline:
+            p.kill()
+            deadline = time.monotonic() + 10
+        time.sleep(0.02)
+
+
+def running(p: subprocess.Popen) -> bool:
+    """Whether p has not ended, without reaping it: reap() wants its usage."""
+    return p.returncode is None and os.waitid(
+        os.P_PID, p.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
+
+
+def wait_until(what: str, test, timeout=READY_TIMEOUT) -> None:
+    deadline = time.monotonic() + timeout
+    while not test():
+        if time.monotonic() > deadline:
+            raise Failure(f"gave up waiting for {what}")
+        time.sleep(0.05)
+
+
+def capture_and_socket(pid: int) -> bool:
+    """Whether process pid has a packet socket and another socket open: the
+    agent opens its report socket only once its capture is ready."""
+    try:
+        inodes = {m[1] for fd in Path(f"/proc/{pid}/fd").iterdir()
+                  if (m := re.fullmatch(r"socket:\[(\d+)\]", os.readlink(fd)))}
+        lines = Path(f"/proc/{pid}/net/packet").read_text().splitlines()[1:]
+    except OSError:
+        return False  # it has just ended
+    packet = {line.split()[8] for line in lines} & inodes
+    return bool(packet) and bool(inodes - packet)
+
+
+def replay(lab: Lab, pcap: Path) -> dict:
+    """Replays the storm from the generator side and returns tcpreplay's
+    counts: frames sent and the rate it reached."""
+    # --preload-pcap reads the file into memory first, so the disk never sets the pace.
+    argv = netns(lab.gen, "tcpreplay", "--topspeed", "--preload-pcap", "-i", lab.gen_if, pcap)
+    out = run(*argv, timeout=REPLAY_TIMEOUT)
+    sent = re.search(r"Actual: (\d+) packets", out)
+    rate = re.search(r"Rated: .*?([\d.]+) pps", out)
+    if not sent:
+        raise Failure(f"tcpreplay printed no 'Actual:' line:\n{out}")
+    return {"sent": int(sent[1]), "pps": float(rate[1]) if rate else None}
+
+
+def number(pattern: str, text: str):
+    m = re.search(pattern, text)
+    return int(m[1]) if m else None
+
+
+# ------------------------------------------------------------- the captures
+
+def start_agent(lab: Lab, password: str, idle: int):
+    reader = lab.start("reader", netns(lab.cap, READER, "-l", f"127.0.0.1:{REPORT_PORT}",
+                                       "-p", password, "-t", idle))
+    wait_until("the report reader", lambda: "listening" in lab.output(reader))
+    agent = lab.start("agent", netns(lab.cap, AGENT, "-i", lab.cap_if,
+                                     "-s", f"127.0.0.1:{REPORT_PORT}", "-p", password),
+                      stdin=subprocess.PIPE)
+    wait_until("the agent's capture and report socket",
+               lambda: running(agent) and capture_and_socket(agent.pid))
+    return agent, reader
+
+
+def stop_agent(lab: Lab, agent, reader) -> dict:
+    """Stops the agent with q on its console, then the reader with SIGINT,
+    and returns their counts. "answered" tells whether the agent was still
+    running, took the q and ended with its closing line and status 0."""
+    alive = running(agent)
+    if alive:
+        agent.stdin.write(b"q\n")
+        agent.stdin.flush()
+    agent.stdin.close()
+    cpu, peak = reap(agent, STOP_TIMEOUT)
+    time.sleep(0.3)  # the last reports in flight on loopback
+    reader.send_signal(signal.SIGINT)
+    reap(reader, STOP_TIMEOUT)
+    counts = re.search(r"received (\d+) datagrams, sampled (\d+), verified (\d+)",
+                       lab.output(reader))
+    if not counts:
+        raise Failure(f"no closing line from the report reader:\n{lab.output(reader, 'err')}")
+    closing = re.search(r"terminating, processed (\d+) frames"
+                        r"(?:, (\d+) dropped by the kernel)?(?:, (\d+) reports not sent)?",
+                        lab.output(agent))
+    return {"seen": int(closing[1]) if closing else 0,
+            "dropped": int(closing[2] or 0) if closing else 0,
+            "unsent": int(closing[3] or 0) if closing else 0,
+            "answered": bool(alive and closing and agent.returncode == 0),
+            "status": agent.returncode,
+            "reports": int(counts[1]), "sampled": int(counts[2]), "verified": int(counts[3]),
+            "cpu": cpu, "peak": peak}
+
+
+def capture_round(lab: Lab, tool: str, pcap: Path, password: str, settle: float) -> dict:
+    """One replay of the storm with one tool listening on the capture end."""
+    if tool == "agent":
+        agent, reader = start_agent(lab, password, idle=60)
+    else:
+        argv = {"tcpdump": ["tcpdump", "-i", lab.cap_if, "-w", "/dev/null", "-n", FILTER],
+                "tshark": ["tshark", "-i", lab.cap_if, "-n", "-T", "fields", "-e", "eth.src",
+                           "-e", "dhcp.option.request_list_item", "-f", FILTER]}[tool]
+        p = lab.start(tool, netns(lab.cap, *argv))
+        marker = {"tcpdump": "listening on", "tshark": "Capturing on"}[tool]
+        wait_until(f"{tool} to listen", lambda: marker in lab.output(p, "err"))
+    # The tool has its capture; give it a moment to settle into its loop.
+    time.sleep(1)
+    rx_before = lab.rx_packets()
+    row = replay(lab, pcap)
+    row["link"] = lab.rx_packets() - rx_before
+    time.sleep(settle)
+    if tool == "agent":
+        row.update(stop_agent(lab, agent, reader))
+        if not row["answered"]:
+            raise Failure(f"the agent did not answer q (status {row['status']}):\n"
+                          f"{lab.output(agent)}{lab.output(agent, 'err')}")
+    else:
+        p.send_signal(signal.SIGINT)
+        row["cpu"], row["peak"] = reap(p, STOP_TIMEOUT)
+        err = lab.output(p, "err")
+        if tool == "tcpdump":
+            row["seen"] = number(r"(\d+) packets? captured", err)
+            if row["seen"] is None:
+                raise Failure(f"tcpdump printed no count:\n{err}")
+        else:
+            # tshark prints one line of fields per frame it decoded.
+            row["seen"] = lab.output(p).count("\n")
+        row["dropped"] = number(r"(\d+) packets? dropped", err) or 0
+    return row
+
+
+# ------------------------------------------------------------------ output
+
+def machine() -> str:
+    model = "unknown CPU"
+    for line in Path("/proc/cpuinfo").read_text().splitlines():
+        if line.startswith("model name"):
+            model = line.split(":", 1)[1].strip()
+            break
+    return f"nproc {len(os.sched_getaffinity(0))}, {model}, kernel {os.uname().release}"
+
+
+def print_table(rows: list) -> None:
+    head = ["tool", "round", "sent", "replay pps", "link rx", "seen", "dropped",
+            "sent-seen-dropped", "reports", "sample verified", "CPU µs/frame", "peak RSS MiB"]
+    lines = [head]
+    for r in rows:
+        cpu = r["cpu"]
+        lines.append([
+            r["tool"], r["round"], r["sent"], f"{r['pps']:.0f}" if r["pps"] else "?",
+            r["link"], r["seen"], r["dropped"], r["sent"] - r["seen"] - r["dropped"],
+            r.get("reports", "-"),
+            f"{r['verified']}/{r['sampled']}" if "sampled" in r else "-",
+            f"{cpu / r['seen'] * 1e6:.2f}" if r["seen"] else "-",
+            f"{r['peak'] / 1024:.1f}",
+        ])
+    widths = [max(len(str(line[i])) for line in lines) for i in range(len(head))]
+    fmt = lambda line: "| " + " | ".join(str(c).rjust(w) for c, w in zip(line, widths)) + " |"
+    print()
+    print(f"Storm of {FRAMES} DHCPDISCOVER frames ({FRAME_SIZE} bytes, {CLIENTS} clients), "
+          f"tcpreplay --topspeed over a veth pair; {machine()}")
+    print(fmt(lines[0]))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for line in lines[1:]:
+        print(fmt(line))
+    print("seen: agent's processed frames, tcpdump's packets captured, tshark's output lines; "
+          "dropped: as the tool reports it (kernel drops); link rx: frames the capture end "
+          "received; CPU from wait4, peak RSS is VmHWM (tshark's both include its dumpcap)")
+
+
+# ------------------------------------------------------------------- modes
+
+def storm(lab: Lab, pcap: Path, rounds: int, password: str, settle: float) -> None:
+    rows = []
+    for rnd in range(1, rounds + 1):
+        for tool in ("agent", "tcpdump", "tshark"):
+            print(f"== round {rnd}: {tool}", flush=True)
+            row = capture_round(lab, tool, pcap, password, settle)
+            row.update(tool=tool, round=rnd)
+            print(f"   sent {row['sent']}, seen {row['seen']}, dropped {row['dropped']}"
+                  + (f", reports {row['reports']}, reports not sent {row['unsent']}"
+                     if tool == "agent" else ""), flush=True)
+            rows.append(row)
+    print_table(rows)
+
+
+def flood(lab: Lab, pcap: Path, seconds: int, password: str, settle: float, every: float) -> None:
+    agent, reader = start_agent(lab, password, idle=seconds + 60)
+    time.sleep(1)
+    rx_before = lab.rx_packets()
+    tcpreplay = lab.start("tcpreplay", netns(lab.gen, "tcpreplay", "--topspeed", "--preload-pcap",
+                                             "--loop=0", f"--duration={seconds}",
+                                             "-i", lab.gen_if, pcap))
+    started = time.monotonic()
+    rss = []
+    print(f"== flood: looping the storm for {seconds} s; the agent's VmRSS every {every:g} s",
+          flush=True)
+    next_sample = started + every
+    while tcpreplay.poll() is None:
+        now = time.monotonic()
+        if now - started > seconds + REPLAY_TIMEOUT:
+            raise Failure("tcpreplay did not stop")
+        if now >= next_sample and running(agent):
+            kib = number(r"VmRSS:\s+(\d+) kB", Path(f"/proc/{agent.pid}/status").read_text())
+            rss.append(kib)
+            print(f"   {now - started:6.1f} s  VmRSS {kib} KiB", flush=True)
+            next_sample += every
+        time.sleep(0.1)
+    out = lab.output(tcpreplay)
+    sent = number(r"Actual: (\d+) packets", out)
+    if tcpreplay.returncode != 0 or sent is None:
+        raise Failure(f"tcpreplay failed:\n{out}{lab.output(tcpreplay, 'err')}")
+    rate = re.search(r"Rated: .*?([\d.]+) pps", out)
+    link = lab.rx_packets() - rx_before
+    time.sleep(settle)
+    r = stop_agent(lab, agent, reader)
+    cpu = r["cpu"]
+    print()
+    print(f"Flood of {seconds} s, {machine()}")
+    print(f"sent {sent} ({rate[1] if rate else '?'} pps), link rx {link}, "
+          f"seen {r['seen']}, dropped {r['dropped']}, reports not sent {r['unsent']}")
+    print(f"seen + dropped == sent: {'yes' if r['seen'] + r['dropped'] == sent else 'no'} "
+          f"({r['seen'] + r['dropped']} vs {sent})")
+    print(f"reports received {r['reports']} of {r['seen']} seen; "
+          f"sample verified {r['verified']}/{r['sampled']}")
+    print(f"agent alive until q and answered it with its closing line: "
+          f"{'yes' if r['answered'] else 'no, status %s' % r['status']}")
+    closing = [line for line in lab.output(agent).splitlines() if "terminating" in line]
+    print(f"agent's closing line: {closing[-1] if closing else '(none)'}")
+    if not r["answered"]:
+        print(lab.output(agent, "err"), end="")
+    if rss:
+        print(f"VmRSS samples {len(rss)}: min {min(rss)} KiB, max {max(rss)} KiB, "
+              f"max - min {max(rss) - min(rss)} KiB")
+    print(f"agent CPU {cpu:.2f} s, {cpu / r['seen'] * 1e6:.2f} µs/frame, "
+          f"peak RSS {r['peak']} KiB" if r["seen"] else f"agent CPU {cpu:.2f} s")
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--rounds", type=int, default=3, help="rounds of agent, tcpdump, tshark")
+    ap.add_argument("--flood", type=int, metavar="SECONDS",
+                    help="loop the storm for SECONDS with only the agent listening")
+    # More than the one-second ring block timeout of tcpdump and tshark: a
+    # shorter wait stops them with the last half-filled block unread.
+    ap.add_argument("--settle", type=float, default=2.0,
+                    help="seconds between the end of a replay and stopping the tool")
+    ap.add_argument("--rss-every", type=float, default=5, help="seconds between VmRSS samples")
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        print("storm: run me as root (I make network namespaces)", file=sys.stderr)
+        return 1
+    for path in (AGENT, READER):
+        if not os.access(path, os.X_OK):
+            print(f"storm: {path} is missing; run bench/storm.sh", file=sys.stderr)
+            return 1
+    # Ctrl-C and SIGTERM unwind through the cleanup below, also when this
+    # process was started with SIGINT ignored (as a background job is).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    password = "storm-" + secrets.token_hex(4)
+    with tempfile.TemporaryDirectory(prefix="velm-storm-") as tmp:
+        work = Path(tmp)
+        pcap = work / "storm.pcap"
+        write_storm(pcap)
+        print(f"== wrote {FRAMES} frames to {pcap}", flush=True)
+        lab = Lab(work)
+        try:
+            lab.open()
+            print(f"== namespaces {lab.gen} ({lab.gen_if}) and {lab.cap} ({lab.cap_if})", flush=True)
+            if args.flood:
+                flood(lab, pcap, args.flood, password, args.settle, args.rss_every)
+            else:
+                storm(lab, pcap, args.rounds, password, args.settle)
+        except Failure as e:
+            print(f"storm: {e}", file=sys.stderr)
+            return 1
+        except KeyboardInterrupt:
+            print("storm: interrupted", file=sys.stderr)
+            return 130
+        finally:
+            if lab.made:
+                lab.close()
+                print(f"== removed namespaces {lab.gen} and {lab.cap}", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

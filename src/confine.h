@@ -1,0 +1,31 @@
+// Losing rights once start-up is done: the switch to an unprivileged user,
+// the capabilities, and the system-call filter around the event loop.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <sys/types.h>
+
+// A user to run as: its ids from the password file.
+struct run_as {
+  std::string name;
+  uid_t uid;
+  gid_t gid;
+};
+
+// Looks name up in passwd_file (the system's /etc/passwd unless a test names
+// another), read directly so that a static program needs no name service.
+std::optional<run_as> find_user(const char* name, const char* passwd_file = "/etc/passwd");
+
+// Gives up everything the loop does not need. Started as root, the process
+// becomes user (no supplementary groups, the user's group, then the user);
+// with user root it stays root. Either way every capability is dropped, from
+// the bounding and ambient sets too, and no-new-privileges is set. Returns
+// an empty text, or what failed.
+std::string drop_privileges(const std::optional<run_as>& user);
+
+// Installs the system-call filter: the calls the event loop makes are
+// allowed, any other kills the process. Needs no-new-privileges (set by
+// drop_privileges). Returns an empty text, or what failed.
+std::string confine_loop();
