@@ -69,35 +69,26 @@ struct bench_agent {
   }
 };
 
-// The handler with its share of the batched send: a full batch goes out
-// with one sendmmsg, as in a storm.
+// The per-frame handler. With argument 1 it sends its share of the batched
+// send: a full batch goes out with one sendmmsg, as in a storm. With 0 it
+// does everything but the send: locating the message, walking its options,
+// building the report and its keyed checksum; the batch is emptied unsent.
 void BM_HandleFrame(benchmark::State& state) {
+  const bool send = state.range(0) != 0;
   const auto frame = discover();
   bench_agent b;
   pcap_pkthdr hdr{};
   hdr.caplen = hdr.len = static_cast<bpf_u_int32>(frame.size());
   for (auto _ : state) {
     ds_pcap_callback(reinterpret_cast<u_char*>(&b.ac), &hdr, frame.data());
-    if ((b.ac.frame_count % report_batch_slots) == 0) b.drain();
+    if (!send)
+      b.reports->queued = 0;
+    else if ((b.ac.frame_count % report_batch_slots) == 0)
+      b.drain();
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HandleFrame);
-
-// The handler without the send: locating the message, walking its options,
-// building the report and its keyed checksum. The batch is emptied unsent.
-void BM_HandleFrameWithoutSend(benchmark::State& state) {
-  const auto frame = discover();
-  bench_agent b;
-  pcap_pkthdr hdr{};
-  hdr.caplen = hdr.len = static_cast<bpf_u_int32>(frame.size());
-  for (auto _ : state) {
-    ds_pcap_callback(reinterpret_cast<u_char*>(&b.ac), &hdr, frame.data());
-    b.reports->queued = 0;
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_HandleFrameWithoutSend);
+BENCHMARK(BM_HandleFrame)->ArgName("send")->Arg(1)->Arg(0);
 
 // Locating the message and walking its options alone.
 void BM_LocateAndWalk(benchmark::State& state) {

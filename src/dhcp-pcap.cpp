@@ -88,14 +88,20 @@ int32_t link_and_filter(agent_config* ac, const char* source) {
   return 0;
 }
 
+// The record as every start leaves it before the capture is opened.
+void begin_start(agent_config* ac, const char* source, uint8_t offline) {
+  ac->frame_count = 0;
+  ac->pcap_errmsg[0] = '\0';
+  ac->source = source;
+  ac->is_offline = offline;
+  ac->pcapfd = -1;
+}
+
 }  // namespace
 
 int32_t pcap_start(agent_config* ac, const char* interface) {
   char errbuf[PCAP_ERRBUF_SIZE] = {};
-  ac->frame_count = 0;
-  ac->pcap_errmsg[0] = '\0';
-  ac->source = interface;
-  ac->is_offline = 0;
+  begin_start(ac, interface, 0);
 
   while ((ac->pcap = pcap_create(interface, errbuf)) == nullptr) {
     debug("PCAP: failed to create pcap interface [%s]: %s\n", interface, errbuf);
@@ -142,11 +148,7 @@ int32_t pcap_start(agent_config* ac, const char* interface) {
 
 int32_t pcap_start_file(agent_config* ac, const char* path) {
   char errbuf[PCAP_ERRBUF_SIZE] = {};
-  ac->frame_count = 0;
-  ac->pcap_errmsg[0] = '\0';
-  ac->source = path;
-  ac->is_offline = 1;
-  ac->pcapfd = -1;
+  begin_start(ac, path, 1);
   ac->pcap = pcap_open_offline(path, errbuf);
   if (ac->pcap == nullptr) return fail(ac, "%s", errbuf);
   return link_and_filter(ac, path);

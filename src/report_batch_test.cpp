@@ -3,10 +3,12 @@
 #include "report.h"
 
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <vector>
 
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -24,8 +26,34 @@ struct answer {
 constexpr unsigned all = ~0u;
 
 std::deque<answer> script;      // answers still to give; empty: take all
-std::vector<bytes> on_the_wire; // what the system took, in order
+std::vector<bytes> on_the_wire; // the datagrams the system took, in order
+size_t messages_taken = 0;
 int calls_without_dontwait = 0;
+
+// The datagrams of one message as the kernel makes them: the message's bytes
+// cut into pieces of the UDP_SEGMENT size where it carries one.
+std::vector<bytes> datagrams_of(const msghdr& h) {
+  bytes all_bytes;
+  for (size_t i = 0; i < h.msg_iovlen; ++i) {
+    const auto* p = static_cast<const uint8_t*>(h.msg_iov[i].iov_base);
+    all_bytes.insert(all_bytes.end(), p, p + h.msg_iov[i].iov_len);
+  }
+  size_t segment = all_bytes.size();
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_SEGMENT) {
+      uint16_t size;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      segment = size;
+    }
+  }
+  std::vector<bytes> out;
+  for (size_t at = 0; at < all_bytes.size(); at += segment)
+    out.emplace_back(all_bytes.begin() + static_cast<ptrdiff_t>(at),
+                     all_bytes.begin() + static_cast<ptrdiff_t>(std::min(at + segment, all_bytes.size())));
+  return out;
+}
+
+bool is_gso(const msghdr& h) { return h.msg_controllen != 0; }
 
 }  // namespace
 
@@ -42,9 +70,8 @@ extern "C" int __wrap_sendmmsg(int, mmsghdr* msgs, unsigned n, int flags) {
   }
   const unsigned take = std::min(a.take, n);
   for (unsigned i = 0; i < take; ++i) {
-    const iovec& v = msgs[i].msg_hdr.msg_iov[0];
-    const auto* p = static_cast<const uint8_t*>(v.iov_base);
-    on_the_wire.emplace_back(p, p + v.iov_len);
+    for (bytes& d : datagrams_of(msgs[i].msg_hdr)) on_the_wire.push_back(std::move(d));
+    ++messages_taken;
   }
   return static_cast<int>(take);
 }
@@ -100,6 +127,51 @@ TEST(ReportBatch, ResumesPartialSendsAndCountsEachRefusedReportOnce) {
     EXPECT_EQ(b->queued, 0u);
     EXPECT_EQ(calls_without_dontwait, 0) << "a send must never wait";
     EXPECT_TRUE(script.empty()) << "every scripted answer was asked for";
+  }
+}
+
+TEST(ReportBatch, RunsOfOneLengthGoAsOneMessageAndFallBackWhenRefused) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> lengths;  // of the queued frames, in order
+    std::deque<answer> script;
+    size_t messages;              // messages the system took
+    bool gso_after;
+  };
+  const Case cases[] = {
+      {"one run", {300, 300, 300, 300}, {}, 1, true},
+      {"runs split by other lengths", {300, 300, 310, 300, 300, 300, 42}, {}, 4, true},
+      {"GSO refused: one message a report from the refused run on",
+       {50, 300, 300, 300}, {{1, 0}, {0, EINVAL}}, 4, false},
+      {"GSO refused on an old kernel", {300, 300}, {{0, EIO}}, 2, false},
+      {"run refused for want of room counts all its reports", {300, 300, 300}, {{0, EAGAIN}}, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = std::make_unique<report_batch>();
+    report_batch_init(*b, 3, sockaddr_in{}, "pw");
+    std::vector<bytes> frames;
+    for (size_t i = 0; i < c.lengths.size(); ++i) {
+      frames.push_back(bytes(c.lengths[i], static_cast<uint8_t>(i)));
+      report_queue(*b, frames.back());
+    }
+    script = c.script;
+    on_the_wire.clear();
+    messages_taken = 0;
+    report_flush(*b);
+    const bool refused = c.messages == 0;
+    ASSERT_EQ(on_the_wire.size(), refused ? 0 : frames.size());
+    for (size_t i = 0; i < on_the_wire.size(); ++i) {
+      const bytes& d = on_the_wire[i];
+      ASSERT_EQ(d.size(), frames[i].size() + report_header_size) << i;
+      EXPECT_TRUE(std::equal(frames[i].begin(), frames[i].end(), d.begin() + report_header_size)) << i;
+      EXPECT_EQ(check_report(d, "pw"), report_status::ok) << i;
+    }
+    EXPECT_EQ(messages_taken, c.messages);
+    EXPECT_EQ(b->gso, c.gso_after);
+    EXPECT_EQ(b->unsent, refused ? frames.size() : 0u);
+    EXPECT_EQ(b->sent, refused ? 0u : frames.size());
+    EXPECT_TRUE(script.empty());
   }
 }
 
