@@ -17,7 +17,10 @@ packages=(
   # dnsmasq-base, unlike dnsmasq, brings no system service that would start.
   dnsmasq-base udhcpc isc-dhcp-client tcpdump
   # The service files and the Debian package, and their checks.
-  mandoc lintian fakeroot systemd util-linux
+  mandoc lintian systemd util-linux
+  # clang and its runtimes for the libFuzzer harnesses (fuzz/run.sh); libFuzzer
+  # itself comes with libclang-rt-14-dev, which clang-14 only recommends.
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()
@@ -28,17 +31,39 @@ done
 # The Debian libpcap.a pulls in libdbus and libsystemd, which have no static
 # form here, so libpcap is built from Debian's own source package with the
 # D-Bus, RDMA, Bluetooth and USB capture sources switched off.
-srclist=/etc/apt/sources.list.d/velm-deb-src.sources
+# The source entries are the machine's own binary entries (same URIs, suites
+# and components, whatever mirror it uses) with the type deb-src.
+srcdir=/etc/apt/sources.list.d
 need_src=0
 [ -f "$deps/lib/libpcap.a" ] && [ -f "$deps/include/pcap/pcap.h" ] || need_src=1
-if [ "$need_src" = 1 ] && [ ! -f "$srclist" ]; then
-  cat >"$srclist" <<'SRC'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
+if [ "$need_src" = 1 ]; then
+  rm -f "$srcdir/velm-deb-src.sources" "$srcdir/velm-deb-src.list"
+  # deb822 files: every enabled stanza of type deb again, as deb-src.
+  for f in "$srcdir"/*.sources; do
+    [ -f "$f" ] || continue
+    awk 'BEGIN { RS = ""; ORS = "\n\n" }
+         /(^|\n)Enabled:[ \t]*no/ { next }
+         /(^|\n)Types:[^\n]*[ \t]deb([ \t]|\n|$)/ {
+           out = ""
+           n = split($0, lines, "\n")
+           for (i = 1; i <= n; i++) {
+             if (lines[i] ~ /^#/) continue
+             if (lines[i] ~ /^Types:/) lines[i] = "Types: deb-src"
+             out = out lines[i] "\n"
+           }
+           printf "%s\n", out
+         }' "$f"
+  done >"$srcdir/velm-deb-src.sources.new"
+  # One-line entries.
+  cat /etc/apt/sources.list "$srcdir"/*.list 2>/dev/null \
+    | sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' >"$srcdir/velm-deb-src.list.new" || true
+  for kind in sources list; do
+    if [ -s "$srcdir/velm-deb-src.$kind.new" ]; then
+      mv "$srcdir/velm-deb-src.$kind.new" "$srcdir/velm-deb-src.$kind"
+    else
+      rm -f "$srcdir/velm-deb-src.$kind.new"
+    fi
+  done
 fi
 
 if [ ${#missing[@]} -gt 0 ] || [ "$need_src" = 1 ]; then

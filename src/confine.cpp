@@ -68,10 +68,21 @@ struct filter_releaser {
   void operator()(void* ctx) const { seccomp_release(ctx); }
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint32_t off_the_list = SCMP_ACT_LOG;
+#else
+constexpr uint32_t off_the_list = SCMP_ACT_KILL_PROCESS;
+#endif
+
 }  // namespace
 
 std::string confine_loop() {
-  std::unique_ptr<void, filter_releaser> ctx(seccomp_init(SCMP_ACT_KILL_PROCESS));
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak check at exit traces the process, which needs it dumpable (the
+  // switch of user cleared that).
+  prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+#endif
+  std::unique_ptr<void, filter_releaser> ctx(seccomp_init(off_the_list));
   if (!ctx) return "cannot make the system-call filter";
   void* c = ctx.get();
   bool ok = true;

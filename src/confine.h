@@ -20,12 +20,18 @@ std::optional<run_as> find_user(const char* name, const char* passwd_file = "/et
 
 // Gives up everything the loop does not need. Started as root, the process
 // becomes user (no supplementary groups, the user's group, then the user);
-// with user root it stays root. Either way every capability is dropped, from
-// the bounding and ambient sets too, and no-new-privileges is set. Returns
-// an empty text, or what failed.
+// with user root it stays root. Either way every capability is dropped from
+// the effective, permitted, inheritable and ambient sets, and
+// no-new-privileges is set; started as root, the bounding set is emptied too
+// (that takes a right an unprivileged start does not have, and with
+// no-new-privileges nothing can be gained from it). Returns an empty text, or
+// what failed.
 std::string drop_privileges(const std::optional<run_as>& user);
 
 // Installs the system-call filter: the calls the event loop makes are
 // allowed, any other kills the process. Needs no-new-privileges (set by
-// drop_privileges). Returns an empty text, or what failed.
+// drop_privileges). Returns an empty text, or what failed. In a sanitizer
+// build other calls are let through and logged instead, since the
+// sanitizer's runtime makes calls of its own at exit (its leak check stops
+// and traces the process).
 std::string confine_loop();
