@@ -143,6 +143,25 @@ option_walk walk_options(std::span<const uint8_t> msg) {
   return w;
 }
 
+std::optional<std::span<const uint8_t>> find_option(std::span<const uint8_t> msg, uint8_t code) {
+  const frame_view m{msg};
+  const auto cookie = m.sub(bootp_cookie, sizeof magic_cookie);
+  if (!cookie || !std::equal(cookie->begin(), cookie->end(), magic_cookie)) return std::nullopt;
+  std::span<const uint8_t> rem = msg.subspan(bootp_options);
+  while (!rem.empty()) {
+    if (rem[0] == opt_pad) {
+      rem = rem.subspan(1);
+      continue;
+    }
+    if (rem[0] == opt_end || rem.size() < 2) break;
+    const size_t len = rem[1];
+    if (rem.size() - 2 < len) break;
+    if (rem[0] == code) return rem.subspan(2, len);
+    rem = rem.subspan(2 + len);
+  }
+  return std::nullopt;
+}
+
 std::string fingerprint_text(std::span<const uint8_t> prl) {
   // A list has at most 255 codes: its length is one byte. string2num reads
   // up to a zero byte and writes at most five bytes a code.

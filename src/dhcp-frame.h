@@ -74,6 +74,11 @@ inline constexpr uint8_t opt_end = 255;  // section 3.2
 // body ends it too. A message without the cookie has no options.
 option_walk walk_options(std::span<const uint8_t> msg);
 
+// The body of the first option code among a message's options, found with the
+// same rules as the walk (PAD is one byte, END ends the search); nullopt when
+// there is none, or the search meets an option that runs past the end first.
+std::optional<std::span<const uint8_t>> find_option(std::span<const uint8_t> msg, uint8_t code);
+
 // The fingerprint text of a parameter request list: its codes in decimal,
 // separated by ", ", up to its first zero code.
 std::string fingerprint_text(std::span<const uint8_t> prl);

@@ -154,9 +154,21 @@ int32_t pcap_start_file(agent_config* ac, const char* path) {
   return link_and_filter(ac, path);
 }
 
+namespace {
+
+// A saved capture may hold longer frames than a live capture keeps: they are
+// cut at the live snapshot length, so a file gives the lines and reports a
+// live capture of the same frames gives.
+void file_frame(u_char* args, const pcap_pkthdr* hdr, const u_char* packet) {
+  pcap_pkthdr cut = *hdr;
+  cut.caplen = std::min<bpf_u_int32>(cut.caplen, snaplen);
+  ds_pcap_callback(args, &cut, packet);
+}
+
+}  // namespace
+
 int32_t pcap_read_file_pass(agent_config* ac) {
-  const int n = pcap_dispatch(ac->pcap, file_pass_frames, ds_pcap_callback,
-                              reinterpret_cast<u_char*>(ac));
+  const int n = pcap_dispatch(ac->pcap, file_pass_frames, file_frame, reinterpret_cast<u_char*>(ac));
   report_flush(*ac->reports);
   if (n < 0) fail(ac, "%s", pcap_geterr(ac->pcap));
   return n;

@@ -5,9 +5,12 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <iterator>
 #include <limits>
 #include <vector>
 
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include "dhcp-pcap.h"
@@ -26,23 +29,56 @@ std::string ipv4_text(const std::array<uint8_t, 4>& a) {
   return s;
 }
 
-// A JSON string. The texts shown here are all ASCII; quotes, backslashes
-// and control characters are escaped all the same.
-std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char u[7];
-      std::snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-      out += u;
-    } else {
-      out += c;
-    }
+// Length of the valid UTF-8 sequence at the start of s, or 0 when its first
+// byte starts none. The ranges are those of the Unicode standard's table of
+// well-formed sequences: the second byte's range after E0, ED, F0 and F4
+// leaves out overlong forms, surrogates and code points past U+10FFFF.
+size_t utf8_sequence(std::string_view s) {
+  const auto at = [s](size_t i) { return static_cast<uint8_t>(s[i]); };
+  const uint8_t lead = at(0);
+  if (lead < 0x80) return 1;
+  size_t n;
+  uint8_t lo = 0x80;  // range of the second byte
+  uint8_t hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return 0;  // a continuation byte, C0, C1 or F5 to FF
   }
-  return out + "\"";
+  if (s.size() < n || at(1) < lo || at(1) > hi) return 0;
+  for (size_t i = 2; i < n; ++i)
+    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
+  return n;
+}
+
+void append_u00(std::string& out, uint8_t value) {
+  char u[7];
+  std::snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned>(value));
+  out += u;
+}
+
+// The options only the receiver reads (RFC 2132).
+constexpr uint8_t opt_hostname = 12;      // section 3.14
+constexpr uint8_t opt_message_type = 53;  // section 9.6
+constexpr uint8_t opt_vendor_class = 60;  // section 9.13
+
+// The body of option code as text, any bytes at all.
+std::optional<std::string> option_text(std::span<const uint8_t> msg, uint8_t code) {
+  const auto body = find_option(msg, code);
+  if (!body) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(body->data()), body->size());
+}
+
+std::string json_or_null(const std::optional<std::string>& s) {
+  return s ? json_string(*s) : "null";
 }
 
 }  // namespace
@@ -87,14 +123,17 @@ void report_batch_init(report_batch& b, int32_t fd, const sockaddr_in& to, const
   b.queued = 0;
   b.sent = 0;
   b.unsent = 0;
+  // The socket option came with the message's GSO control (Linux 4.18); a
+  // kernel without it would ignore the control and send a run as one
+  // datagram, so without the option there is no GSO.
+  const int no_segmenting = 0;
+  b.gso = setsockopt(fd, SOL_UDP, UDP_SEGMENT, &no_segmenting, sizeof no_segmenting) == 0;
   report_key_init(b.key, password);
   for (size_t i = 0; i < report_batch_slots; ++i) {
     b.iov[i] = iovec{b.ring[i].data(), 0};
     b.msgs[i] = mmsghdr{};
     b.msgs[i].msg_hdr.msg_name = &b.to;
     b.msgs[i].msg_hdr.msg_namelen = sizeof b.to;
-    b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
-    b.msgs[i].msg_hdr.msg_iovlen = 1;
   }
 }
 
@@ -104,19 +143,67 @@ void report_queue(report_batch& b, std::span<const uint8_t> frame) {
   ++b.queued;
 }
 
+namespace {
+
+// Lays out the messages for reports from..queued: with GSO one message for
+// each run of reports of one length, otherwise one message a report. Returns
+// how many messages.
+size_t lay_out(report_batch& b, size_t from) {
+  size_t n = 0;
+  for (size_t i = from; i < b.queued; ++n) {
+    size_t end = i + 1;
+    if (b.gso)
+      while (end < b.queued && b.iov[end].iov_len == b.iov[i].iov_len) ++end;
+    msghdr& h = b.msgs[n].msg_hdr;
+    h.msg_iov = &b.iov[i];
+    h.msg_iovlen = end - i;
+    h.msg_control = nullptr;
+    h.msg_controllen = 0;
+    if (end - i > 1) {
+      // UDP_SEGMENT (Linux 4.18): the kernel sends the message as datagrams
+      // of this size, which are exactly the reports of the run.
+      h.msg_control = b.control[n].data();
+      h.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
+      cmsghdr* c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto size = static_cast<uint16_t>(b.iov[i].iov_len);
+      std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    }
+    b.first[n] = i;
+    i = end;
+  }
+  return n;
+}
+
+size_t reports_in(const report_batch& b, size_t msg) { return b.msgs[msg].msg_hdr.msg_iovlen; }
+
+}  // namespace
+
 void report_flush(report_batch& b) {
+  size_t messages = lay_out(b, 0);
   size_t done = 0;
-  while (done < b.queued) {
-    const int n = sendmmsg(b.fd, &b.msgs[done], static_cast<unsigned>(b.queued - done), MSG_DONTWAIT);
+  while (done < messages) {
+    const int n = sendmmsg(b.fd, &b.msgs[done], static_cast<unsigned>(messages - done), MSG_DONTWAIT);
     if (n > 0) {
+      for (size_t m = done; m < done + static_cast<size_t>(n); ++m) b.sent += reports_in(b, m);
       done += static_cast<size_t>(n);
-      b.sent += static_cast<uint64_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
+    } else if (n < 0 && reports_in(b, done) > 1 && (errno == EINVAL || errno == EIO || errno == EOPNOTSUPP)) {
+      // The system does not take this GSO message (an old kernel, a path MTU
+      // below a report): the rest goes one message a report.
+      debug("report GSO refused: %s\n", std::strerror(errno));
+      b.gso = false;
+      const size_t from = b.first[done];
+      messages = lay_out(b, from);
+      done = 0;
     } else {
-      // The first waiting report was refused: count it and go on behind it.
+      // The first waiting message was refused: count its reports and go on
+      // behind it.
       debug("report refused: %s\n", std::strerror(errno));
-      ++b.unsent;
+      b.unsent += reports_in(b, done);
       ++done;
     }
   }
@@ -159,7 +246,19 @@ std::optional<frame_summary> summarize_frame(std::span<const uint8_t> frame) {
     const auto msg = find_bootp(frame, dlt[l.row]);
     if (!msg) continue;
     const bootp_addresses a = addresses_of(msg);
-    return frame_summary{l.name, a.chaddr, a.relay, fingerprint_text(walk_options(*msg).prl)};
+    const auto prl = walk_options(*msg).prl;
+    // The fingerprint ends at the first zero code; the list of codes ends
+    // there too, so both show the same request.
+    std::vector<uint8_t> codes(prl.begin(), std::find(prl.begin(), prl.end(), uint8_t{0}));
+    const auto type = find_option(*msg, opt_message_type);
+    return frame_summary{l.name,
+                         a.chaddr,
+                         a.relay,
+                         fingerprint_text(prl),
+                         std::move(codes),
+                         type && type->size() == 1 ? std::optional((*type)[0]) : std::nullopt,
+                         option_text(*msg, opt_vendor_class),
+                         option_text(*msg, opt_hostname)};
   }
   return std::nullopt;
 }
@@ -176,15 +275,69 @@ std::string json_line(const report_view& r) {
   std::string line = "{\"sender\":" + json_string(r.sender) +
                      ",\"length\":" + std::to_string(r.length) +
                      ",\"status\":" + json_string(status_text(r.status));
-  if (r.frame) {
-    line += ",\"link\":" + json_string(r.frame->link) +
-            ",\"source_address\":" + json_string(mac_text(r.frame->chaddr)) +
-            ",\"relay_address\":" + json_string(ipv4_text(r.frame->relay)) +
-            ",\"fingerprint\":" + json_string(r.frame->fingerprint);
+  // Like the text line, a rejected report shows no frame.
+  const frame_summary* f = r.status == report_status::ok && r.frame ? &*r.frame : nullptr;
+  if (f) {
+    line += ",\"link\":" + json_string(f->link) +
+            ",\"source_address\":" + json_string(mac_text(f->chaddr)) +
+            ",\"relay_address\":" + json_string(ipv4_text(f->relay)) +
+            ",\"fingerprint\":" + json_string(f->fingerprint) + ",\"request_list\":[";
+    for (size_t i = 0; i < f->request_list.size(); ++i) {
+      if (i > 0) line += ',';
+      line += std::to_string(f->request_list[i]);
+    }
+    line += ']';
   } else {
-    line += ",\"link\":null,\"source_address\":null,\"relay_address\":null,\"fingerprint\":null";
+    line += ",\"link\":null,\"source_address\":null,\"relay_address\":null,\"fingerprint\":null"
+            ",\"request_list\":null";
   }
+  line += ",\"time\":" + json_string(rfc3339_utc(r.arrived));
+  line += ",\"message_type\":" +
+          (f && f->message_type ? std::to_string(*f->message_type) : std::string("null"));
+  line += ",\"vendor_class\":" + (f ? json_or_null(f->vendor_class) : "null");
+  line += ",\"hostname\":" + (f ? json_or_null(f->hostname) : "null");
   return line + "}";
+}
+
+std::string json_string(std::string_view bytes) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b = static_cast<uint8_t>(bytes[i]);
+    const size_t n = utf8_sequence(bytes.substr(i));
+    if (n == 0) {
+      // Not UTF-8: the byte's value as a code point keeps the line valid and
+      // the byte recognizable.
+      append_u00(out, b);
+      ++i;
+    } else if (b == '"' || b == '\\') {
+      out += '\\';
+      out += static_cast<char>(b);
+      ++i;
+    } else if (b < 0x20 || b == 0x7F) {
+      append_u00(out, b);
+      ++i;
+    } else if (b == 0xC2 && static_cast<uint8_t>(bytes[i + 1]) < 0xA0) {
+      // U+0080 to U+009F, the C1 controls: some terminals act on them.
+      append_u00(out, static_cast<uint8_t>(bytes[i + 1]));
+      i += 2;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out + "\"";
+}
+
+std::string rfc3339_utc(const timespec& t) {
+  tm utc{};
+  const time_t seconds = t.tv_sec;
+  if (gmtime_r(&seconds, &utc) == nullptr) return "";
+  char s[64];
+  std::snprintf(s, sizeof s, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<long>(t.tv_nsec / 1'000'000));
+  return s;
 }
 
 std::optional<int32_t> parse_positive(std::string_view text) {

@@ -9,9 +9,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include "dhcp-frame.h"
 #include "lib.h"
@@ -36,6 +38,9 @@ size_t write_report(std::span<uint8_t, sendbuffer_size> buf, std::span<const uin
 
 // Reports waiting to be sent together: a ring of send buffers, flushed with
 // sendmmsg when it is full and at the end of every pass over the capture.
+// Runs of reports of one length (a storm's are) go as one UDP GSO message,
+// which the kernel cuts into the same datagrams: one trip through the stack
+// for the run instead of one a report.
 inline constexpr size_t report_batch_slots = 64;
 struct report_batch {
   int32_t fd;                     // the unconnected UDP socket
@@ -43,13 +48,18 @@ struct report_batch {
   size_t queued;                  // reports built and not yet sent
   uint64_t sent;                  // reports the system took
   uint64_t unsent;                // reports the system refused; never retried
+  bool gso;                       // runs go as GSO messages, until the system refuses one
   report_key key;
   std::array<std::array<uint8_t, sendbuffer_size>, report_batch_slots> ring;
   std::array<iovec, report_batch_slots> iov;
   std::array<mmsghdr, report_batch_slots> msgs;
+  std::array<size_t, report_batch_slots> first;  // the first report of each message
+  // Room for each message's segment-size control message.
+  std::array<std::array<uint8_t, 32>, report_batch_slots> control;
 };
 
 // Prepares an empty batch that sends to `to` through fd, keyed with password.
+// GSO is used where the kernel has it.
 void report_batch_init(report_batch& b, int32_t fd, const sockaddr_in& to, const char* password);
 
 // Builds the report of frame in the next free buffer; sends the batch first
@@ -58,7 +68,9 @@ void report_queue(report_batch& b, std::span<const uint8_t> frame);
 
 // Sends the waiting reports in order, resuming after a partial send. A report
 // the system refuses (full buffer, no route, any error) is counted in unsent
-// and skipped: the sends never wait and never block the capture.
+// and skipped: the sends never wait and never block the capture. When the
+// system refuses a GSO message as such, the batch falls back to one message
+// a report from there on.
 void report_flush(report_batch& b);
 
 // What became of one datagram.
@@ -81,6 +93,17 @@ struct frame_summary {
   std::array<uint8_t, 6> chaddr;  // first six bytes of the client hardware address
   std::array<uint8_t, 4> relay;   // giaddr
   std::string fingerprint;        // the parameter request list in decimal, or empty
+  // The codes of the parameter request list up to its first zero code, the
+  // same codes the fingerprint shows; empty without a list.
+  std::vector<uint8_t> request_list;
+  // The DHCP message type (option 53); nullopt unless its body is one byte.
+  std::optional<uint8_t> message_type;
+  // The bodies of the vendor class identifier (option 60) and the host name
+  // (option 12) as the client sent them, any bytes at all; nullopt when the
+  // option is missing or its body runs past the end of the message. Of an
+  // option that comes twice, the first counts.
+  std::optional<std::string> vendor_class;
+  std::optional<std::string> hostname;
 };
 // nullopt when neither link type leads to a BOOTP message.
 std::optional<frame_summary> summarize_frame(std::span<const uint8_t> frame);
@@ -92,14 +115,26 @@ struct report_view {
   size_t length;       // bytes in the datagram
   report_status status;
   std::optional<frame_summary> frame;
+  timespec arrived;    // CLOCK_REALTIME when the receiver read the datagram
 };
 
 // The line for a report, without the newline: the sender, the length, the
 // status and, for a good report, what the frame holds.
 std::string text_line(const report_view& r);
-// The same as one JSON object on one line, without the newline.
+// The same as one JSON object on one line, without the newline, with the
+// arrival time and the frame's options besides.
 std::string json_line(const report_view& r);
 
+// A JSON string of any bytes, so that a line parses whatever a client put in
+// its options. The quote and the backslash get a backslash; the control
+// characters (C0, DEL and C1) become \u00XX; other valid UTF-8 passes through
+// unchanged; every byte that is not part of a valid UTF-8 sequence (overlong
+// forms, surrogates and code points past U+10FFFF included) becomes \u00XX
+// of its own value.
+std::string json_string(std::string_view bytes);
+
+// t in RFC 3339, UTC, to the millisecond: "2026-12-15T13:11:27.042Z".
+std::string rfc3339_utc(const timespec& t);
 
 // Parses a decimal number from 1 to INT32_MAX with nothing around it.
 std::optional<int32_t> parse_positive(std::string_view text);

@@ -10,6 +10,7 @@
 
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,12 @@ std::vector<bytes> datagrams_of(const msghdr& h) {
   return out;
 }
 
-bool is_gso(const msghdr& h) { return h.msg_controllen != 0; }
+// A UDP socket of the test's own, so the batch finds the kernel's GSO; the
+// sends themselves never reach it.
+struct udp_socket {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ~udp_socket() { close(fd); }
+};
 
 }  // namespace
 
@@ -79,6 +85,7 @@ extern "C" int __wrap_sendmmsg(int, mmsghdr* msgs, unsigned n, int flags) {
 namespace {
 
 TEST(ReportBatch, ResumesPartialSendsAndCountsEachRefusedReportOnce) {
+  const udp_socket udp;
   std::vector<size_t> all_but_the_second = {0};
   for (size_t i = 2; i < report_batch_slots; ++i) all_but_the_second.push_back(i);
   struct Case {
@@ -101,8 +108,7 @@ TEST(ReportBatch, ResumesPartialSendsAndCountsEachRefusedReportOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto b = std::make_unique<report_batch>();
-    sockaddr_in to{};
-    report_batch_init(*b, 3, to, "pw");
+    report_batch_init(*b, udp.fd, sockaddr_in{}, "pw");
     std::vector<bytes> frames;
     for (size_t i = 0; i < c.queued; ++i) {
       frames.push_back(bytes(60 + i, static_cast<uint8_t>(i)));
@@ -131,6 +137,7 @@ TEST(ReportBatch, ResumesPartialSendsAndCountsEachRefusedReportOnce) {
 }
 
 TEST(ReportBatch, RunsOfOneLengthGoAsOneMessageAndFallBackWhenRefused) {
+  const udp_socket udp;
   struct Case {
     const char* name;
     std::vector<size_t> lengths;  // of the queued frames, in order
@@ -149,7 +156,7 @@ TEST(ReportBatch, RunsOfOneLengthGoAsOneMessageAndFallBackWhenRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto b = std::make_unique<report_batch>();
-    report_batch_init(*b, 3, sockaddr_in{}, "pw");
+    report_batch_init(*b, udp.fd, sockaddr_in{}, "pw");
     std::vector<bytes> frames;
     for (size_t i = 0; i < c.lengths.size(); ++i) {
       frames.push_back(bytes(c.lengths[i], static_cast<uint8_t>(i)));
@@ -175,9 +182,25 @@ TEST(ReportBatch, RunsOfOneLengthGoAsOneMessageAndFallBackWhenRefused) {
   }
 }
 
-TEST(ReportBatch, AFullBatchIsSentBeforeTheNextReportIsBuilt) {
+TEST(ReportBatch, NoGsoWhereTheKernelLacksIt) {
+  // A descriptor that is no UDP socket answers the probe as an old kernel
+  // would: every report then goes as a message of its own.
   auto b = std::make_unique<report_batch>();
-  report_batch_init(*b, 3, sockaddr_in{}, "pw");
+  report_batch_init(*b, -1, sockaddr_in{}, "pw");
+  EXPECT_FALSE(b->gso);
+  for (int i = 0; i < 3; ++i) report_queue(*b, bytes(100, 7));
+  script.clear();
+  on_the_wire.clear();
+  messages_taken = 0;
+  report_flush(*b);
+  EXPECT_EQ(messages_taken, 3u);
+  EXPECT_EQ(on_the_wire.size(), 3u);
+}
+
+TEST(ReportBatch, AFullBatchIsSentBeforeTheNextReportIsBuilt) {
+  const udp_socket udp;
+  auto b = std::make_unique<report_batch>();
+  report_batch_init(*b, udp.fd, sockaddr_in{}, "pw");
   on_the_wire.clear();
   script.clear();
   for (size_t i = 0; i <= report_batch_slots; ++i) report_queue(*b, bytes(40, static_cast<uint8_t>(i)));

@@ -39,10 +39,11 @@ void on_stop_signal(int sig) { stop_signal = sig; }
   std::FILE* out = status == 0 ? stdout : stderr;
   std::fprintf(out,
                "Receives VELM report datagrams, checks them and prints one line for each.\n"
-               "Usage: %s [-l <host>:<port>] [-p <password>] [-j] [-n <count>] [-t <seconds>]\n"
+               "Usage: %s [-l <host>:<port>] [-p <password> | -P <file>] [-j] [-n <count>] [-t <seconds>]\n"
                "\t-h print this help message\n"
                "\t-l <host>:<port> address to listen on (default %s)\n"
                "\t-p <password> communication password of the agents\n"
+               "\t-P <file> read the password from the first line of a file\n"
                "\t-j print JSON Lines, one object per report\n"
                "\t-n <count> stop after this many datagrams\n"
                "\t-t <seconds> stop after this many seconds\n",
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
 
   int c;
   opterr = 0;  // complaints are ours, one line each
-  while ((c = getopt(argc, argv, ":hjl:n:p:t:")) != -1) {
+  while ((c = getopt(argc, argv, ":hjl:n:p:P:t:")) != -1) {
     switch (c) {
       case 'h':
         usage(argv[0], 0);
@@ -97,6 +98,13 @@ int main(int argc, char** argv) {
         // Keep the password out of the process list.
         std::memset(optarg, 'x', std::strlen(optarg));
         break;
+      case 'P': {
+        std::string why;
+        const auto line = read_first_line(optarg, why);
+        if (!line) refuse("cannot read a password from '%s': %s", optarg, why.c_str());
+        password = *line;
+        break;
+      }
       case 't':
         seconds = parse_positive(optarg);
         if (!seconds) refuse("invalid time '%s': expected seconds from 1 to 2147483647", optarg);
@@ -167,10 +175,13 @@ int main(int argc, char** argv) {
     const ssize_t n = recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&from), &fromlen);
     if (n < 0) continue;  // nothing after all, or an error report of the socket
+    // The wall clock, not the steady one: the time is for people and logs.
+    timespec arrived{};
+    clock_gettime(CLOCK_REALTIME, &arrived);
 
     const std::span<const uint8_t> datagram(buf.data(), static_cast<size_t>(n));
     report_view r{address_text(from), datagram.size(), check_report(datagram, password.c_str()),
-                  std::nullopt};
+                  std::nullopt, arrived};
     if (r.status == report_status::ok) {
       ++good;
       r.frame = summarize_frame(datagram.subspan(report_header_size));

@@ -253,8 +253,12 @@ def read_pcap(path):
 
 
 def udp_payloads(path):
-    """The UDP payloads of the IPv4 frames in an Ethernet capture file (as
-    tcpdump writes one for "lo")."""
+    """The report datagrams in the UDP payloads of the IPv4 frames of an
+    Ethernet capture file (as tcpdump writes one for "lo"). The agent sends a
+    run of reports of one length as one UDP GSO message; on "lo" the capture
+    sees such a message before the kernel cuts it into its datagrams, so a
+    payload is cut here where each report's own length field says it ends
+    (8 bytes of header and L bytes of frame)."""
     linktype, frames = read_pcap(path)
     if linktype != 1:
         raise ValueError("%s: link type %s, not Ethernet" % (path, linktype))
@@ -262,7 +266,14 @@ def udp_payloads(path):
     for f in frames:
         if f[12:14] == b"\x08\x00" and f[23] == 17:
             ihl = (f[14] & 0x0F) * 4
-            out.append(f[14 + ihl + 8:])
+            payload = f[14 + ihl + 8:]
+            while len(payload) >= 4:
+                end = 8 + struct.unpack("!H", payload[2:4])[0]
+                if end >= len(payload):
+                    break
+                out.append(payload[:end])
+                payload = payload[end:]
+            out.append(payload)
     return out
 
 
@@ -330,3 +341,277 @@ def fingerprint(codes):
     if 0 in codes:
         codes = codes[:codes.index(0)]
     return ", ".join(map(str, codes))
+
+
+# --- sockets in a namespace ---------------------------------------------------
+
+def socket_in(ns, family, kind, proto=0):
+    """A socket of this process made inside network namespace ns (a name of
+    "ip netns"). Only this thread enters ns, and only while the socket is
+    made; the socket stays in ns."""
+    import socket
+    CLONE_NEWNET = 0x40000000
+    libc = ctypes.CDLL(None, use_errno=True)
+    own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    try:
+        target = os.open(os.path.join("/run/netns", ns), os.O_RDONLY)
+        try:
+            if libc.setns(target, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns into " + ns)
+            try:
+                return socket.socket(family, kind, proto)
+            finally:
+                if libc.setns(own, CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns back")
+        finally:
+            os.close(target)
+    finally:
+        os.close(own)
+
+
+def frame_sender(ns, iface):
+    """A packet socket in ns bound to iface: send() puts a whole frame on the
+    link as it is, tags and all."""
+    import socket
+    s = socket_in(ns, socket.AF_PACKET, socket.SOCK_RAW, 0)
+    s.bind((iface, 0))
+    return s
+
+
+def udp_collector(ns, host="127.0.0.1"):
+    """A UDP socket bound in ns (None: this process's own namespace) to a free
+    port of host; returns (socket, port)."""
+    import socket
+    s = (socket.socket(socket.AF_INET, socket.SOCK_DGRAM) if ns is None
+         else socket_in(ns, socket.AF_INET, socket.SOCK_DGRAM))
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    s.bind((host, 0))
+    return s, s.getsockname()[1]
+
+
+def drain(sock):
+    """Every datagram waiting on sock, in order of arrival, without waiting."""
+    out = []
+    sock.setblocking(False)
+    try:
+        while True:
+            out.append(sock.recv(65536))
+    except BlockingIOError:
+        pass
+    finally:
+        sock.setblocking(True)
+    return out
+
+
+def report_frames(datagrams, password):
+    """The frames carried by report datagrams, after checking each one's
+    header (1, 5, length) and keyed checksum; raises AssertionError naming
+    the first datagram that is wrong."""
+    frames = []
+    for i, g in enumerate(datagrams):
+        if len(g) < 8 or g[:2] != b"\x01\x05" or struct.unpack("!H", g[2:4])[0] != len(g) - 8:
+            raise AssertionError("report %d: bad header: %s" % (i, g[:8].hex()))
+        if struct.unpack("!I", g[4:8])[0] != crc32p(g[:4] + bytes(4) + g[8:], password):
+            raise AssertionError("report %d: bad checksum" % i)
+        frames.append(g[8:])
+    return frames
+
+
+# --- frames -------------------------------------------------------------------
+
+MAGIC_COOKIE = bytes([99, 130, 83, 99])
+
+
+def ip_checksum(header):
+    if len(header) % 2:
+        header += b"\0"
+    s = sum(struct.unpack("!%dH" % (len(header) // 2), header))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return ~s & 0xFFFF
+
+
+def bootp(options, chaddr=b"\x02\x00\x00\x00\x00\x01", giaddr=bytes(4), op=1, xid=0x1234,
+          cookie=MAGIC_COOKIE):
+    """A BOOTP message: the 236 bytes of fixed fields, the cookie (None: none) and
+    the option bytes as given (END is not added)."""
+    fixed = struct.pack("!BBBBIHH4s4s4s4s16s64s128s", op, 1, 6, 0, xid, 0, 0x8000,
+                        bytes(4), bytes(4), bytes(4), giaddr, chaddr, bytes(64), bytes(128))
+    return fixed + (cookie or b"") + bytes(options)
+
+
+def udp(payload, sport=68, dport=67):
+    """A UDP header (checksum 0: none) and payload."""
+    return struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
+
+
+def ipv4(payload, src="0.0.0.0", dst="255.255.255.255", proto=17, ihl=5, frag=0, total=None,
+         header_bytes=None):
+    """An IPv4 header and payload. ihl is the header length field in words;
+    the header has that many bytes unless header_bytes says otherwise (a
+    header that lies about its length). total: the total length field."""
+    import socket
+    size = ihl * 4 if header_bytes is None else header_bytes
+    hdr = bytearray(struct.pack("!BBHHHBBH4s4s", 0x40 | (ihl & 0x0F), 0,
+                                (size + len(payload)) if total is None else total,
+                                0, frag, 64, proto, 0,
+                                socket.inet_aton(src), socket.inet_aton(dst)))
+    hdr += bytes(max(0, size - 20))
+    hdr = hdr[:size]
+    hdr[10:12] = struct.pack("!H", ip_checksum(bytes(hdr[:20])))
+    return bytes(hdr) + payload
+
+
+def ethernet(payload, ethertype=0x0800, tags=(), dst=b"\xff" * 6, src=b"\x02\x00\x00\x00\x00\x01"):
+    """An Ethernet frame; tags: (TPID, VLAN id) pairs, outermost first."""
+    head = dst + src
+    for tpid, vid in tags:
+        head += struct.pack("!HH", tpid, vid & 0x0FFF)
+    return head + struct.pack("!H", ethertype) + payload
+
+
+# --- capture files -------------------------------------------------------------
+
+def write_pcap(path, linktype, records, nanoseconds=False, snaplen=65535):
+    """A pcap file in this machine's byte order. records: (seconds,
+    fraction, frame) with the fraction in micro- or nanoseconds; the
+    original length is the frame's."""
+    with open(path, "wb") as f:
+        f.write(struct.pack("=IHHiIII", 0xA1B23C4D if nanoseconds else 0xA1B2C3D4, 2, 4, 0, 0,
+                            snaplen, linktype))
+        for sec, frac, frame in records:
+            f.write(struct.pack("=IIII", sec, frac, len(frame), len(frame)) + frame)
+
+
+def write_pcapng(path, linktype, records, tsresol=6, snaplen=0):
+    """A pcapng file of one section and one interface, in this machine's
+    byte order. records: (seconds, fraction, frame), the fraction in units
+    of 10^-tsresol seconds; tsresol 6 is the format's default and gets no
+    option."""
+    def block(kind, body):
+        body += bytes(-len(body) % 4)
+        n = 12 + len(body)
+        return struct.pack("=II", kind, n) + body + struct.pack("=I", n)
+
+    shb = block(0x0A0D0D0A, struct.pack("=IHHq", 0x1A2B3C4D, 1, 0, -1))
+    options = b""
+    if tsresol != 6:
+        options += struct.pack("=HH", 9, 1) + bytes([tsresol]) + bytes(3)
+    if options:
+        options += struct.pack("=HH", 0, 0)
+    idb = block(0x00000001, struct.pack("=HHI", linktype, 0, snaplen) + options)
+    with open(path, "wb") as f:
+        f.write(shb + idb)
+        for sec, frac, frame in records:
+            ts = sec * 10 ** tsresol + frac
+            f.write(block(0x00000006, struct.pack("=IIIII", 0, ts >> 32, ts & 0xFFFFFFFF,
+                                                  len(frame), len(frame)) + frame))
+
+
+def read_pcap_records(path):
+    """(link type, [(seconds, microseconds, frame)]) of a pcap file with
+    micro- or nanosecond time stamps (these are cut to microseconds)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    magic = struct.unpack("<I", data[:4])[0]
+    order = {0xA1B2C3D4: "<", 0xA1B23C4D: "<", 0xD4C3B2A1: ">", 0x4D3CB2A1: ">"}.get(magic)
+    if order is None:
+        raise ValueError("%s is not a pcap file" % path)
+    nanos = struct.unpack(order + "I", data[:4])[0] == 0xA1B23C4D
+    linktype = struct.unpack(order + "I", data[20:24])[0]
+    out, off = [], 24
+    while len(data) - off >= 16:
+        sec, frac, caplen = struct.unpack(order + "III", data[off:off + 12])
+        if len(data) - off - 16 < caplen:
+            break
+        out.append((sec, frac // 1000 if nanos else frac, data[off + 16:off + 16 + caplen]))
+        off += 16 + caplen
+    return linktype, out
+
+
+# --- what the agent makes of a frame, from its description --------------------
+
+# Offsets of the IPv4 header, and of the link layer's protocol field, of the
+# link types the agent reads (tcpdump.org's LINKTYPE numbers; raw IP as pcap
+# files name it, 101, and as libpcap does on Linux, 12).
+_LINK = {1: (14, 12), 113: (16, 14), 276: (20, 0), 101: (0, None), 12: (0, None),
+         0: (4, None)}
+_TAG_TPIDS = (0x8100, 0x88A8, 0x9100)
+
+
+def find_dhcp(frame, linktype):
+    """The DHCP (BOOTP) message in a captured frame, or None: behind the link
+    layer and any VLAN tags an IPv4 header of its own length, UDP, a first
+    fragment, the UDP header; the message ends with the IPv4 datagram or
+    the captured bytes and holds at least the client hardware address."""
+    if linktype not in _LINK:
+        return None
+    nl, type_at = _LINK[linktype]
+    if linktype == 0:
+        if frame[:4] not in (struct.pack("<I", 2), struct.pack(">I", 2)):
+            return None
+    elif type_at is not None:
+        if len(frame) < type_at + 2:
+            return None
+        kind = struct.unpack("!H", frame[type_at:type_at + 2])[0]
+        while kind in _TAG_TPIDS:
+            if len(frame) < nl + 4:
+                return None
+            kind = struct.unpack("!H", frame[nl + 2:nl + 4])[0]
+            nl += 4
+        if kind != 0x0800:
+            return None
+    ip_ = frame[nl:]
+    if len(ip_) < 10:
+        return None
+    ihl = (ip_[0] & 0x0F) * 4
+    total = struct.unpack("!H", ip_[2:4])[0]
+    if ip_[0] >> 4 != 4 or ihl < 20 or ip_[9] != 17:
+        return None
+    if struct.unpack("!H", ip_[6:8])[0] & 0x1FFF:
+        return None
+    if total < ihl + 8:
+        return None
+    msg = ip_[:total][ihl + 8:]
+    return msg if len(msg) >= 34 else None
+
+
+def walk_dhcp_options(msg):
+    """(last option code read or None, parameter request list or None) of a
+    message's option walk: behind the cookie, PAD is one byte, END ends the
+    walk, every other option is code, length and body; a list (55) with a
+    body ends the walk, cut at the end of the bytes."""
+    if msg is None or msg[236:240] != MAGIC_COOKIE:
+        return None, None
+    o, i, last = msg[240:], 0, None
+    while i < len(o):
+        code = o[i]
+        if code == 0:
+            last, i = 0, i + 1
+            continue
+        if code == 255:
+            last = 255
+            break
+        if i + 1 >= len(o):
+            break
+        length, last, i = o[i + 1], code, i + 2
+        if code == 55 and length:
+            return 55, o[i:i + length]
+        if length > len(o) - i:
+            break
+        i += length
+    return last, None
+
+
+def agent_view(frame, linktype, snaplen=980):
+    """What the agent does with a frame it captured: (forwarded, the text of
+    its verbose line after the time stamp)."""
+    frame = frame[:snaplen]
+    msg = find_dhcp(frame, linktype)
+    last, prl = walk_dhcp_options(msg)
+    chaddr = msg[28:34] if msg else bytes(6)
+    giaddr = msg[24:28] if msg else bytes(4)
+    text = "source address: %s, relay address: %s, raw: %s" % (
+        ":".join("%02X" % b for b in chaddr), ".".join(map(str, giaddr)),
+        fingerprint(list(prl) if prl else None))
+    return last == 55, text

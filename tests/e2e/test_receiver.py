@@ -1,19 +1,27 @@
 #!/usr/bin/env python3
 """The report receiver as a process: what it prints for good and bad
-datagrams, its limits, its stop on a signal, its refusals and the wiping of
-the password. Datagrams go to it on 127.0.0.1 only.
+datagrams, its JSON lines whatever bytes a client sent, its limits, its stop
+on a signal, its refusals and the wiping of the password. Datagrams go to it
+on 127.0.0.1 only.
 """
+import codecs
+import datetime
 import json
 import os
 import signal
 import socket
 import struct
 import subprocess
+import tempfile
 import unittest
 
-from lab import RECEIVER, Proc, crc32p
+from lab import RECEIVER, Proc, crc32p, wait_until
 
 PASSWORD = "rx-test-pw"
+# The keys of a JSON line, in their order.
+KEYS = ["sender", "length", "status", "link", "source_address", "relay_address", "fingerprint",
+        "request_list", "time", "message_type", "vendor_class", "hostname"]
+TIME_FORMAT = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$"
 
 
 def report(frame, password, length=None):
@@ -22,20 +30,42 @@ def report(frame, password, length=None):
     return struct.pack("!BBHI", 1, 5, len(frame) if length is None else length, crc) + frame
 
 
-def dhcp_frame(cooked=False):
-    """A DHCPREQUEST through relay 192.0.2.1 from 02:42:AC:11:00:09 asking
-    for 1, 3, 6, 15, 119 and 252, on Ethernet or in Linux cooked capture."""
+REQUEST_OPTIONS = bytes([53, 1, 3, 55, 6, 1, 3, 6, 15, 119, 252, 255])
+
+
+def dhcp_frame(cooked=False, options=REQUEST_OPTIONS):
+    """A DHCP message through relay 192.0.2.1 from 02:42:AC:11:00:09 with the
+    given options behind the magic cookie (by default a DHCPREQUEST asking
+    for 1, 3, 6, 15, 119 and 252), on Ethernet or in Linux cooked capture."""
     msg = bytearray(236)
     msg[0:3] = bytes([1, 1, 6])
     msg[24:28] = bytes([192, 0, 2, 1])
     msg[28:34] = bytes([0x02, 0x42, 0xAC, 0x11, 0x00, 0x09])
-    msg += bytes([99, 130, 83, 99, 53, 1, 3, 55, 6, 1, 3, 6, 15, 119, 252, 255])
+    msg += bytes([99, 130, 83, 99]) + options
     udp = struct.pack("!HHHH", 68, 67, 8 + len(msg), 0) + msg
     ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 1, 0, 64, 17, 0,
                      bytes(4), bytes([255] * 4)) + udp
     if cooked:
         return bytes([0, 4, 0, 1, 0, 6, 2, 0x42, 0xAC, 0x11, 0, 9, 0, 0, 8, 0]) + ip
     return bytes([255] * 6 + [2, 0x42, 0xAC, 0x11, 0, 9, 8, 0]) + ip
+
+
+def option(code, body):
+    return bytes([code, len(body)]) + body
+
+
+def _bytes_as_code_points(err):
+    # Every byte of a sequence that is not UTF-8 stands for the code point of
+    # its own value, which is what the receiver's \u00XX escapes decode to.
+    return "".join(map(chr, err.object[err.start:err.end])), err.end
+
+
+codecs.register_error("velm-bytes", _bytes_as_code_points)
+
+
+def decoded(raw):
+    """What a JSON reader gets from the receiver for the option body raw."""
+    return raw.decode("utf-8", "velm-bytes")
 
 
 class Receiver:
@@ -85,12 +115,92 @@ class ReceiverProcess(unittest.TestCase):
         self.assertEqual([g["length"] for g in got],
                          [len(good), len(good) + 2, len(good), len(good), len(good), 3])
         self.assertEqual([g["link"] for g in got], ["ethernet", "linux-cooked"] + [None] * 4)
+        for g in got:
+            self.assertEqual(list(g), KEYS)
+            self.assertRegex(g["time"], TIME_FORMAT)
         for g in got[:2]:
             self.assertEqual(g["source_address"], "02:42:AC:11:00:09")
             self.assertEqual(g["relay_address"], "192.0.2.1")
             self.assertEqual(g["fingerprint"], "1, 3, 6, 15, 119, 252")
+            self.assertEqual(g["request_list"], [1, 3, 6, 15, 119, 252])
+            self.assertEqual(g["message_type"], 3)
             self.assertRegex(g["sender"], r"^127\.0\.0\.1:\d+$")
+        for g in got[2:]:
+            self.assertEqual([g[k] for k in KEYS[3:] if k != "time"], [None] * 8)
         self.assertEqual(r.proc.lines("err")[-1], "velm-report-receiver: 2 good, 4 rejected")
+
+    def test_json_lines_parse_whatever_the_client_sent(self):
+        # (message type, vendor class, host name, parameter request list);
+        # None leaves the option out.
+        cases = [
+            (1, bytes(range(0, 128)), bytes(range(128, 256)), [1, 3, 6, 15]),
+            (3, bytes(range(128, 256)), bytes(range(0, 128)), [1, 3, 0, 6]),
+            (8, b'"quoted" \\back\\slash\\ "', b"nul\x00in\x00side\x00", [0, 1, 3]),
+            (None, b"\xc0\x80 \xc1\xbf \xe0\x9f\xbf \xf0\x8f\xbf\xbf \xed\xa0\x80 \xed\xbf\xbf "
+             b"\xf4\x90\x80\x80 \xf5\xff\xfe \x80\xbf", "caf\u00e9 \u20ac \U0001F600 \U0010FFFF".encode(),
+             [121, 249, 33, 252]),
+            (5, b"", b"\x7f\xc2\x85\xc2\xa0 \xe2\x82", []),
+            (2, None, None, None),
+            (None, b"trailing lead \xf0\x9f\x98", b"\xe2\x82\xac\xe2\x82", list(range(1, 256))),
+        ]
+        # Every pair of bytes, in bodies of 254 bytes, two bodies a report.
+        pairs = bytes(b for hi in range(256) for lo in range(256) for b in (hi, lo))
+        bodies = [pairs[i:i + 254] for i in range(0, len(pairs), 254)]
+        bodies.append(b"")
+        cases += [(None, bodies[i], bodies[i + 1], [1]) for i in range(0, len(bodies) - 1, 2)]
+
+        def options(mtype, vendor, host, prl):
+            o = b"" if mtype is None else option(53, bytes([mtype]))
+            o += b"" if vendor is None else option(60, vendor)
+            o += b"" if host is None else option(12, host)
+            o += b"" if prl is None else option(55, bytes(prl))
+            return o + b"\xff"
+
+        frames = [dhcp_frame(options=options(*c)) for c in cases]
+        datagrams = [report(f, PASSWORD) for f in frames]
+        datagrams.append(report(frames[0], PASSWORD + "x"))   # the frame of a rejected report is not shown
+        r = self.start("-j", "-n", str(len(datagrams)), "-t", "120", "-p", PASSWORD)
+        # A few at a time, so that none is lost in a full socket buffer.
+        for i in range(0, len(datagrams), 16):
+            r.send(*datagrams[i:i + 16])
+            want = min(i + 16, len(datagrams))
+            wait_until(lambda: len(r.proc.lines()) >= want, 30,
+                       "the receiver to print %d lines" % want)
+        self.assertEqual(r.proc.finish(20), 0)
+        lines = r.proc.lines()
+        self.assertEqual(len(lines), len(datagrams))
+        now = datetime.datetime.now(datetime.timezone.utc)
+        for n, line in enumerate(lines):
+            with self.subTest(line=n):
+                # Control characters, DEL and the C1 controls only ever come escaped.
+                self.assertNotRegex(line, "[\x00-\x1f\x7f-\x9f]")
+                got = json.loads(line)
+                self.assertEqual(list(got), KEYS)
+                self.assertRegex(got["time"], TIME_FORMAT)
+                at = datetime.datetime.strptime(got["time"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(
+                    tzinfo=datetime.timezone.utc)
+                self.assertLess(abs(now - at), datetime.timedelta(minutes=5))
+                if n == len(cases):
+                    self.assertEqual(got["status"], "bad checksum")
+                    self.assertEqual([got[k] for k in KEYS[3:] if k != "time"], [None] * 8)
+                    continue
+                mtype, vendor, host, prl = cases[n]
+                listed = (prl or []) + [0]
+                listed = listed[:listed.index(0)]
+                self.assertEqual(got["status"], "ok")
+                self.assertEqual(got["link"], "ethernet")
+                self.assertEqual(got["message_type"], mtype)
+                self.assertEqual(got["vendor_class"], None if vendor is None else decoded(vendor))
+                self.assertEqual(got["hostname"], None if host is None else decoded(host))
+                self.assertEqual(got["request_list"], listed)
+                self.assertEqual(got["fingerprint"], ", ".join(map(str, listed)))
+        # Spelled out once, for the bytes 0 to 255 in order: each byte that is
+        # not UTF-8 is the code point of its own value.
+        first = json.loads(lines[0])
+        self.assertEqual(first["vendor_class"], "".join(map(chr, range(128))))
+        self.assertEqual(first["hostname"], "".join(map(chr, range(128, 256))))
+        self.assertEqual(json.loads(lines[2])["vendor_class"], '"quoted" \\back\\slash\\ "')
+        self.assertEqual(json.loads(lines[2])["hostname"], "nul\x00in\x00side\x00")
 
     def test_text_lines(self):
         r = self.start("-n", "2", "-p", PASSWORD)
@@ -119,7 +229,12 @@ class ReceiverProcess(unittest.TestCase):
         taken = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(taken.close)
         taken.bind(("127.0.0.1", 0))
+        empty = tempfile.NamedTemporaryFile()
+        self.addCleanup(empty.close)
         cases = [
+            (["-P", empty.name], "cannot read a password from '%s': its first line is empty"
+             % empty.name),
+            (["-P", "/nonexistent/pw"], "cannot read a password from '/nonexistent/pw'"),
             (["-l", "1.2.3:20001"], "invalid listen address '1.2.3:20001'"),
             (["-l", "127.0.0.1:0"], "invalid listen address '127.0.0.1:0'"),
             (["-l", "127.0.0.1:65536"], "invalid listen address '127.0.0.1:65536'"),
