@@ -6,8 +6,10 @@ network namespaces joined by a veth pair, writes a capture of 100,000
 DHCPDISCOVER frames from 20,000 clients, and replays it at top speed with
 tcpreplay from one namespace while a capture tool listens on the veth end in
 the other: the agent (with a report reader on 127.0.0.1 beside it), then
-tcpdump, then tshark, for a few rounds. It prints one table of what each tool
-saw, dropped and cost.
+tcpdump, then tshark, for a few rounds. Each round ends with the agent reading
+the same capture file with -r (the reader beside it again): the cost of
+decoding, checksum and batched sending without the kernel's capture. It prints
+one table of what each tool saw, dropped and cost.
 
 With --flood SECONDS it instead loops the capture for that long with only the
 agent listening, samples the agent's resident memory, and checks at the end
@@ -27,6 +29,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -349,6 +352,64 @@ def capture_round(lab: Lab, tool: str, pcap: Path, password: str, settle: float)
     return row
 
 
+def file_round(lab: Lab, pcap: Path, password: str) -> dict:
+    """The agent reads the storm file with -r, quiet, its console a pipe
+    left open, the report reader beside it. Returns the frames in the file,
+    the agent's wall time (from its start to its end) and CPU time, and the
+    reader's counts."""
+    reader = lab.start("reader-r", netns(lab.cap, READER, "-l", f"127.0.0.1:{REPORT_PORT}",
+                                         "-p", password, "-t", 60))
+    wait_until("the report reader", lambda: "listening" in lab.output(reader))
+    started = time.monotonic()
+    agent = lab.start("agent-r", netns(lab.cap, AGENT, "-r", pcap, "-q",
+                                       "-s", f"127.0.0.1:{REPORT_PORT}", "-p", password),
+                      stdin=subprocess.PIPE)
+    wall, cpu, peak = timed_reap(agent, started, REPLAY_TIMEOUT)
+    agent.stdin.close()
+    err = lab.output(agent, "err")
+    if agent.returncode != 0 or err:
+        raise Failure(f"the agent -r ended with status {agent.returncode}:\n{err}")
+    time.sleep(0.3)  # the last reports in flight on loopback
+    reader.send_signal(signal.SIGINT)
+    reap(reader, STOP_TIMEOUT)
+    counts = re.search(r"received (\d+) datagrams, sampled (\d+), verified (\d+)",
+                       lab.output(reader))
+    if not counts:
+        raise Failure(f"no closing line from the report reader:\n{lab.output(reader, 'err')}")
+    return {"sent": FRAMES, "frames": FRAMES, "wall": wall, "cpu": cpu, "peak": peak,
+            "reports": int(counts[1]), "sampled": int(counts[2]), "verified": int(counts[3])}
+
+
+def timed_reap(p: subprocess.Popen, started: float, timeout: float):
+    """Waits for p to end, blocked in wait4 on a thread of its own, so the
+    moment of the end is taken at once and not at the next poll. Returns
+    the seconds from started to the end, the CPU seconds (user and system)
+    and the peak resident memory in KiB as last seen before the end."""
+    done = {}
+
+    def waiter():
+        _, status, usage = os.wait4(p.pid, 0)
+        done.update(end=time.monotonic(), status=status, usage=usage)
+
+    t = threading.Thread(target=waiter, daemon=True)
+    t.start()
+    peak, killed = 0, False
+    while t.is_alive():
+        try:
+            peak = max(peak, peak_kib(p.pid))
+        except OSError:
+            pass  # already a zombie
+        if not killed and time.monotonic() - started > timeout:
+            p.kill()
+            killed = True
+        t.join(0.02)
+    p.returncode = os.waitstatus_to_exitcode(done["status"])
+    if killed:
+        raise Failure(f"{p.name} did not end within {timeout} s")
+    usage = done["usage"]
+    return done["end"] - started, usage.ru_utime + usage.ru_stime, peak
+
+
 # ------------------------------------------------------------------ output
 
 def machine() -> str:
@@ -362,15 +423,23 @@ def machine() -> str:
 
 def print_table(rows: list) -> None:
     head = ["tool", "round", "sent", "replay pps", "link rx", "seen", "dropped",
-            "sent-seen-dropped", "reports", "sample verified", "CPU µs/frame", "peak RSS MiB"]
+            "sent-seen-dropped", "reports", "sample verified", "read frames/s", "CPU µs/frame",
+            "peak RSS MiB"]
     lines = [head]
     for r in rows:
         cpu = r["cpu"]
+        if "frames" in r:  # the agent reading the file: no capture, no replay
+            lines.append([
+                r["tool"], r["round"], r["sent"], "-", "-", "-", "-", "-", r["reports"],
+                f"{r['verified']}/{r['sampled']}", f"{r['frames'] / r['wall']:.0f}",
+                f"{cpu / r['frames'] * 1e6:.2f}", f"{r['peak'] / 1024:.1f}",
+            ])
+            continue
         lines.append([
             r["tool"], r["round"], r["sent"], f"{r['pps']:.0f}" if r["pps"] else "?",
             r["link"], r["seen"], r["dropped"], r["sent"] - r["seen"] - r["dropped"],
             r.get("reports", "-"),
-            f"{r['verified']}/{r['sampled']}" if "sampled" in r else "-",
+            f"{r['verified']}/{r['sampled']}" if "sampled" in r else "-", "-",
             f"{cpu / r['seen'] * 1e6:.2f}" if r["seen"] else "-",
             f"{r['peak'] / 1024:.1f}",
         ])
@@ -386,6 +455,9 @@ def print_table(rows: list) -> None:
     print("seen: agent's processed frames, tcpdump's packets captured, tshark's output lines; "
           "dropped: as the tool reports it (kernel drops); link rx: frames the capture end "
           "received; CPU from wait4, peak RSS is VmHWM (tshark's both include its dumpcap)")
+    print("agent -r: the agent reads the storm file itself (-r, -q) and sends its reports to "
+          "the reader; sent: frames in the file; read frames/s: those over the agent's wall "
+          "time from start to exit; CPU µs/frame: its user and system time over them")
 
 
 # ------------------------------------------------------------------- modes
@@ -401,6 +473,12 @@ def storm(lab: Lab, pcap: Path, rounds: int, password: str, settle: float) -> No
                   + (f", reports {row['reports']}, reports not sent {row['unsent']}"
                      if tool == "agent" else ""), flush=True)
             rows.append(row)
+        print(f"== round {rnd}: agent -r", flush=True)
+        row = file_round(lab, pcap, password)
+        row.update(tool="agent -r", round=rnd)
+        print(f"   read {row['frames']} frames in {row['wall']:.3f} s, "
+              f"reports {row['reports']}, CPU {row['cpu']:.3f} s", flush=True)
+        rows.append(row)
     print_table(rows)
 
 
@@ -458,7 +536,8 @@ def flood(lab: Lab, pcap: Path, seconds: int, password: str, settle: float, ever
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--rounds", type=int, default=3, help="rounds of agent, tcpdump, tshark")
+    ap.add_argument("--rounds", type=int, default=3,
+                    help="rounds of agent, tcpdump, tshark, agent -r")
     ap.add_argument("--flood", type=int, metavar="SECONDS",
                     help="loop the storm for SECONDS with only the agent listening")
     # More than the one-second ring block timeout of tcpdump and tshark: a
