@@ -240,6 +240,15 @@ class UsageAndOptions(unittest.TestCase):
                 else:
                     self.assertEqual(r.stdout, "")
 
+    def test_repeated_options_keep_no_earlier_copy(self):
+        # Each repeat replaces the copy before it; in the sanitizer build
+        # LeakSanitizer would report a copy that was dropped unreleased.
+        args = ["-p", "one", "-p", "two", "-s", "127.0.0.1:1", "-s", "127.0.0.1:2",
+                "-i", "if-one", "-i", "if-two", "-h"]
+        r = run(args)
+        self.assertEqual(r.returncode, 255)
+        self.assertEqual(r.stderr, "")
+
     def test_unknown_and_incomplete_options_draw_a_complaint_and_change_nothing(self):
         for args, complaint in ((["-a"], "invalid option -- 'a'"),
                                 (["-p"], "option requires an argument -- 'p'"),
