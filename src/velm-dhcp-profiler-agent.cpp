@@ -21,6 +21,7 @@
 #include "confine.h"
 #include "dhcp-pcap.h"
 #include "lib.h"
+#include "options.h"
 #include "report.h"
 
 #ifndef VELM_DEFAULT_PASSWORD
@@ -136,15 +137,6 @@ namespace {
   std::exit(255);
 }
 
-// A copy of an option's argument that replaces an earlier one; the earlier
-// copy is released (a built-in default never is).
-void replace_arg(const char*& setting, char*& copy, const char* arg) {
-  std::free(copy);
-  copy = static_cast<char*>(std::malloc(std::strlen(arg) + 1));
-  std::strcpy(copy, arg);
-  setting = copy;
-}
-
 console_kind classify_stdin() {
   struct stat st{};
   if (fstat(STDIN_FILENO, &st) != 0) {
@@ -204,57 +196,20 @@ int main(int argc, char** argv) {
   ac = static_cast<agent_config*>(std::calloc(1, sizeof(agent_config)));
   ac->password = nullptr;
   ac->is_verbose = 0;
-  char* password_copy = nullptr;
-  char* destination_copy = nullptr;
-  char* interface_copy = nullptr;
-  const char* saved_capture = nullptr;
-  const char* user_name = nullptr;
-  bool interface_given = false;
 
-  int c;
-  while ((c = getopt(argc, argv, "hqdvp:P:s:i:r:Z:")) != -1) {
-    switch (c) {
-      case 'h':
-        usage(argv[0]);
-      case 'q':
-        is_quiet = 1;
-        break;
-      case 'v':
-        ac->is_verbose = 1;
-        is_quiet = 0;
-        break;
-      case 'd':
-        is_daemon = 1;
-        break;
-      case 'p':
-        replace_arg(ac->password, password_copy, optarg);
-        // Keep the password out of the process list.
-        std::memset(optarg, 'x', std::strlen(optarg));
-        break;
-      case 'P': {
-        std::string why;
-        const auto line = read_first_line(optarg, why);
-        if (!line) refuse(std::string("cannot read a password from '") + optarg + "': " + why);
-        replace_arg(ac->password, password_copy, line->c_str());
-        break;
-      }
-      case 's':
-        replace_arg(destination, destination_copy, optarg);
-        break;
-      case 'i':
-        replace_arg(interface, interface_copy, optarg);
-        interface_given = true;
-        break;
-      case 'r':
-        saved_capture = optarg;
-        break;
-      case 'Z':
-        user_name = optarg;
-        break;
-      default:  // getopt has already complained on standard error
-        break;
-    }
-  }
+  // The options live as long as the process; the settings refer to them.
+  static const agent_options options = parse_agent_options(argc, argv);
+  if (options.help) usage(argv[0]);
+  if (!options.refusal.empty()) refuse(options.refusal);
+  is_quiet = options.is_quiet;
+  is_daemon = options.is_daemon;
+  ac->is_verbose = options.is_verbose;
+  if (options.password) ac->password = options.password->c_str();
+  if (options.destination) destination = options.destination->c_str();
+  if (options.interface) interface = options.interface->c_str();
+  const char* saved_capture = options.saved_capture ? options.saved_capture->c_str() : nullptr;
+  const char* user_name = options.user ? options.user->c_str() : nullptr;
+  const bool interface_given = options.interface.has_value();
 
   if (ac->password == nullptr) ac->password = default_password;
   // Line buffering must be chosen before anything is written: set later, it

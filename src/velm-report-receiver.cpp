@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "options.h"
 #include "report.h"
 
 #ifndef VELM_DEFAULT_PASSWORD
@@ -71,51 +72,14 @@ std::string address_text(const sockaddr_in& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* listen = default_listen;
-  std::string password = VELM_DEFAULT_PASSWORD;
-  bool json = false;
-  std::optional<int32_t> count;
-  std::optional<int32_t> seconds;
-
-  int c;
-  opterr = 0;  // complaints are ours, one line each
-  while ((c = getopt(argc, argv, ":hjl:n:p:P:t:")) != -1) {
-    switch (c) {
-      case 'h':
-        usage(argv[0], 0);
-      case 'j':
-        json = true;
-        break;
-      case 'l':
-        listen = optarg;
-        break;
-      case 'n':
-        count = parse_positive(optarg);
-        if (!count) refuse("invalid count '%s': expected a number from 1 to 2147483647", optarg);
-        break;
-      case 'p':
-        password = optarg;
-        // Keep the password out of the process list.
-        std::memset(optarg, 'x', std::strlen(optarg));
-        break;
-      case 'P': {
-        std::string why;
-        const auto line = read_first_line(optarg, why);
-        if (!line) refuse("cannot read a password from '%s': %s", optarg, why.c_str());
-        password = *line;
-        break;
-      }
-      case 't':
-        seconds = parse_positive(optarg);
-        if (!seconds) refuse("invalid time '%s': expected seconds from 1 to 2147483647", optarg);
-        break;
-      case ':':
-        refuse("option -%c needs an argument; -h for help", optopt);
-      default:
-        refuse("invalid option -%c; -h for help", optopt);
-    }
-  }
-  if (optind != argc) refuse("unexpected argument '%s'; -h for help", argv[optind]);
+  const receiver_options options = parse_receiver_options(argc, argv);
+  if (options.help) usage(argv[0], 0);
+  if (!options.refusal.empty()) refuse("%s", options.refusal.c_str());
+  const char* listen = options.listen ? options.listen->c_str() : default_listen;
+  const std::string password = options.password.value_or(VELM_DEFAULT_PASSWORD);
+  const bool json = options.json;
+  const std::optional<int32_t> count = options.count;
+  const std::optional<int32_t> seconds = options.seconds;
 
   const auto addr = parse_address(listen, default_port);
   if (!addr)

@@ -1,0 +1,129 @@
+#include "options.h"
+
+#include <cstring>
+
+#include <unistd.h>
+
+#include "lib.h"
+#include "report.h"
+
+namespace {
+
+// A password from -p: copied, then overwritten where it stood.
+std::string take_password(char* arg) {
+  std::string copy(arg);
+  std::memset(arg, 'x', copy.size());
+  return copy;
+}
+
+// The password from -P's file, or the refusal that says why there is none.
+std::optional<std::string> password_file(const char* path, std::string& refusal) {
+  std::string why;
+  auto line = read_first_line(path, why);
+  if (!line) refusal = std::string("cannot read a password from '") + path + "': " + why;
+  return line;
+}
+
+}  // namespace
+
+agent_options parse_agent_options(int argc, char** argv) {
+  agent_options o;
+  optind = 0;  // getopt starts afresh (glibc)
+  int c;
+  while ((c = getopt(argc, argv, "hqdvp:P:s:i:r:Z:")) != -1) {
+    switch (c) {
+      case 'h':
+        o.help = true;
+        return o;
+      case 'q':
+        o.is_quiet = 1;
+        break;
+      case 'v':
+        o.is_verbose = 1;
+        o.is_quiet = 0;
+        break;
+      case 'd':
+        o.is_daemon = 1;
+        break;
+      case 'p':
+        o.password = take_password(optarg);
+        break;
+      case 'P':
+        o.password = password_file(optarg, o.refusal);
+        if (!o.refusal.empty()) return o;
+        break;
+      case 's':
+        o.destination = optarg;
+        break;
+      case 'i':
+        o.interface = optarg;
+        break;
+      case 'r':
+        o.saved_capture = optarg;
+        break;
+      case 'Z':
+        o.user = optarg;
+        break;
+      default:  // getopt has already complained on standard error
+        break;
+    }
+  }
+  return o;
+}
+
+receiver_options parse_receiver_options(int argc, char** argv) {
+  receiver_options o;
+  optind = 0;
+  const int complaints = opterr;
+  opterr = 0;  // complaints are the receiver's own, one line each
+  auto refuse = [&o](std::string why) {
+    o.refusal = std::move(why);
+    return o;
+  };
+  struct restore {
+    int value;
+    ~restore() { opterr = value; }
+  } restore_opterr{complaints};
+
+  int c;
+  while ((c = getopt(argc, argv, ":hjl:n:p:P:t:")) != -1) {
+    switch (c) {
+      case 'h':
+        o.help = true;
+        return o;
+      case 'j':
+        o.json = true;
+        break;
+      case 'l':
+        o.listen = optarg;
+        break;
+      case 'n':
+        o.count = parse_positive(optarg);
+        if (!o.count)
+          return refuse(std::string("invalid count '") + optarg +
+                        "': expected a number from 1 to 2147483647");
+        break;
+      case 'p':
+        o.password = take_password(optarg);
+        break;
+      case 'P':
+        o.password = password_file(optarg, o.refusal);
+        if (!o.refusal.empty()) return o;
+        break;
+      case 't':
+        o.seconds = parse_positive(optarg);
+        if (!o.seconds)
+          return refuse(std::string("invalid time '") + optarg +
+                        "': expected seconds from 1 to 2147483647");
+        break;
+      case ':':
+        return refuse(std::string("option -") + static_cast<char>(optopt) +
+                      " needs an argument; -h for help");
+      default:
+        return refuse(std::string("invalid option -") + static_cast<char>(optopt) +
+                      "; -h for help");
+    }
+  }
+  if (optind < argc) return refuse(std::string("unexpected argument '") + argv[optind] + "'; -h for help");
+  return o;
+}

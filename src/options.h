@@ -1,0 +1,47 @@
+// The command lines of the agent and of the report receiver, read into plain
+// records so that each program's main acts on them and tests and fuzzing can
+// read any command line without starting a program.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// The agent's options. The texts are copies of the arguments; a repeated
+// option replaces the earlier value.
+struct agent_options {
+  bool help = false;                        // -h: usage and status 255
+  uint8_t is_quiet = 0;                     // -q; -v clears it again
+  uint8_t is_verbose = 0;                   // -v
+  uint8_t is_daemon = 0;                    // -d
+  std::optional<std::string> password;      // -p, or the first line of -P's file
+  std::optional<std::string> destination;   // -s
+  std::optional<std::string> interface;     // -i
+  std::optional<std::string> saved_capture; // -r
+  std::optional<std::string> user;          // -Z
+  std::string refusal;                      // why the agent must not start; empty if none
+};
+
+// Reads the agent's command line with getopt, from its start. -p's argument
+// is overwritten in argv once copied, so the password does not show in the
+// process list. An unknown option or a missing argument draws getopt's
+// complaint on standard error and is otherwise ignored. Reading stops at -h
+// and at a -P file that gives no password (refusal then says why).
+agent_options parse_agent_options(int argc, char** argv);
+
+// The receiver's options.
+struct receiver_options {
+  bool help = false;                        // -h: usage and status 0
+  bool json = false;                        // -j
+  std::optional<std::string> listen;        // -l
+  std::optional<std::string> password;      // -p, or the first line of -P's file
+  std::optional<int32_t> count;             // -n
+  std::optional<int32_t> seconds;           // -t
+  std::string refusal;                      // one line on why it must not start
+};
+
+// Reads the receiver's command line with getopt, from its start, and says
+// nothing itself: every complaint is the refusal. -p's argument is
+// overwritten in argv once copied. Reading stops at -h and at the first
+// refusal; arguments left behind the options are refused too.
+receiver_options parse_receiver_options(int argc, char** argv);
