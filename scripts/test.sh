@@ -9,3 +9,7 @@ bash "$top/scripts/build.sh"
 cmake -S "$top" -B "$top/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DVELM_SANITIZE=ON >/dev/null
 cmake --build "$top/build/sanitize" -j"$(nproc)"
 (cd "$top/build/sanitize" && ctest --output-on-failure)
+
+# The fuzz harnesses, a short bounded time each (fuzz/run.sh says how to run
+# them for hours).
+bash "$top/fuzz/run.sh" "${VELM_FUZZ_SECONDS:-30}"

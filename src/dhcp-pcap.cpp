@@ -41,7 +41,16 @@ constexpr const char* interface_gone = "The interface disappeared";
 }  // namespace
 
 split_time round_millis(timeval tv) {
-  split_time t{tv.tv_sec, static_cast<int>(std::lrint(static_cast<double>(tv.tv_usec) / 1000.0))};
+  // A saved capture's stamp can hold microseconds outside 0..999999; whole
+  // seconds among them count as seconds.
+  constexpr suseconds_t second = 1000000;
+  time_t sec = tv.tv_sec + tv.tv_usec / second;
+  suseconds_t usec = tv.tv_usec % second;
+  if (usec < 0) {
+    usec += second;
+    sec -= 1;
+  }
+  split_time t{sec, static_cast<int>(std::lrint(static_cast<double>(usec) / 1000.0))};
   if (t.millisec > 999) {
     t.millisec -= 1000;
     t.sec += 1;

@@ -65,6 +65,8 @@ char* replace_char(char* str, char find, char replace);
 
 // Splits a time of day into whole seconds and milliseconds rounded to the
 // nearest (halfway to even); 999.5 ms and above carry into the next second.
+// Microseconds outside 0..999999 (a saved capture may hold any) are folded
+// into the seconds first.
 struct split_time {
   time_t sec;
   int millisec;

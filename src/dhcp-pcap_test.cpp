@@ -419,6 +419,9 @@ TEST(RoundMillis, RoundsHalfToEvenAndCarriesIntoTheNextSecond) {
       {0, 100, 0},   {500, 100, 0},      {1500, 100, 2},     {2500, 100, 2},
       {1499, 100, 1}, {998500, 100, 998}, {999499, 100, 999}, {999500, 101, 0},
       {999999, 101, 0},
+      // Out of range, as a saved capture may hold them.
+      {2000000, 102, 0}, {5000400, 105, 0}, {-600, 99, 999}, {-1000000, 99, 0},
+      {-1500500, 98, 500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.usec);

@@ -1,0 +1,435 @@
+// The receiver's datagram path: checking a datagram as a report, finding
+// the DHCP message in the frame it carries, and both forms of its line.
+// Also the round trip: a report written from the input as frame checks with
+// the password it was written with, and only by chance with another.
+//
+// Input: a length byte and the password (a C string: it ends at a zero
+// byte), a length byte and the sender text, then the datagram.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dhcp-frame.h"
+#include "dhcp-pcap.h"
+#include "fuzz_support.h"
+#include "lib.h"
+#include "report.h"
+
+namespace {
+
+// ---- UTF-8 (RFC 3629), decoded rather than matched against byte ranges.
+
+// Length of the well-formed UTF-8 sequence at the start of s, or 0: no
+// overlong form, no surrogate, nothing past U+10FFFF.
+size_t utf8_length(std::string_view s) {
+  const auto at = [s](size_t i) { return static_cast<uint8_t>(s[i]); };
+  const uint8_t b0 = at(0);
+  if (b0 < 0x80) return 1;
+  size_t n;
+  uint32_t cp;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2;
+    cp = b0 & 0x1Fu;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3;
+    cp = b0 & 0x0Fu;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4;
+    cp = b0 & 0x07u;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((at(i) & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (at(i) & 0x3Fu);
+  }
+  constexpr uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The text a JSON reader must get back for a string of any bytes: valid
+// UTF-8 as it is, every other byte as the code point of its value.
+std::string json_text_of(std::string_view bytes) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t n = utf8_length(bytes.substr(i));
+    if (n == 0) {
+      append_utf8(out, static_cast<uint8_t>(bytes[i]));
+      ++i;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+// ---- A strict JSON reader (RFC 8259), enough to hold json_line to being
+// one valid object in UTF-8 and to read its members back.
+
+struct json_value {
+  enum class kind { null, boolean, number, string, array, object } k = kind::null;
+  std::string text;  // the decoded string, or the number as written
+};
+
+class json_reader {
+ public:
+  explicit json_reader(std::string_view s) : s_(s) {}
+
+  // The members of the one object the text holds; nullopt when the text is
+  // anything else or a key repeats.
+  std::optional<std::map<std::string, json_value>> object() {
+    std::map<std::string, json_value> members;
+    ws();
+    if (!eat('{')) return std::nullopt;
+    ws();
+    if (!eat('}')) {
+      do {
+        ws();
+        std::string key;
+        if (!string(key)) return std::nullopt;
+        ws();
+        if (!eat(':')) return std::nullopt;
+        json_value v;
+        if (!value(v, 0)) return std::nullopt;
+        if (!members.emplace(std::move(key), std::move(v)).second) return std::nullopt;
+        ws();
+      } while (eat(','));
+      if (!eat('}')) return std::nullopt;
+    }
+    ws();
+    if (i_ != s_.size()) return std::nullopt;
+    return members;
+  }
+
+ private:
+  bool eat(char c) {
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+  void ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+      ++i_;
+  }
+  bool digits() {
+    const size_t from = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return i_ > from;
+  }
+  bool number(std::string& out) {
+    const size_t from = i_;
+    eat('-');
+    if (eat('0')) {
+    } else if (!digits()) {
+      return false;
+    }
+    if (eat('.') && !digits()) return false;
+    if (eat('e') || eat('E')) {
+      if (!eat('+')) eat('-');
+      if (!digits()) return false;
+    }
+    out = std::string(s_.substr(from, i_ - from));
+    return true;
+  }
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool hex4(uint32_t& code) {
+    if (s_.size() - i_ < 4) return false;
+    code = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex(s_[i_++]);
+      if (h < 0) return false;
+      code = code * 16 + static_cast<uint32_t>(h);
+    }
+    return true;
+  }
+  bool string(std::string& out) {
+    if (!eat('"')) return false;
+    for (;;) {
+      if (i_ >= s_.size()) return false;
+      const auto c = static_cast<uint8_t>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;  // a raw control character
+      if (c >= 0x80) {
+        const size_t n = utf8_length(s_.substr(i_));
+        if (n == 0) return false;  // not UTF-8
+        out.append(s_.substr(i_, n));
+        i_ += n;
+        continue;
+      }
+      ++i_;
+      if (c != '\\') {
+        out += static_cast<char>(c);
+        continue;
+      }
+      if (i_ >= s_.size()) return false;
+      const char e = s_[i_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          uint32_t code;
+          if (!hex4(code)) return false;
+          if (code >= 0xDC00 && code <= 0xDFFF) return false;  // a lone low surrogate
+          if (code >= 0xD800 && code <= 0xDBFF) {
+            uint32_t low;
+            if (!eat('\\') || !eat('u') || !hex4(low) || low < 0xDC00 || low > 0xDFFF)
+              return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(out, code);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+  bool value(json_value& v, int depth) {
+    if (depth > 32) return false;
+    ws();
+    if (i_ >= s_.size()) return false;
+    const char c = s_[i_];
+    if (c == '"') {
+      v.k = json_value::kind::string;
+      return string(v.text);
+    }
+    if (c == '{' || c == '[') {
+      v.k = c == '{' ? json_value::kind::object : json_value::kind::array;
+      const char close = c == '{' ? '}' : ']';
+      ++i_;
+      ws();
+      if (eat(close)) return true;
+      do {
+        if (c == '{') {
+          ws();
+          std::string key;
+          if (!string(key)) return false;
+          ws();
+          if (!eat(':')) return false;
+        }
+        json_value inner;
+        if (!value(inner, depth + 1)) return false;
+        ws();
+      } while (eat(','));
+      return eat(close);
+    }
+    if (literal("null")) {
+      v.k = json_value::kind::null;
+      return true;
+    }
+    if (literal("true") || literal("false")) {
+      v.k = json_value::kind::boolean;
+      return true;
+    }
+    v.k = json_value::kind::number;
+    return number(v.text);
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+// ---- What a datagram must come to.
+
+report_status model_status(std::span<const uint8_t> d, const char* password) {
+  if (d.size() < report_header_size || d[0] != 1 || d[1] != 5) return report_status::bad_header;
+  if ((size_t{d[2]} << 8 | d[3]) != d.size() - report_header_size) return report_status::bad_length;
+  if (fuzz::be32(d, 4) != fuzz::reference_report_checksum(d, password))
+    return report_status::bad_checksum;
+  return report_status::ok;
+}
+
+std::string mac_text(const std::array<uint8_t, 6>& a) {
+  char s[18];
+  std::snprintf(s, sizeof s, "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
+  return s;
+}
+
+std::string ipv4_text(const std::array<uint8_t, 4>& a) {
+  char s[16];
+  std::snprintf(s, sizeof s, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+  return s;
+}
+
+// summarize_frame against its parts: Ethernet first, Linux cooked second.
+std::optional<frame_summary> check_summary(std::span<const uint8_t> frame) {
+  const auto s = summarize_frame(frame);
+  const auto eth = find_bootp(frame, dlt[dlt_ethernet]);
+  const auto sll = eth ? std::nullopt : find_bootp(frame, dlt[dlt_linux_sll]);
+  const auto msg = eth ? eth : sll;
+  FUZZ_CHECK(s.has_value() == msg.has_value());
+  if (!s) return s;
+  FUZZ_CHECK(std::string_view(s->link) == (eth ? "ethernet" : "linux-cooked"));
+  const bootp_addresses a = addresses_of(msg);
+  FUZZ_CHECK(s->chaddr == a.chaddr);
+  FUZZ_CHECK(s->relay == a.relay);
+  FUZZ_CHECK(s->fingerprint == fingerprint_text(walk_options(*msg).prl));
+  return s;
+}
+
+bool is_string(const std::map<std::string, json_value>& o, const char* key, std::string_view want) {
+  const auto it = o.find(key);
+  return it != o.end() && it->second.k == json_value::kind::string && it->second.text == want;
+}
+
+bool is_null(const std::map<std::string, json_value>& o, const char* key) {
+  const auto it = o.find(key);
+  return it != o.end() && it->second.k == json_value::kind::null;
+}
+
+// Both lines of a report view.
+void check_lines(const report_view& r) {
+  const std::string text = text_line(r);
+  const std::string head = r.sender + " " + std::to_string(r.length) + " bytes ";
+  FUZZ_CHECK_SHOWING(text.compare(0, head.size(), head) == 0, text);
+  const std::string rest = text.substr(head.size());
+  if (r.status != report_status::ok) {
+    FUZZ_CHECK_SHOWING(rest == std::string("rejected: ") + status_text(r.status), text);
+  } else if (!r.frame) {
+    FUZZ_CHECK_SHOWING(rest == "ok, no DHCP message in the frame", text);
+  } else {
+    FUZZ_CHECK_SHOWING(rest == "ok, source address: " + mac_text(r.frame->chaddr) +
+                                   ", relay address: " + ipv4_text(r.frame->relay) +
+                                   ", raw: " + r.frame->fingerprint,
+                       text);
+  }
+
+  const std::string json = json_line(r);
+  // One line, and nothing a terminal would act on: no C0 control, no DEL,
+  // no C1 control (U+0080 to U+009F) unescaped.
+  for (size_t i = 0; i < json.size(); ++i) {
+    const auto c = static_cast<uint8_t>(json[i]);
+    FUZZ_CHECK_SHOWING(c >= 0x20 && c != 0x7F, json);
+    const bool c1 = c == 0xC2 && i + 1 < json.size() && static_cast<uint8_t>(json[i + 1]) < 0xA0;
+    FUZZ_CHECK_SHOWING(!c1, json);
+  }
+  const auto o = json_reader(json).object();
+  FUZZ_CHECK_SHOWING(o.has_value(), json);
+  FUZZ_CHECK_SHOWING(is_string(*o, "sender", json_text_of(r.sender)), json);
+  const auto length = o->find("length");
+  FUZZ_CHECK_SHOWING(length != o->end() && length->second.k == json_value::kind::number &&
+                         length->second.text == std::to_string(r.length),
+                     json);
+  FUZZ_CHECK_SHOWING(is_string(*o, "status", status_text(r.status)), json);
+  if (r.frame) {
+    FUZZ_CHECK_SHOWING(is_string(*o, "link", r.frame->link), json);
+    FUZZ_CHECK_SHOWING(is_string(*o, "source_address", mac_text(r.frame->chaddr)), json);
+    FUZZ_CHECK_SHOWING(is_string(*o, "relay_address", ipv4_text(r.frame->relay)), json);
+    FUZZ_CHECK_SHOWING(is_string(*o, "fingerprint", r.frame->fingerprint), json);
+  } else {
+    for (const char* key : {"link", "source_address", "relay_address", "fingerprint"})
+      FUZZ_CHECK_SHOWING(is_null(*o, key), json);
+  }
+}
+
+report_view view(const std::string& sender, size_t length, report_status status,
+                 std::optional<frame_summary> frame) {
+  report_view r{};
+  r.sender = sender;
+  r.length = length;
+  r.status = status;
+  r.frame = std::move(frame);
+  return r;
+}
+
+report_key key;  // 4 KiB; made anew for every input's password
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::reader in{std::span(data, size)};
+  const std::string password_bytes = in.counted_string();
+  const char* const password = password_bytes.c_str();
+  const std::string sender = in.counted_string();
+  const std::span<const uint8_t> datagram = in.rest;
+
+  // The input as a received datagram.
+  const report_status status = check_report(datagram, password);
+  FUZZ_CHECK(status == model_status(datagram, password));
+  const auto carried = datagram.subspan(std::min<size_t>(datagram.size(), report_header_size));
+  const auto summary = check_summary(carried);
+  check_lines(view(sender, datagram.size(), status,
+                   status == report_status::ok ? summary : std::nullopt));
+
+  // The input as a frame, written into a report and checked back.
+  report_key_init(key, password);
+  std::array<uint8_t, sendbuffer_size> buf;
+  const size_t len = write_report(buf, datagram, key);
+  const size_t framelen = std::min<size_t>(datagram.size(), sendbuffer_size - report_header_size);
+  FUZZ_CHECK(len == framelen + report_header_size);
+  const std::span<const uint8_t> report(buf.data(), len);
+  FUZZ_CHECK(report[0] == 1 && report[1] == 5);
+  FUZZ_CHECK((size_t{report[2]} << 8 | report[3]) == framelen);
+  FUZZ_CHECK(std::equal(report.begin() + report_header_size, report.end(), datagram.begin()));
+  FUZZ_CHECK(fuzz::be32(report, 4) == fuzz::reference_report_checksum(report, password));
+  FUZZ_CHECK(check_report(report, password) == report_status::ok);
+
+  // Another password: the first character changed, or one character where
+  // there was none. It passes only where its checksum happens to agree.
+  std::string other(password);
+  if (other.empty())
+    other = "x";
+  else
+    other[0] = static_cast<char>(other[0] == 'x' ? 'y' : 'x');
+  const report_status with_other = check_report(report, other.c_str());
+  const bool agrees = fuzz::be32(report, 4) == fuzz::reference_report_checksum(report, other.c_str());
+  FUZZ_CHECK(with_other == (agrees ? report_status::ok : report_status::bad_checksum));
+
+  // Any change to the carried frame is caught by the checksum.
+  if (framelen > 0) {
+    std::array<uint8_t, sendbuffer_size> bent = buf;
+    bent[report_header_size + framelen / 2] ^= 0x01;
+    FUZZ_CHECK(check_report(std::span<const uint8_t>(bent.data(), len), password) ==
+               report_status::bad_checksum);
+  }
+
+  const auto frame = report.subspan(report_header_size);
+  check_lines(view(sender, len, report_status::ok, check_summary(frame)));
+  return 0;
+}

@@ -1,0 +1,389 @@
+// The frame path: locating the DHCP message behind every link type of the
+// table, reading its addresses, walking its options, the fingerprint text,
+// and the whole per-frame handler with its verbose line and its report,
+// queued, sent over loopback and read back.
+//
+// Input: the first byte chooses the link-type row (its low four bits, modulo
+// the table's size), whether the frame is handled in verbose mode (bit 7),
+// whether the pass over the capture ends behind it, which sends what was
+// queued (bit 6), and whether it comes from a saved capture (bit 4): then
+// the next eight bytes are its time stamp as a capture file holds it, the
+// seconds and microseconds as signed 32-bit numbers, most significant byte
+// first. The rest is the frame as captured.
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dhcp-frame.h"
+#include "dhcp-pcap.h"
+#include "fuzz_support.h"
+#include "lib.h"
+#include "report.h"
+
+namespace {
+
+constexpr size_t rows = std::size(dlt);
+constexpr const char* password = "fuzz-frame-password";
+// The handler keeps as much of a frame as fits a send buffer behind the header.
+constexpr size_t frame_room = sendbuffer_size - report_header_size;
+
+// ---- A model of the decoding, written from the rules of the README and
+// RFC 2131/2132 in plain index arithmetic, to compare the code under test with.
+
+struct located {
+  size_t begin;  // offset of the BOOTP message in the frame
+  size_t end;
+};
+
+std::optional<located> model_find(std::span<const uint8_t> f, const DLT& row) {
+  const size_t n = f.size();
+  auto be16 = [&](size_t at) -> long {
+    return at + 2 <= n ? long{f[at]} << 8 | long{f[at + 1]} : -1;
+  };
+  size_t ip = 0;
+  switch (row.linktype) {
+    case 1:     // Ethernet
+    case 113:   // Linux cooked v1
+    case 276: { // Linux cooked v2
+      ip = static_cast<size_t>(row.offset_nl);
+      long type = be16(static_cast<size_t>(row.offset_link));
+      // 802.1Q / 802.1ad tags: four bytes each, the next type in their last two.
+      while (type == 0x8100 || type == 0x88A8 || type == 0x9100) {
+        type = be16(ip + 2);
+        ip += 4;
+      }
+      if (type != 0x0800) return std::nullopt;
+      break;
+    }
+    case 0:  // BSD loopback: AF_INET (2) in either byte order
+      if (n < 4) return std::nullopt;
+      if (!((f[0] == 2 && f[1] == 0 && f[2] == 0 && f[3] == 0) ||
+            (f[0] == 0 && f[1] == 0 && f[2] == 0 && f[3] == 2)))
+        return std::nullopt;
+      ip = static_cast<size_t>(row.offset_nl);
+      break;
+    default:
+      if (row.offset_nl < 0) return std::nullopt;
+      ip = static_cast<size_t>(row.offset_nl);
+  }
+  // The IPv4 header's first ten bytes: version/IHL, total length, fragment, protocol.
+  if (ip > n || n - ip < 10) return std::nullopt;
+  const size_t version = f[ip] >> 4;
+  const size_t ihl = size_t{f[ip] & 0x0Fu} * 4;
+  const size_t total = size_t{f[ip + 2]} << 8 | f[ip + 3];
+  const size_t frag_offset = (size_t{f[ip + 6]} << 8 | f[ip + 7]) & 0x1FFF;
+  if (version != 4 || ihl < 20 || f[ip + 9] != 17 || frag_offset != 0 || total < ihl + 8)
+    return std::nullopt;
+  const size_t end = std::min(n, ip + total);
+  const size_t begin = ip + ihl + 8;
+  if (begin > end || end - begin < 34) return std::nullopt;
+  return located{begin, end};
+}
+
+struct walked {
+  uint8_t opt = 0;
+  size_t prl_begin = 0;  // offsets in the message
+  size_t prl_end = 0;
+};
+
+walked model_walk(std::span<const uint8_t> m) {
+  walked w;
+  const size_t n = m.size();
+  if (n < 240 || m[236] != 99 || m[237] != 130 || m[238] != 83 || m[239] != 99) return w;
+  size_t i = 240;
+  while (i < n) {
+    const uint8_t code = m[i];
+    if (code == 0) {  // PAD
+      w.opt = 0;
+      ++i;
+      continue;
+    }
+    if (code == 255) {  // END
+      w.opt = 255;
+      break;
+    }
+    if (i + 1 >= n) break;  // a code without its length byte is not read
+    const size_t len = m[i + 1];
+    w.opt = code;
+    i += 2;
+    if (code == 55 && len != 0) {
+      w.prl_begin = i;
+      w.prl_end = std::min(n, i + len);
+      break;
+    }
+    if (i + len > n) break;
+    i += len;
+  }
+  return w;
+}
+
+std::string model_fingerprint(std::span<const uint8_t> prl) {
+  std::string s;
+  for (const uint8_t code : prl) {
+    if (code == 0) break;
+    if (!s.empty()) s += ", ";
+    s += std::to_string(code);
+  }
+  return s;
+}
+
+// ---- What the code under test makes of a frame, checked against the model.
+
+struct decoded {
+  std::optional<std::span<const uint8_t>> msg;
+  bootp_addresses addr;
+  option_walk walk;
+  std::string fingerprint;
+};
+
+decoded decode_and_check(std::span<const uint8_t> frame, size_t row) {
+  decoded d;
+  d.msg = find_bootp(frame, dlt[row]);
+  const auto expect = model_find(frame, dlt[row]);
+  FUZZ_CHECK(d.msg.has_value() == expect.has_value());
+  if (dlt[row].linktype == -1) FUZZ_CHECK(!d.msg);
+  d.addr = addresses_of(d.msg);
+  if (!d.msg) {
+    FUZZ_CHECK(d.addr.relay == decltype(d.addr.relay){});
+    FUZZ_CHECK(d.addr.chaddr == decltype(d.addr.chaddr){});
+    d.fingerprint = fingerprint_text(d.walk.prl);
+    FUZZ_CHECK(d.fingerprint.empty());
+    return d;
+  }
+  const auto msg = *d.msg;
+  FUZZ_CHECK(fuzz::inside(msg, frame));
+  FUZZ_CHECK(msg.data() == frame.data() + expect->begin);
+  FUZZ_CHECK(msg.size() == expect->end - expect->begin);
+  FUZZ_CHECK(msg.size() >= 34);
+  FUZZ_CHECK(std::equal(d.addr.relay.begin(), d.addr.relay.end(), msg.begin() + 24));
+  FUZZ_CHECK(std::equal(d.addr.chaddr.begin(), d.addr.chaddr.end(), msg.begin() + 28));
+
+  d.walk = walk_options(msg);
+  const walked w = model_walk(msg);
+  FUZZ_CHECK(d.walk.opt == w.opt);
+  FUZZ_CHECK(d.walk.prl.size() == w.prl_end - w.prl_begin);
+  if (!d.walk.prl.empty()) {
+    const auto prl = d.walk.prl;
+    FUZZ_CHECK(fuzz::inside(prl, msg));
+    FUZZ_CHECK(prl.data() == msg.data() + w.prl_begin);
+    FUZZ_CHECK(d.walk.opt == opt_prl);
+    // Behind the code 55 and the length byte; cut only at the message's end.
+    FUZZ_CHECK(prl.data()[-2] == opt_prl);
+    FUZZ_CHECK(prl.data()[-1] >= prl.size());
+    FUZZ_CHECK(prl.data()[-1] == prl.size() || prl.data() + prl.size() == msg.data() + msg.size());
+  }
+  d.fingerprint = fingerprint_text(d.walk.prl);
+  FUZZ_CHECK(d.fingerprint == model_fingerprint(d.walk.prl));
+  return d;
+}
+
+// ---- The handler's surroundings, as the agent's main sets them up.
+
+struct surroundings {
+  agent_config ac{};
+  std::unique_ptr<report_batch> reports = std::make_unique<report_batch>();
+  int rx = -1;  // where the reports go: a socket on 127.0.0.1 that only this harness reads
+  // Reports queued and not yet read back from rx, oldest first.
+  std::deque<std::vector<uint8_t>> expected;
+  uint64_t missing = 0;  // reports passed over because they never arrived
+};
+surroundings* env = nullptr;
+
+std::string mac_text(const std::array<uint8_t, 6>& a) {
+  char s[18];
+  std::snprintf(s, sizeof s, "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
+  return s;
+}
+
+// What the handler wrote to standard output (a memory file) since last time.
+std::string take_stdout() {
+  std::fflush(stdout);
+  const off_t end = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+  FUZZ_CHECK(end >= 0);
+  std::string out(static_cast<size_t>(end), '\0');
+  if (end > 0) FUZZ_CHECK(pread(STDOUT_FILENO, out.data(), out.size(), 0) == end);
+  FUZZ_CHECK(ftruncate(STDOUT_FILENO, 0) == 0);
+  FUZZ_CHECK(lseek(STDOUT_FILENO, 0, SEEK_SET) == 0);
+  return out;
+}
+
+// The local time of a time stamp to the millisecond, rounded to the nearest
+// (halfway to even), as the verbose line shows it.
+std::string stamp_text(timeval tv) {
+  time_t sec = tv.tv_sec;
+  long ms = tv.tv_usec / 1000;
+  const long rest = tv.tv_usec % 1000;
+  if (rest > 500 || (rest == 500 && ms % 2 == 1)) ++ms;
+  if (ms == 1000) {
+    ms = 0;
+    ++sec;
+  }
+  tm local{};
+  localtime_r(&sec, &local);
+  char text[32];
+  const size_t n = std::strftime(text, sizeof text, "%d-%m-%Y %H:%M:%S", &local);
+  std::snprintf(text + n, sizeof text - n, ".%03ld", ms);
+  return text;
+}
+
+// "DD-MM-YYYY HH:MM:SS.mmm" and the rest of the line as it must read; the
+// time is the frame's own when it comes from a saved capture.
+void check_verbose_line(const std::string& out, const decoded& d, std::optional<timeval> captured) {
+  const std::string stamp = "dd-dd-dddd dd:dd:dd.ddd";
+  FUZZ_CHECK_SHOWING(out.size() > stamp.size(), out);
+  for (size_t i = 0; i < stamp.size(); ++i) {
+    if (stamp[i] == 'd')
+      FUZZ_CHECK_SHOWING(std::isdigit(static_cast<unsigned char>(out[i])), out);
+    else
+      FUZZ_CHECK_SHOWING(out[i] == stamp[i], out);
+  }
+  if (captured && captured->tv_usec >= 0 && captured->tv_usec < 1000000)
+    FUZZ_CHECK_SHOWING(out.compare(0, stamp.size(), stamp_text(*captured)) == 0, out);
+  char relay[16];
+  std::snprintf(relay, sizeof relay, "%u.%u.%u.%u", d.addr.relay[0], d.addr.relay[1],
+                d.addr.relay[2], d.addr.relay[3]);
+  const std::string tail = ": source address: " + mac_text(d.addr.chaddr) +
+                           ", relay address: " + relay + ", raw: " + d.fingerprint + "\n";
+  FUZZ_CHECK_SHOWING(out.compare(stamp.size(), std::string::npos, tail) == 0, out);
+}
+
+// Reads back what reached the receiving socket: each datagram must be one of
+// the reports queued, in their order, and check as a report. Only a report
+// the system refused (counted as unsent) may be missing.
+void drain() {
+  std::array<uint8_t, 2048> buf;
+  for (;;) {
+    const ssize_t n = recv(env->rx, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0) break;
+    const std::span<const uint8_t> got(buf.data(), static_cast<size_t>(n));
+    FUZZ_CHECK(check_report(got, password) == report_status::ok);
+    while (!env->expected.empty() && !std::equal(got.begin(), got.end(), env->expected.front().begin(),
+                                                 env->expected.front().end())) {
+      env->expected.pop_front();
+      ++env->missing;
+    }
+    FUZZ_CHECK(!env->expected.empty());
+    env->expected.pop_front();
+  }
+  FUZZ_CHECK(env->missing <= env->reports->unsent);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Standard output (the verbose lines) goes to a memory file the harness reads.
+  const int out = memfd_create("velm-fuzz-stdout", 0);
+  if (out < 0 || dup2(out, STDOUT_FILENO) < 0) std::abort();
+  close(out);
+
+  env = new surroundings;
+  env->rx = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  if (env->rx < 0 || bind(env->rx, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(env->rx, reinterpret_cast<sockaddr*>(&a), &alen) != 0)
+    std::abort();
+  // Room for more than a full batch between two reads.
+  const int room = 1 << 20;
+  setsockopt(env->rx, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+
+  agent_config& ac = env->ac;
+  ac.password = password;
+  ac.servaddr = a;
+  ac.sockfd = socket(AF_INET, SOCK_DGRAM, 0);
+  // The receiving socket takes datagrams from the agent's socket only.
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t flen = sizeof from;
+  if (ac.sockfd < 0 || bind(ac.sockfd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      getsockname(ac.sockfd, reinterpret_cast<sockaddr*>(&from), &flen) != 0 ||
+      connect(env->rx, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+    std::abort();
+  report_batch_init(*env->reports, ac.sockfd, ac.servaddr, ac.password);
+  ac.reports = env->reports.get();
+  ac.sendbuffer = env->reports->ring[0].data();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::reader in{std::span(data, size)};
+  const uint8_t control = in.byte();
+  const size_t row = (control & 0x0Fu) % rows;
+  const bool verbose = (control & 0x80) != 0;
+  const bool end_of_pass = (control & 0x40) != 0;
+  std::optional<timeval> captured;
+  if ((control & 0x10) != 0) {
+    const auto ts = in.take(8);
+    if (ts.size() < 8) return 0;
+    captured = timeval{static_cast<int32_t>(fuzz::be32(ts, 0)), static_cast<int32_t>(fuzz::be32(ts, 4))};
+  }
+  const std::span<const uint8_t> frame = in.rest;
+
+  // The decoding on the frame as given, when the handler will not see all of it.
+  if (frame.size() > frame_room) decode_and_check(frame, row);
+
+  // The handler sees the frame cut to what fits a send buffer.
+  const auto kept = frame.first(std::min(frame.size(), frame_room));
+  const decoded d = decode_and_check(kept, row);
+  const bool forwarded = d.walk.opt == opt_prl;
+
+  agent_config& ac = env->ac;
+  report_batch& b = *env->reports;
+  ac.link_type_idx = static_cast<uint8_t>(row);
+  ac.is_verbose = verbose ? 1 : 0;
+  ac.is_offline = captured ? 1 : 0;
+  const uint64_t frames_before = ac.frame_count;
+  const uint64_t reports_before = b.sent + b.unsent + b.queued;
+
+  pcap_pkthdr hdr{};
+  if (captured) hdr.ts = *captured;
+  hdr.caplen = static_cast<bpf_u_int32>(frame.size());
+  hdr.len = hdr.caplen;
+  ds_pcap_callback(reinterpret_cast<u_char*>(&ac), &hdr, frame.data());
+
+  FUZZ_CHECK(ac.frame_count == frames_before + 1);
+  // A report was queued exactly when the walk ended on the parameter request list.
+  FUZZ_CHECK(b.sent + b.unsent + b.queued == reports_before + (forwarded ? 1 : 0));
+  FUZZ_CHECK(b.queued <= report_batch_slots);
+  if (forwarded) {
+    FUZZ_CHECK(b.queued >= 1);
+    const size_t slot = b.queued - 1;
+    const std::span<const uint8_t> report(b.ring[slot].data(), b.iov[slot].iov_len);
+    FUZZ_CHECK(report.size() == kept.size() + report_header_size);
+    FUZZ_CHECK(report[0] == 1 && report[1] == 5);
+    FUZZ_CHECK((size_t{report[2]} << 8 | report[3]) == kept.size());
+    FUZZ_CHECK(std::equal(kept.begin(), kept.end(), report.begin() + report_header_size));
+    FUZZ_CHECK(check_report(report, password) == report_status::ok);
+    FUZZ_CHECK(fuzz::be32(report, 4) == fuzz::reference_report_checksum(report, password));
+    env->expected.emplace_back(report.begin(), report.end());
+  }
+
+  const std::string out = take_stdout();
+  if (verbose)
+    check_verbose_line(out, d, captured);
+  else
+    FUZZ_CHECK(out.empty());
+
+  if (end_of_pass) {
+    report_flush(b);
+    FUZZ_CHECK(b.queued == 0);
+  }
+  drain();
+  return 0;
+}

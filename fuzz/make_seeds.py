@@ -1,0 +1,222 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of the fuzzing harnesses into fuzz/corpus/<harness>/.
+
+The frames are built here field by field, the way DHCP clients and relays
+send them; the report datagrams carry the keyed checksum computed with the
+README's byte loop. Run it again after changing it: it rewrites the corpus
+(python3 fuzz/make_seeds.py).
+"""
+
+import os
+import shutil
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CORPUS = os.path.join(HERE, "corpus")
+
+CLIENT_MAC = bytes.fromhex("02005e10a0ff")
+RELAY_MAC = bytes.fromhex("0200c0a80101")
+SERVER_MAC = bytes.fromhex("0200c0a801fe")
+BROADCAST_MAC = b"\xff" * 6
+
+# Control byte of the frame harness: row of the link-type table in the low
+# four bits, verbose in bit 7, end of the capture pass in bit 6, a frame of
+# a saved capture in bit 4 (its time stamp follows: seconds, microseconds).
+ROW_NULL, ROW_ETHERNET, ROW_RAW, ROW_SLL, ROW_SLL2 = 0, 1, 3, 6, 7
+VERBOSE, END_OF_PASS, SAVED = 0x80, 0x40, 0x10
+
+
+def ip_checksum(header):
+    total = sum(struct.unpack("!%dH" % (len(header) // 2), header))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+def udp_ipv4(payload, src, dst, sport, dport, total=None):
+    """An IPv4 header (no options) and a UDP header around payload; total
+    overrides the IPv4 total length (for a frame cut by the capture)."""
+    length = total if total is not None else 20 + 8 + len(payload)
+    udp_len = length - 20
+    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0x10, length, 0, 0, 128, 17, 0,
+                         bytes(src), bytes(dst))
+    header = header[:10] + struct.pack("!H", ip_checksum(header)) + header[12:]
+    return header + struct.pack("!HHHH", sport, dport, udp_len, 0) + payload
+
+
+def bootp(options, xid, giaddr=(0, 0, 0, 0), hops=0):
+    """A BOOTREQUEST from CLIENT_MAC with the magic cookie and options."""
+    m = struct.pack("!BBBBIHH4s4s4s4s16s64s128s", 1, 1, 6, hops, xid, 0, 0x8000,
+                    bytes(4), bytes(4), bytes(4), bytes(giaddr),
+                    CLIENT_MAC + bytes(10), bytes(64), bytes(128))
+    return m + bytes([99, 130, 83, 99]) + bytes(options)
+
+
+def ethernet(dst, src, payload, tags=()):
+    frame = dst + src
+    for tpid, vid in tags:
+        frame += struct.pack("!HH", tpid, vid)
+    return frame + struct.pack("!H", 0x0800) + payload
+
+
+def sll(payload):
+    # Linux cooked capture v1: packet type (broadcast), ARPHRD_ETHER,
+    # address length, address padded to 8, protocol.
+    return struct.pack("!HHH8sH", 1, 1, 6, CLIENT_MAC + bytes(2), 0x0800) + payload
+
+
+def sll2(payload):
+    # v2: protocol, reserved, interface index, ARPHRD_ETHER, packet type,
+    # address length, address padded to 8.
+    return struct.pack("!HHIHBB8s", 0x0800, 0, 3, 1, 1, 6, CLIENT_MAC + bytes(2)) + payload
+
+
+# Option lists of a few well-known clients.
+PRL_UDHCPC = [55, 7, 1, 3, 6, 12, 15, 28, 42]
+PRL_DHCLIENT = [55, 13, 1, 28, 2, 3, 15, 6, 119, 12, 44, 47, 26, 121, 42]
+PRL_WINDOWS = [55, 14, 1, 3, 6, 15, 31, 33, 43, 44, 46, 47, 119, 121, 249, 252]
+
+DISCOVER = [53, 1, 1]
+REQUEST = [53, 1, 3]
+CLIENT_ID = [61, 7, 1] + list(CLIENT_MAC)
+HOSTNAME = [12, 4] + list(b"host")
+REQUESTED_IP = [50, 4, 192, 168, 1, 23]
+
+
+def client_frame(options, xid):
+    msg = bootp(options, xid)
+    return udp_ipv4(msg, (0, 0, 0, 0), (255, 255, 255, 255), 68, 67)
+
+
+def frame_seeds():
+    discover = client_frame(DISCOVER + CLIENT_ID + PRL_UDHCPC + [255], 0x3903F326)
+    request = client_frame(REQUEST + REQUESTED_IP + HOSTNAME + PRL_DHCLIENT + [255], 0x3903F327)
+    windows = client_frame(DISCOVER + CLIENT_ID + HOSTNAME + PRL_WINDOWS + [255], 0x1D2C3B4A)
+
+    # A request forwarded by a relay agent: giaddr set, hops 1, sent from
+    # the relay to the server's port 67.
+    relayed_msg = bootp(REQUEST + REQUESTED_IP + PRL_DHCLIENT + [255], 0x5A5A0001,
+                        giaddr=(10, 1, 2, 254), hops=1)
+    relayed = udp_ipv4(relayed_msg, (10, 1, 2, 254), (10, 0, 0, 1), 67, 67)
+
+    # A list whose body runs past the captured bytes: the capture stopped five
+    # codes into a list of twenty, while the IPv4 header counts all of it.
+    full_options = DISCOVER + [55, 20] + list(range(1, 21)) + [255]
+    full = bootp(full_options, 0x0BADCAFE)
+    cut_at = len(full) - (len(full_options) - len(DISCOVER) - 2 - 5)
+    cut = udp_ipv4(full[:cut_at], (0, 0, 0, 0), (255, 255, 255, 255), 68, 67,
+                   total=28 + len(full))
+
+    return {
+        "ethernet-discover": bytes([ROW_ETHERNET]) + ethernet(BROADCAST_MAC, CLIENT_MAC, discover),
+        "ethernet-discover-verbose": bytes([ROW_ETHERNET | VERBOSE | END_OF_PASS])
+        + ethernet(BROADCAST_MAC, CLIENT_MAC, windows),
+        "vlan-request": bytes([ROW_ETHERNET | END_OF_PASS])
+        + ethernet(BROADCAST_MAC, CLIENT_MAC, request, tags=[(0x8100, 100)]),
+        "qinq-discover": bytes([ROW_ETHERNET | VERBOSE])
+        + ethernet(BROADCAST_MAC, CLIENT_MAC, discover, tags=[(0x88A8, 10), (0x8100, 100)]),
+        "cooked-v1-discover": bytes([ROW_SLL | END_OF_PASS]) + sll(discover),
+        "cooked-v2-request": bytes([ROW_SLL2 | VERBOSE | END_OF_PASS]) + sll2(request),
+        "relayed-request": bytes([ROW_ETHERNET | VERBOSE | END_OF_PASS])
+        + ethernet(SERVER_MAC, RELAY_MAC, relayed),
+        "cut-list": bytes([ROW_ETHERNET | VERBOSE | END_OF_PASS])
+        + ethernet(BROADCAST_MAC, CLIENT_MAC, cut),
+        "raw-ip-discover": bytes([ROW_RAW | END_OF_PASS]) + discover,
+        "bsd-loopback-discover": bytes([ROW_NULL]) + struct.pack("<I", 2) + discover,
+        "saved-capture-request": bytes([ROW_ETHERNET | VERBOSE | END_OF_PASS | SAVED])
+        + struct.pack("!ii", 1765838400, 999500) + ethernet(BROADCAST_MAC, CLIENT_MAC, request),
+    }, ethernet(BROADCAST_MAC, CLIENT_MAC, discover), sll(request)
+
+
+def crc_table():
+    table = []
+    for k in range(256):
+        c = k
+        for _ in range(8):
+            c = (c >> 1) ^ 0xEDB88320 if c & 1 else c >> 1
+        table.append(c)
+    return table
+
+
+CRC_TABLE = crc_table()
+
+
+def keyed_checksum(data, password):
+    crc = 0xFFFFFFFF
+    for i, byte in enumerate(data):
+        if password:
+            byte ^= password[i % len(password)]
+        crc = CRC_TABLE[(crc ^ byte) & 0xFF] ^ (crc >> 8)
+    return crc
+
+
+def report(frame, password):
+    datagram = bytearray(struct.pack("!BBHI", 1, 5, len(frame), 0) + frame)
+    datagram[4:8] = struct.pack("!I", keyed_checksum(datagram, password))
+    return bytes(datagram)
+
+
+def counted(b):
+    return bytes([len(b)]) + b
+
+
+def main():
+    frames, eth_frame, sll_frame = frame_seeds()
+    assert keyed_checksum(b"123456789", b"") == 0x340BC6D9
+
+    # Datagram harness: password, sender, datagram.
+    sender = b"127.0.0.1:20001"
+    datagrams = {
+        "good-ethernet-report": counted(b"velm") + counted(sender) + report(eth_frame, b"velm"),
+        "good-cooked-report": counted(b"s3cret") + counted(b"10.0.0.7:40001")
+        + report(sll_frame, b"s3cret"),
+        "wrong-password": counted(b"other") + counted(sender) + report(b"\x00" * 16, b"velm"),
+        "bad-length": counted(b"velm") + counted(sender) + b"\x01\x05\x00\x09" + bytes(4) + b"short",
+    }
+
+    # Option harness: 0, the default port (two bytes) and a text for the
+    # address and number routines; or 1 and a command line, its words
+    # separated by zero bytes ("pw" and "crlf" are files the harness knows).
+    def text(port, t):
+        return b"\x00" + struct.pack("!H", port) + t
+
+    def command(*words):
+        return b"\x01" + b"\x00".join(words)
+
+    options = {
+        "server-with-port": text(20001, b"127.0.0.1:20001"),
+        "server-default-port": text(20001, b"192.168.10.1"),
+        "highest-port": text(20001, b"10.0.0.1:65535"),
+        "port-zero": text(20001, b"10.0.0.1:0"),
+        "count": text(0, b"5"),
+        "largest-count": text(0, b"2147483647"),
+        "too-large": text(0, b"2147483648"),
+        "agent-command-line": command(b"-qv", b"-p", b"secret", b"-s", b"127.0.0.1:20001",
+                                      b"-ieth0", b"-Z", b"nobody"),
+        "agent-password-file": command(b"-d", b"-Ppw", b"-r", b"capture.pcap"),
+        "receiver-command-line": command(b"-j", b"-l", b"127.0.0.1:20001", b"-n5", b"-t", b"10",
+                                         b"-P", b"crlf"),
+        "operands": command(b"-j", b"left", b"--", b"-v"),
+        "missing-argument": command(b"-v", b"-x", b"-n"),
+    }
+
+    # Checksum harness: password, data.
+    checksums = {
+        "check-value": counted(b"") + b"123456789",
+        "keyed": counted(b"velm") + b"123456789",
+        "long-password": counted(b"a-much-longer-password-than-usual") + bytes(range(64)),
+    }
+
+    if os.path.isdir(CORPUS):
+        shutil.rmtree(CORPUS)
+    for harness, seeds in (("frame", frames), ("datagram", datagrams),
+                           ("options", options), ("checksum", checksums)):
+        d = os.path.join(CORPUS, harness)
+        os.makedirs(d)
+        for name, data in seeds.items():
+            with open(os.path.join(d, name), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main()
