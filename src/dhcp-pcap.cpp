@@ -32,6 +32,10 @@ namespace {
 constexpr int snaplen = 980;
 constexpr int read_timeout_ms = 10;
 constexpr int create_retry_s = 10;
+// The kernel's capture ring: 16 blocks of 256 KiB, about 10,000 frames of a
+// DHCP storm, or 15 ms at 700,000 frames a second, while the agent waits for
+// a core. libpcap's default is half of it.
+constexpr int capture_buffer = 4 * 1024 * 1024;
 // Frames a pass over a saved capture takes, so the console is heard between
 // passes.
 constexpr int file_pass_frames = 256;
@@ -122,6 +126,7 @@ int32_t pcap_start(agent_config* ac, const char* interface) {
   pcap_set_promisc(ac->pcap, 1);
   pcap_set_immediate_mode(ac->pcap, 0);
   pcap_set_timeout(ac->pcap, read_timeout_ms);
+  pcap_set_buffer_size(ac->pcap, capture_buffer);
 
   const int rc = pcap_activate(ac->pcap);
   if (rc == PCAP_WARNING) {
