@@ -118,7 +118,9 @@ void BM_Crc32pTableLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc32pTableLoop)->Arg(350)->Arg(988);
 
-// crc32p as any caller gets it: fast CRC of the data and of the key stream.
+// crc32p as the receiver calls it, with the same password each time: fast
+// CRC of the data and the key stream's register from the table it keeps for
+// the last password.
 void BM_Crc32p(benchmark::State& state) {
   std::vector<uint8_t> data(static_cast<size_t>(state.range(0)), 0xA5);
   for (auto _ : state)

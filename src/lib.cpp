@@ -79,12 +79,51 @@ uint32_t crc_key_register(const char* p, size_t len) {
   return reg;
 }
 
+void crc_key_registers(const char* p, std::span<uint32_t> out) {
+  if (out.empty()) return;
+  // K(L + 1) follows from K(L) by one table step over the key stream's byte L.
+  const size_t keylen = std::strlen(p);
+  uint32_t reg = 0;
+  out[0] = 0;
+  for (size_t len = 1; len < out.size(); ++len) {
+    if (keylen > 0) {
+      const auto k = static_cast<uint8_t>(p[(len - 1) % keylen]);
+      reg = crctable[(reg ^ k) & 0xFF] ^ (reg >> 8);
+    }
+    out[len] = reg;
+  }
+}
+
+namespace {
+
+// The key-stream registers of the last password crc32p was given, for the
+// lengths a report can have: a server checks every report with the same
+// password, and then each check costs one lookup for the key.
+struct key_cache {
+  std::string password;
+  bool filled = false;
+  std::array<uint32_t, 1025> registers;
+};
+
+uint32_t cached_key_register(const char* p, uint32_t len) {
+  thread_local key_cache cache;
+  if (len >= cache.registers.size()) return crc_key_register(p, len);
+  if (!cache.filled || cache.password != p) {
+    cache.password = p;
+    crc_key_registers(p, cache.registers);
+    cache.filled = true;
+  }
+  return cache.registers[len];
+}
+
+}  // namespace
+
 uint64_t crc32p(const uint8_t* s, const char* p, uint32_t len) {
   if (p == nullptr) return crc32p_no_password;
   // The CRC register is affine in the data: the register over the keyed bytes
   // (s XOR key stream) equals the register over s, started as usual, XORed
   // with the register over the key stream alone, started from zero.
-  return crc_register(crc32p_start, s, len) ^ crc_key_register(p, len);
+  return crc_register(crc32p_start, s, len) ^ cached_key_register(p, len);
 }
 
 void string2num(const uint8_t* input, char* output) {

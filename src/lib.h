@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,10 @@ uint32_t crc_register(uint32_t reg, const uint8_t* s, size_t n);
 // Zero for the empty password. crc32p over (s, p, len) is
 // crc_register(0xFFFFFFFF, s, len) XOR crc_key_register(p, len).
 uint32_t crc_key_register(const char* p, size_t len);
+
+// The same registers for every length from 0 to out.size() - 1 at once, one
+// table step a byte: out[L] is crc_key_register(p, L).
+void crc_key_registers(const char* p, std::span<uint32_t> out);
 
 // The CRC-32 of IEEE 802.3 (as in Ethernet, gzip and PNG) over bytes_sz
 // bytes at bytes. Note the count comes first.

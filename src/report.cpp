@@ -85,17 +85,7 @@ std::string json_or_null(const std::optional<std::string>& s) {
 
 void report_key_init(report_key& key, const char* password) {
   key.password = password;
-  // K(L + 1) follows from K(L) by one table step over the key stream's byte L.
-  const size_t keylen = std::strlen(password);
-  uint32_t reg = 0;
-  key.stream[0] = 0;
-  for (size_t len = 1; len < key.stream.size(); ++len) {
-    if (keylen > 0) {
-      const auto k = static_cast<uint8_t>(password[(len - 1) % keylen]);
-      reg = crctable[(reg ^ k) & 0xFF] ^ (reg >> 8);
-    }
-    key.stream[len] = reg;
-  }
+  crc_key_registers(password, key.stream);
 }
 
 uint32_t report_checksum(const report_key& key, std::span<const uint8_t> datagram) {

@@ -112,6 +112,22 @@ TEST(FastKeyedChecksum, EqualsTheByteLoopForEveryLengthUpToTheSendBuffer) {
   }
 }
 
+TEST(FastKeyedChecksum, PasswordsTakenInTurnNeverMeetAnotherPasswordsKey) {
+  // crc32p keeps the key of the last password it was given; a password of
+  // its own length, one that only differs at its end, and a text changed in
+  // place must each be keyed afresh.
+  const bytes d = noise(700, 3);
+  char changing[] = "velm-1";
+  const char* const passwords[] = {"velm-1", "velm-2", "velm-1", "", "velm", changing};
+  for (int round = 0; round < 2; ++round) {
+    for (const char* p : passwords) {
+      SCOPED_TRACE(p);
+      EXPECT_EQ(crc32p(d.data(), p, static_cast<uint32_t>(d.size())), byte_loop_crc32p(d, p));
+    }
+    changing[5] = '9';
+  }
+}
+
 TEST(FastKeyedChecksum, LongerDatagramsThanTheKeyTableStillEqualTheByteLoop) {
   // The receiver checks datagrams of any size; past the agent's table the
   // key stream is computed on demand.
