@@ -227,6 +227,19 @@ def reap(p: subprocess.Popen, timeout: float):
         time.sleep(0.02)
 
 
+
+def stop_reader(lab, reader):
+    """Stops the report reader once the last reports in flight on loopback
+    are in, and returns its counts: received, sampled, verified."""
+    time.sleep(0.3)
+    reader.send_signal(signal.SIGINT)
+    reap(reader, STOP_TIMEOUT)
+    counts = re.search(r"received (\d+) datagrams, sampled (\d+), verified (\d+)",
+                       lab.output(reader))
+    if not counts:
+        raise Failure(f"no closing line from the report reader:\n{lab.output(reader, 'err')}")
+    return counts
+
 def running(p: subprocess.Popen) -> bool:
     """Whether p has not ended, without reaping it: reap() wants its usage."""
     return p.returncode is None and os.waitid(
@@ -296,13 +309,7 @@ def stop_agent(lab: Lab, agent, reader) -> dict:
         agent.stdin.flush()
     agent.stdin.close()
     cpu, peak = reap(agent, STOP_TIMEOUT)
-    time.sleep(0.3)  # the last reports in flight on loopback
-    reader.send_signal(signal.SIGINT)
-    reap(reader, STOP_TIMEOUT)
-    counts = re.search(r"received (\d+) datagrams, sampled (\d+), verified (\d+)",
-                       lab.output(reader))
-    if not counts:
-        raise Failure(f"no closing line from the report reader:\n{lab.output(reader, 'err')}")
+    counts = stop_reader(lab, reader)
     closing = re.search(r"terminating, processed (\d+) frames"
                         r"(?:, (\d+) dropped by the kernel)?(?:, (\d+) reports not sent)?",
                         lab.output(agent))
@@ -369,13 +376,7 @@ def file_round(lab: Lab, pcap: Path, password: str) -> dict:
     err = lab.output(agent, "err")
     if agent.returncode != 0 or err:
         raise Failure(f"the agent -r ended with status {agent.returncode}:\n{err}")
-    time.sleep(0.3)  # the last reports in flight on loopback
-    reader.send_signal(signal.SIGINT)
-    reap(reader, STOP_TIMEOUT)
-    counts = re.search(r"received (\d+) datagrams, sampled (\d+), verified (\d+)",
-                       lab.output(reader))
-    if not counts:
-        raise Failure(f"no closing line from the report reader:\n{lab.output(reader, 'err')}")
+    counts = stop_reader(lab, reader)
     return {"sent": FRAMES, "frames": FRAMES, "wall": wall, "cpu": cpu, "peak": peak,
             "reports": int(counts[1]), "sampled": int(counts[2]), "verified": int(counts[3])}
 
