@@ -285,18 +285,6 @@ report_status model_status(std::span<const uint8_t> d, const char* password) {
   return report_status::ok;
 }
 
-std::string mac_text(const std::array<uint8_t, 6>& a) {
-  char s[18];
-  std::snprintf(s, sizeof s, "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
-  return s;
-}
-
-std::string ipv4_text(const std::array<uint8_t, 4>& a) {
-  char s[16];
-  std::snprintf(s, sizeof s, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
-  return s;
-}
-
 // summarize_frame against its parts: Ethernet first, Linux cooked second.
 std::optional<frame_summary> check_summary(std::span<const uint8_t> frame) {
   const auto s = summarize_frame(frame);
@@ -334,8 +322,8 @@ void check_lines(const report_view& r) {
   } else if (!r.frame) {
     FUZZ_CHECK_SHOWING(rest == "ok, no DHCP message in the frame", text);
   } else {
-    FUZZ_CHECK_SHOWING(rest == "ok, source address: " + mac_text(r.frame->chaddr) +
-                                   ", relay address: " + ipv4_text(r.frame->relay) +
+    FUZZ_CHECK_SHOWING(rest == "ok, source address: " + fuzz::mac_text(r.frame->chaddr) +
+                                   ", relay address: " + fuzz::ipv4_text(r.frame->relay) +
                                    ", raw: " + r.frame->fingerprint,
                        text);
   }
@@ -359,8 +347,8 @@ void check_lines(const report_view& r) {
   FUZZ_CHECK_SHOWING(is_string(*o, "status", status_text(r.status)), json);
   if (r.frame) {
     FUZZ_CHECK_SHOWING(is_string(*o, "link", r.frame->link), json);
-    FUZZ_CHECK_SHOWING(is_string(*o, "source_address", mac_text(r.frame->chaddr)), json);
-    FUZZ_CHECK_SHOWING(is_string(*o, "relay_address", ipv4_text(r.frame->relay)), json);
+    FUZZ_CHECK_SHOWING(is_string(*o, "source_address", fuzz::mac_text(r.frame->chaddr)), json);
+    FUZZ_CHECK_SHOWING(is_string(*o, "relay_address", fuzz::ipv4_text(r.frame->relay)), json);
     FUZZ_CHECK_SHOWING(is_string(*o, "fingerprint", r.frame->fingerprint), json);
   } else {
     for (const char* key : {"link", "source_address", "relay_address", "fingerprint"})

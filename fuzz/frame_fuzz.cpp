@@ -202,12 +202,6 @@ struct surroundings {
 };
 surroundings* env = nullptr;
 
-std::string mac_text(const std::array<uint8_t, 6>& a) {
-  char s[18];
-  std::snprintf(s, sizeof s, "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
-  return s;
-}
-
 // What the handler wrote to standard output (a memory file) since last time.
 std::string take_stdout() {
   std::fflush(stdout);
@@ -255,7 +249,7 @@ void check_verbose_line(const std::string& out, const decoded& d, std::optional<
   char relay[16];
   std::snprintf(relay, sizeof relay, "%u.%u.%u.%u", d.addr.relay[0], d.addr.relay[1],
                 d.addr.relay[2], d.addr.relay[3]);
-  const std::string tail = ": source address: " + mac_text(d.addr.chaddr) +
+  const std::string tail = ": source address: " + fuzz::mac_text(d.addr.chaddr) +
                            ", relay address: " + relay + ", raw: " + d.fingerprint + "\n";
   FUZZ_CHECK_SHOWING(out.compare(stamp.size(), std::string::npos, tail) == 0, out);
 }

@@ -114,4 +114,22 @@ inline bool inside(std::span<const uint8_t> inner, std::span<const uint8_t> oute
   return inner.data() >= outer.data() && inner.data() + inner.size() <= outer.data() + outer.size();
 }
 
+// The addresses as the lines show them, written apart from the agent's own
+// formatting: "02:00:5E:10:A0:FF" and "10.1.2.254".
+inline std::string mac_text(const std::array<uint8_t, 6>& a) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string s;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (i > 0) s += ':';
+    s += hex[a[i] >> 4];
+    s += hex[a[i] & 0x0F];
+  }
+  return s;
+}
+
+inline std::string ipv4_text(const std::array<uint8_t, 4>& a) {
+  return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+         std::to_string(a[3]);
+}
+
 }  // namespace fuzz
