@@ -132,9 +132,53 @@ void stdin_callback(int32_t, int16_t, void*) {
 
 namespace {
 
+// With -d, the started process waits on this pipe for the detached agent to
+// be ready (a zero byte) or to say why it cannot start; -1 otherwise.
+int start_report_fd = -1;
+
 [[noreturn]] void refuse(const std::string& why) {
-  std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+  const std::string line = std::string(program) + ": " + why + "\n";
+  std::fputs(line.c_str(), stderr);
+  if (start_report_fd >= 0) (void)!write(start_report_fd, line.data(), line.size());
   std::exit(255);
+}
+
+// Detaches with daemon(), but the started process stays until the detached
+// agent has finished its start: it then ends with status 0, or writes the
+// agent's one line on standard error and ends with 255. A failure after the
+// detach (the switch of user, the filter) is thus not lost on /dev/null.
+void detach() {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) refuse(std::string("cannot detach: ") + std::strerror(errno));
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) refuse(std::string("cannot detach: ") + std::strerror(errno));
+  if (pid > 0) {
+    close(p[1]);
+    std::string said;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) != 0) {
+      if (n > 0) said.append(buf, static_cast<size_t>(n));
+      else if (errno != EINTR) break;
+    }
+    if (said == std::string(1, '\0')) _exit(0);
+    if (said.empty()) said = std::string(program) + ": the detached agent ended during its start\n";
+    std::fputs(said.c_str(), stderr);
+    _exit(255);
+  }
+  close(p[0]);
+  (void)daemon(1, 0);
+  start_report_fd = p[1];
+}
+
+// Tells the started process that the detached agent is running.
+void report_started() {
+  if (start_report_fd < 0) return;
+  const char ready = '\0';
+  (void)!write(start_report_fd, &ready, 1);
+  close(start_report_fd);
+  start_report_fd = -1;
 }
 
 console_kind classify_stdin() {
@@ -191,7 +235,7 @@ void load_time_zone() {
 int main(int argc, char** argv) {
   // Linux turns an empty argument vector into one empty program name.
   if (argc < 1 || argv[0] == nullptr || (argc == 1 && argv[0][0] == '\0')) usage(program);
-  const console_kind console = classify_stdin();
+  console_kind console = classify_stdin();
 
   ac = static_cast<agent_config*>(std::calloc(1, sizeof(agent_config)));
   ac->password = nullptr;
@@ -215,7 +259,10 @@ int main(int argc, char** argv) {
   // Line buffering must be chosen before anything is written: set later, it
   // leaves lines ended by a single character in the buffer, and a detaching
   // parent would drop the banner with it.
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The buffer is the program's own, so the first line after the loop's
+  // system-call filter needs no call to size a buffer for it.
+  static char stdout_buffer[BUFSIZ];
+  setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
   if (!is_quiet) banner();
   const auto server = parse_address(destination, default_port);
   if (!server)
@@ -224,6 +271,8 @@ int main(int argc, char** argv) {
   ac->servaddr = *server;
   if (saved_capture != nullptr && interface_given)
     refuse("-r and -i cannot be used together: frames come from a file or an interface");
+  // "-r -" reads the capture from standard input, which is then no console.
+  if (saved_capture != nullptr && std::strcmp(saved_capture, "-") == 0) console = console_kind::none;
 
   // The user to become is known before anything is opened.
   std::optional<run_as> user;
@@ -242,7 +291,7 @@ int main(int argc, char** argv) {
     refuse(std::string("cannot open the capture on '") + interface + "': " + ac->pcap_errmsg);
   }
 
-  if (is_daemon) (void)daemon(1, 0);
+  if (is_daemon) detach();
 
   base = static_cast<event_base*>(event_init());
   client[0].fd = -1;
@@ -263,6 +312,7 @@ int main(int argc, char** argv) {
   }
 
   ac->sockfd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (ac->sockfd < 0) refuse(std::string("cannot make the report socket: ") + std::strerror(errno));
   // Room for several batches in the socket, so a burst of reports is rarely
   // refused; the system may grant less than asked.
   bigsockbuf(ac->sockfd, SO_SNDBUF, report_sndbuf);
@@ -286,6 +336,7 @@ int main(int argc, char** argv) {
   load_time_zone();
   if (const std::string why = drop_privileges(user); !why.empty()) refuse(why);
   if (const std::string why = confine_loop(); !why.empty()) refuse(why);
+  report_started();
 
   event_base_dispatch(base);
 

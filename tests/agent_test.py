@@ -385,6 +385,65 @@ class CaptureOnLoopback(unittest.TestCase):
         finally:
             kill_detached(self.receiver.port)
 
+    def test_quiet_agent_writes_its_first_line_to_a_device(self):
+        # Quiet, nothing is written before the loop's system-call filter is
+        # on; the first line (the console's statistics) then goes to a
+        # character device. The agent must answer it and stop with 0, not die.
+        with open(os.devnull, "w") as devnull:
+            r = subprocess.run([AGENT, "-q", "-i", "lo", "-s", "127.0.0.1:%d" % self.receiver.port],
+                               input="s\nq\n", stdout=devnull, stderr=subprocess.PIPE,
+                               text=True, timeout=20)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, "")
+
+    def test_detached_agent_that_cannot_drop_its_rights_says_so_in_the_started_process(self):
+        # A user whose group id the kernel refuses: the switch fails after
+        # the detach, and the started process must still say why, with 255.
+        import tempfile
+        with tempfile.NamedTemporaryFile("w", suffix=".passwd") as pw:
+            pw.write("velmbad:x:65534:4294967295::/nonexistent:/usr/sbin/nologin\n")
+            pw.flush()
+            os.chmod(pw.name, 0o644)
+            script = 'mount --bind "$1" /etc/passwd && shift && exec "$@"'
+            r = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", pw.name, AGENT,
+                                "-d", "-q", "-i", "lo", "-Z", "velmbad",
+                                "-s", "127.0.0.1:%d" % self.receiver.port],
+                               capture_output=True, text=True, timeout=20)
+        self.assertEqual(r.returncode, 255)
+        self.assertEqual(r.stdout, "")
+        self.assertEqual(r.stderr,
+                         "velm-dhcp-profiler-agent: cannot switch to the user's group: "
+                         "Invalid argument\n")
+
+    def test_saved_capture_on_standard_input_is_no_console(self):
+        # "-r -" reads the capture from standard input; its bytes (an "s" or a
+        # "q" among them) must not be taken as console commands.
+        frames = []
+        for xid in range(300):
+            msg = dhcp_discover(0x7171 + xid, self.PRL)
+            udp = struct.pack("!HHHH", 68, 67, 8 + len(msg), 0) + msg
+            ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0,
+                             bytes(4), bytes([255] * 4)) + udp
+            frames.append(bytes([255] * 6) + b"\x02sq\x00\x00\x01" + b"\x08\x00" + ip)
+        # Room for every report: the file is read far faster than a live link.
+        self.receiver.sock.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_RCVBUFFORCE", 33),
+                                      4 << 20)
+        pcap = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1)
+        for i, f in enumerate(frames):
+            pcap += struct.pack("<IIII", 1700000000 + i, 0, len(f), len(f)) + f
+        r = subprocess.run([AGENT, "-r", "-", "-p", PASSWORD,
+                            "-s", "127.0.0.1:%d" % self.receiver.port],
+                           input=pcap, capture_output=True, timeout=20)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, b"")
+        self.assertTrue(r.stdout.endswith(
+            b"velm-dhcp-profiler-agent terminating, processed 300 frames\n"), r.stdout[-200:])
+        self.assertNotIn(b"statistics", r.stdout)
+        got = 0
+        while self.receiver.recv(1):
+            got += 1
+        self.assertEqual(got, 300)
+
     def test_password_is_wiped_from_the_process_list(self):
         self.start(["-q"])
         with open("/proc/%d/cmdline" % self.agent.proc.pid, "rb") as f:
