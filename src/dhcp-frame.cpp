@@ -31,6 +31,15 @@ constexpr size_t bootp_options = 240;
 constexpr size_t bootp_min = bootp_chaddr + 6;
 constexpr uint8_t magic_cookie[4] = {99, 130, 83, 99};  // RFC 2131, section 3
 
+// The options of a BOOTP message: the bytes behind its magic cookie, or
+// nullopt when the message has no cookie.
+std::optional<std::span<const uint8_t>> option_area(std::span<const uint8_t> msg) {
+  const frame_view m{msg};
+  const auto cookie = m.sub(bootp_cookie, sizeof magic_cookie);
+  if (!cookie || !std::equal(cookie->begin(), cookie->end(), magic_cookie)) return std::nullopt;
+  return m.from(bootp_options);
+}
+
 bool is_vlan(uint16_t type) {
   return type == ethertype_vlan || type == ethertype_qinq || type == ethertype_qinq_old;
 }
@@ -111,11 +120,9 @@ bootp_addresses addresses_of(std::optional<std::span<const uint8_t>> msg) {
 
 option_walk walk_options(std::span<const uint8_t> msg) {
   option_walk w;
-  const frame_view m{msg};
-  const auto cookie = m.sub(bootp_cookie, sizeof magic_cookie);
-  if (!cookie || !std::equal(cookie->begin(), cookie->end(), magic_cookie)) return w;
-
-  std::span<const uint8_t> rem = msg.subspan(bootp_options);
+  const auto area = option_area(msg);
+  if (!area) return w;
+  std::span<const uint8_t> rem = *area;
   while (!rem.empty()) {
     const uint8_t code = rem[0];
     if (code == opt_pad) {
@@ -144,10 +151,9 @@ option_walk walk_options(std::span<const uint8_t> msg) {
 }
 
 std::optional<std::span<const uint8_t>> find_option(std::span<const uint8_t> msg, uint8_t code) {
-  const frame_view m{msg};
-  const auto cookie = m.sub(bootp_cookie, sizeof magic_cookie);
-  if (!cookie || !std::equal(cookie->begin(), cookie->end(), magic_cookie)) return std::nullopt;
-  std::span<const uint8_t> rem = msg.subspan(bootp_options);
+  const auto area = option_area(msg);
+  if (!area) return std::nullopt;
+  std::span<const uint8_t> rem = *area;
   while (!rem.empty()) {
     if (rem[0] == opt_pad) {
       rem = rem.subspan(1);

@@ -9,19 +9,18 @@
 
 namespace {
 
-// A password from -p: copied, then overwritten where it stood.
-std::string take_password(char* arg) {
-  std::string copy(arg);
-  std::memset(arg, 'x', copy.size());
-  return copy;
-}
-
-// The password from -P's file, or the refusal that says why there is none.
-std::optional<std::string> password_file(const char* path, std::string& refusal) {
+// -p, copied and then overwritten where it stood, or -P, the first line of
+// its file. A -P file that gives no password sets refusal instead.
+void take_password(int option, char* arg, std::optional<std::string>& password,
+                   std::string& refusal) {
+  if (option == 'p') {
+    password = arg;
+    std::memset(arg, 'x', password->size());
+    return;
+  }
   std::string why;
-  auto line = read_first_line(path, why);
-  if (!line) refusal = std::string("cannot read a password from '") + path + "': " + why;
-  return line;
+  password = read_first_line(arg, why);
+  if (!password) refusal = std::string("cannot read a password from '") + arg + "': " + why;
 }
 
 }  // namespace
@@ -46,10 +45,8 @@ agent_options parse_agent_options(int argc, char** argv) {
         o.is_daemon = 1;
         break;
       case 'p':
-        o.password = take_password(optarg);
-        break;
       case 'P':
-        o.password = password_file(optarg, o.refusal);
+        take_password(c, optarg, o.password, o.refusal);
         if (!o.refusal.empty()) return o;
         break;
       case 's':
@@ -104,10 +101,8 @@ receiver_options parse_receiver_options(int argc, char** argv) {
                         "': expected a number from 1 to 2147483647");
         break;
       case 'p':
-        o.password = take_password(optarg);
-        break;
       case 'P':
-        o.password = password_file(optarg, o.refusal);
+        take_password(c, optarg, o.password, o.refusal);
         if (!o.refusal.empty()) return o;
         break;
       case 't':

@@ -161,13 +161,17 @@ size_t lay_out(report_batch& b, size_t from) {
       const auto size = static_cast<uint16_t>(b.iov[i].iov_len);
       std::memcpy(CMSG_DATA(c), &size, sizeof size);
     }
-    b.first[n] = i;
     i = end;
   }
   return n;
 }
 
 size_t reports_in(const report_batch& b, size_t msg) { return b.msgs[msg].msg_hdr.msg_iovlen; }
+
+// The first report a message carries: its buffers start at that report's.
+size_t first_report(const report_batch& b, size_t msg) {
+  return static_cast<size_t>(b.msgs[msg].msg_hdr.msg_iov - b.iov.data());
+}
 
 }  // namespace
 
@@ -186,8 +190,7 @@ void report_flush(report_batch& b) {
       // below a report): the rest goes one message a report.
       debug("report GSO refused: %s\n", std::strerror(errno));
       b.gso = false;
-      const size_t from = b.first[done];
-      messages = lay_out(b, from);
+      messages = lay_out(b, first_report(b, done));
       done = 0;
     } else {
       // The first waiting message was refused: count its reports and go on

@@ -53,7 +53,6 @@ struct report_batch {
   std::array<std::array<uint8_t, sendbuffer_size>, report_batch_slots> ring;
   std::array<iovec, report_batch_slots> iov;
   std::array<mmsghdr, report_batch_slots> msgs;
-  std::array<size_t, report_batch_slots> first;  // the first report of each message
   // Room for each message's segment-size control message.
   std::array<std::array<uint8_t, 32>, report_batch_slots> control;
 };

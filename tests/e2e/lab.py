@@ -19,6 +19,7 @@ import tempfile
 import threading
 import time
 import tty
+import unittest
 import zlib
 
 AGENT = os.environ.get("VELM_AGENT", "build/release/velm-dhcp-profiler-agent")
@@ -44,6 +45,30 @@ def wait_until(check, timeout, what):
         if time.monotonic() >= deadline:
             raise AssertionError("gave up after %gs waiting for %s" % (timeout, what))
         time.sleep(0.05)
+
+
+def require(tools=(), binaries=(), root=True):
+    """For a test class's setUpClass: skips it without root (where it makes
+    network namespaces), and fails naming the tools and built programs that
+    are missing."""
+    if root and os.geteuid() != 0:
+        raise unittest.SkipTest("needs root to make network namespaces")
+    missing = [t for t in tools if shutil.which(t) is None]
+    missing += [b for b in binaries if not os.access(b, os.X_OK)]
+    if missing:
+        raise AssertionError("missing (scripts/setup.sh installs them): %s" % missing)
+
+
+def run_in_lab(test, scenario):
+    """Runs scenario(lab) in a lab of its own, removed when the test ends;
+    on a failure it first shows what the lab's processes wrote."""
+    lab = Lab()
+    test.addCleanup(lab.close)
+    try:
+        scenario(lab)
+    except BaseException:
+        print("\n" + lab.transcripts())
+        raise
 
 
 def ip(*args):

@@ -21,14 +21,12 @@ its tcpdump captured.
 
 Needs root. Traffic stays inside the lab's namespaces.
 """
-import os
 import re
-import shutil
 import sys
 import unittest
 
-from lab import (AGENT, Lab, agent_view, bootp, drain, ethernet, frame_sender, ip, ipv4,
-                 read_pcap, report_frames, udp, udp_collector)
+from lab import (AGENT, agent_view, bootp, drain, ethernet, frame_sender, ip, ipv4, read_pcap,
+                 report_frames, require, run_in_lab, udp, udp_collector)
 from test_real_clients import DONE, settle, start_agent, start_tcpdump, stop
 
 # The agent's capture filters: on Ethernet, and on every other link type.
@@ -81,21 +79,10 @@ def make_frame(index, tags, kind):
 class DoubleTagged(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("needs root to make network namespaces")
-        missing = [t for t in ("ip", "tcpdump") if shutil.which(t) is None]
-        missing += [AGENT] if not os.access(AGENT, os.X_OK) else []
-        if missing:
-            raise AssertionError("missing (scripts/setup.sh installs them): %s" % missing)
+        require(("ip", "tcpdump"), (AGENT,))
 
     def test_tag_stacks_on_a_veth_and_on_any(self):
-        lab = Lab()
-        self.addCleanup(lab.close)
-        try:
-            self.scenario(lab)
-        except BaseException:
-            print("\n" + lab.transcripts())
-            raise
+        run_in_lab(self, self.scenario)
 
     def scenario(self, lab):
         gen, cap = lab.netns("gen"), lab.netns("cap")

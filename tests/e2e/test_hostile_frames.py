@@ -27,17 +27,15 @@ What is checked:
 Needs root. Traffic stays inside the lab's namespaces.
 """
 import collections
-import os
 import re
-import shutil
 import struct
 import sys
 import threading
 import time
 import unittest
 
-from lab import (AGENT, MAGIC_COOKIE, TOOLS, Lab, agent_view, bootp, drain, ethernet,
-                 frame_sender, ipv4, read_pcap, report_frames, udp, udp_collector)
+from lab import (AGENT, MAGIC_COOKIE, TOOLS, agent_view, bootp, drain, ethernet, frame_sender, ipv4,
+                 read_pcap, report_frames, require, run_in_lab, udp, udp_collector)
 from test_real_clients import (CLIENTS, DONE, client_and_server, settle, start_agent,
                                start_tcpdump, stop)
 
@@ -141,21 +139,10 @@ def hostile_frames():
 class HostileFrames(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("needs root to make network namespaces")
-        missing = [t for t in TOOLS if shutil.which(t) is None]
-        missing += [AGENT] if not os.access(AGENT, os.X_OK) else []
-        if missing:
-            raise AssertionError("missing (scripts/setup.sh installs them): %s" % missing)
+        require(TOOLS, (AGENT,))
 
     def test_burst_of_malformed_frames_among_real_clients(self):
-        lab = Lab()
-        self.addCleanup(lab.close)
-        try:
-            self.scenario(lab)
-        except BaseException:
-            print("\n" + lab.transcripts())
-            raise
+        run_in_lab(self, self.scenario)
 
     def scenario(self, lab):
         srv, cli, s_if, c_if = client_and_server(lab)

@@ -24,7 +24,6 @@ Needs root. Traffic stays inside the lab's namespaces.
 import json
 import os
 import re
-import shutil
 import signal
 import struct
 import subprocess
@@ -32,8 +31,8 @@ import sys
 import time
 import unittest
 
-from lab import (AGENT, DEFAULT_PASSWORD, RECEIVER, TOOLS, Lab, become_subreaper, crc32p,
-                 fingerprint, ip, read_pcap, tcpdump_decode, udp_payloads, wait_until)
+from lab import (AGENT, DEFAULT_PASSWORD, RECEIVER, TOOLS, become_subreaper, crc32p, fingerprint,
+                 ip, Lab, read_pcap, require, tcpdump_decode, udp_payloads, wait_until)
 
 FILTER = "port bootpc or bootps"   # the agent's capture filter
 SNAPLEN = 980                      # the agent's snapshot length
@@ -178,12 +177,7 @@ def show(lab, decoded, reports):
 class RealClients(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("needs root to make network namespaces")
-        missing = [t for t in TOOLS if shutil.which(t) is None]
-        missing += [b for b in (AGENT, RECEIVER) if not os.access(b, os.X_OK)]
-        if missing:
-            raise AssertionError("missing (scripts/setup.sh installs them): %s" % missing)
+        require(TOOLS, (AGENT, RECEIVER))
 
     def lab(self):
         lab = Lab()

@@ -31,15 +31,14 @@ Traffic stays on 127.0.0.1 and in the lab's namespaces.
 import datetime
 import os
 import re
-import shutil
 import socket
 import struct
 import subprocess
 import sys
 import unittest
 
-from lab import (AGENT, DEFAULT_PASSWORD, MAGIC_COOKIE, Lab, Proc, agent_view, bootp, drain,
-                 ethernet, frame_sender, ip, ipv4, read_pcap_records, report_frames, udp,
+from lab import (AGENT, DEFAULT_PASSWORD, MAGIC_COOKIE, agent_view, bootp, drain, ethernet,
+                 frame_sender, ip, ipv4, Lab, Proc, read_pcap_records, report_frames, require, udp,
                  udp_collector, write_pcap, write_pcapng)
 from test_real_clients import DONE, settle, start_agent, start_tcpdump, stop
 
@@ -221,10 +220,7 @@ def tcpdump_count(path, expression):
 class SavedCaptures(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        missing = [t for t in ("tcpdump", "setpriv") if shutil.which(t) is None]
-        missing += [AGENT] if not os.access(AGENT, os.X_OK) else []
-        if missing:
-            raise AssertionError("missing (scripts/setup.sh installs them): %s" % missing)
+        require(("tcpdump", "setpriv"), (AGENT,), root=False)
 
     def setUp(self):
         self.lab = Lab()

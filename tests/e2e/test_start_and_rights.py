@@ -41,7 +41,7 @@ import subprocess
 import time
 import unittest
 
-from lab import AGENT, Lab, crc32p, ip, wait_until
+from lab import (AGENT, crc32p, ip, Lab, require, wait_until)
 
 AGENT_PATH = os.path.abspath(AGENT)
 AGENT_COMM = os.path.basename(AGENT_PATH)[:15]   # the name the kernel keeps
@@ -214,15 +214,7 @@ class Rig:
 class StartAndRights(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("needs root to make network namespaces")
-        missing = [t for t in ("ip", "setpriv", "unshare", "mount", "sh")
-                   if subprocess.run(["sh", "-c", "command -v " + t],
-                                     capture_output=True).returncode != 0]
-        if not os.access(AGENT_PATH, os.X_OK):
-            missing.append(AGENT_PATH)
-        if missing:
-            raise AssertionError("missing: %s" % missing)
+        require(("ip", "setpriv", "unshare", "mount", "sh"), (AGENT_PATH,))
 
     def rig(self):
         lab = Lab()
