@@ -1,4 +1,4 @@
-# Run by `cmake --install`: puts the service unit and the example settings
+# Run by `cmake --install`: puts the service and socket units and the example settings
 # in place once the prefix is final, since `cmake --install --prefix` may
 # change it after configuring. Expects VELM_DIST (this folder), VELM_WORK (a
 # folder of the build), VELM_SBINDIR and VELM_SYSCONFDIR (GNUInstallDirs'
@@ -6,9 +6,10 @@
 #
 # The settings go to <sysconfdir>/default as GNUInstallDirs places
 # sysconfdir: /etc for the prefixes / and /usr, /etc/opt/... for /opt/...,
-# <prefix>/etc otherwise. The unit goes to <prefix>/lib/systemd/system, and
-# the paths in it follow the agent and the settings where they differ from
-# /usr/sbin and /etc. DESTDIR applies to all of it (file(INSTALL) adds it).
+# <prefix>/etc otherwise. The units go to <prefix>/lib/systemd/system, and
+# the paths in them follow the agent and the settings where they differ from
+# /usr/sbin and /etc (the socket's FIFO is in /run whatever the prefix).
+# DESTDIR applies to all of it (file(INSTALL) adds it).
 
 string(REGEX REPLACE "/+$" "" velm_prefix "${CMAKE_INSTALL_PREFIX}")
 
@@ -32,15 +33,16 @@ file(INSTALL DESTINATION "${velm_etc}/default" TYPE FILE
      RENAME velm-dhcp-profiler-agent
      FILES "${VELM_DIST}/velm-dhcp-profiler-agent.default")
 
-set(velm_unit velm-dhcp-profiler-agent@.service)
-file(READ "${VELM_DIST}/${velm_unit}" velm_text)
-string(REPLACE "/usr/sbin/velm-dhcp-profiler-agent" "${velm_sbin}/velm-dhcp-profiler-agent"
-       velm_text "${velm_text}")
-string(REPLACE "/etc/default/velm-dhcp-profiler-agent" "${velm_etc}/default/velm-dhcp-profiler-agent"
-       velm_text "${velm_text}")
-string(REPLACE "/etc/velm-dhcp-profiler-agent/" "${velm_etc}/velm-dhcp-profiler-agent/"
-       velm_text "${velm_text}")
 file(MAKE_DIRECTORY "${VELM_WORK}")
-file(WRITE "${VELM_WORK}/${velm_unit}" "${velm_text}")
-file(INSTALL DESTINATION "${velm_prefix}/lib/systemd/system" TYPE FILE
-     FILES "${VELM_WORK}/${velm_unit}")
+foreach(velm_unit velm-dhcp-profiler-agent@.service velm-dhcp-profiler-agent@.socket)
+  file(READ "${VELM_DIST}/${velm_unit}" velm_text)
+  string(REPLACE "/usr/sbin/velm-dhcp-profiler-agent" "${velm_sbin}/velm-dhcp-profiler-agent"
+         velm_text "${velm_text}")
+  string(REPLACE "/etc/default/velm-dhcp-profiler-agent" "${velm_etc}/default/velm-dhcp-profiler-agent"
+         velm_text "${velm_text}")
+  string(REPLACE "/etc/velm-dhcp-profiler-agent/" "${velm_etc}/velm-dhcp-profiler-agent/"
+         velm_text "${velm_text}")
+  file(WRITE "${VELM_WORK}/${velm_unit}" "${velm_text}")
+  file(INSTALL DESTINATION "${velm_prefix}/lib/systemd/system" TYPE FILE
+       FILES "${VELM_WORK}/${velm_unit}")
+endforeach()

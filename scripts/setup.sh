@@ -18,6 +18,9 @@ packages=(
   dnsmasq-base udhcpc isc-dhcp-client tcpdump
   # The service files and the Debian package, and their checks.
   mandoc lintian systemd util-linux
+  # node_exporter's textfile collector reads the agent's metrics file in the
+  # test under systemd; the test runs the program itself (see below).
+  prometheus-node-exporter
   # clang and its runtimes for the libFuzzer harnesses (fuzz/run.sh); libFuzzer
   # itself comes with libclang-rt-14-dev, which clang-14 only recommends.
   clang-14 libclang-rt-14-dev
@@ -66,9 +69,33 @@ if [ "$need_src" = 1 ]; then
   done
 fi
 
+# prometheus-node-exporter's scripts start its daemon (on port 9100, for the
+# whole machine) unless a policy-rc.d forbids it, and enable it for the next
+# boot. The tests only need the program: while it is installed here no start
+# is allowed, and afterwards it is left disabled. A node_exporter that the
+# machine already had is not touched.
+exporter=prometheus-node-exporter
+policy=/usr/sbin/policy-rc.d
+guard=0
+if [[ " ${missing[*]-} " == *" $exporter "* ]] && [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\n# scripts/setup.sh: no service starts while it installs packages\nexit 101\n' >"$policy"
+  chmod 0755 "$policy"
+  guard=1
+  trap 'rm -f "$policy"' EXIT
+fi
+
 if [ ${#missing[@]} -gt 0 ] || [ "$need_src" = 1 ]; then
   apt-get update -q
   [ ${#missing[@]} -eq 0 ] || apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+if [[ " ${missing[*]-} " == *" $exporter "* ]]; then
+  deb-systemd-helper disable "$exporter.service" >/dev/null 2>&1 || true
+  update-rc.d "$exporter" disable >/dev/null 2>&1 || true
+fi
+if [ "$guard" = 1 ]; then
+  rm -f "$policy"
+  trap - EXIT
 fi
 
 if [ "$need_src" = 1 ]; then
