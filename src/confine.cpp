@@ -76,7 +76,7 @@ constexpr uint32_t off_the_list = SCMP_ACT_KILL_PROCESS;
 
 }  // namespace
 
-std::string confine_loop() {
+std::string confine_loop(int notify_fd, int metrics_dir) {
 #if defined(__SANITIZE_ADDRESS__)
   // The leak check at exit traces the process, which needs it dumpable (the
   // switch of user cleared that).
@@ -112,7 +112,27 @@ std::string confine_loop() {
     allow(nr);
   // The reports, in batches.
   allow(SCMP_SYS(sendmmsg));
-  allow(SCMP_SYS(sendto));
+  // The service manager's notifications: readiness, status, watchdog.
+  if (notify_fd >= 0)
+    ok = ok && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(sendto), 1,
+                                SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(notify_fd))) == 0;
+  // The metrics file: a temporary file made, written and made readable for
+  // the collector, then renamed over the name, all in the one directory
+  // opened at start. (The filter sees the descriptor, not the name; the name
+  // is always the program's own.)
+  if (metrics_dir >= 0) {
+    const auto dir = static_cast<scmp_datum_t>(metrics_dir);
+    ok = ok && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(openat), 2, SCMP_A0(SCMP_CMP_EQ, dir),
+                                SCMP_A2(SCMP_CMP_MASKED_EQ, O_ACCMODE | O_CREAT | O_TRUNC,
+                                        O_WRONLY | O_CREAT | O_TRUNC)) == 0;
+    ok = ok && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(fchmod), 1,
+                                SCMP_A1(SCMP_CMP_EQ, 0644)) == 0;
+    for (int nr : {SCMP_SYS(renameat), SCMP_SYS(renameat2)})
+      ok = ok && seccomp_rule_add(c, SCMP_ACT_ALLOW, nr, 2, SCMP_A0(SCMP_CMP_EQ, dir),
+                                  SCMP_A2(SCMP_CMP_EQ, dir)) == 0;
+    ok = ok && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(unlinkat), 1,
+                                SCMP_A0(SCMP_CMP_EQ, dir)) == 0;
+  }
   // pcap_close takes the capture ring down.
   ok = ok && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(setsockopt), 1,
                               SCMP_A1(SCMP_CMP_EQ, SOL_PACKET)) == 0;

@@ -30,8 +30,11 @@ std::string drop_privileges(const std::optional<run_as>& user);
 
 // Installs the system-call filter: the calls the event loop makes are
 // allowed, any other kills the process. Needs no-new-privileges (set by
-// drop_privileges). Returns an empty text, or what failed. In a sanitizer
+// drop_privileges). Sends on notify_fd (the service manager's socket) are
+// allowed when it is not -1; files may be created, written and renamed only
+// relative to metrics_dir when it is not -1. Returns an empty text, or what
+// failed. In a sanitizer
 // build other calls are let through and logged instead, since the
 // sanitizer's runtime makes calls of its own at exit (its leak check stops
 // and traces the process).
-std::string confine_loop();
+std::string confine_loop(int notify_fd = -1, int metrics_dir = -1);

@@ -29,7 +29,7 @@ agent_options parse_agent_options(int argc, char** argv) {
   agent_options o;
   optind = 0;  // getopt starts afresh (glibc)
   int c;
-  while ((c = getopt(argc, argv, "hqdvp:P:s:i:r:Z:")) != -1) {
+  while ((c = getopt(argc, argv, "hqdvp:P:s:i:r:Z:M:")) != -1) {
     switch (c) {
       case 'h':
         o.help = true;
@@ -60,6 +60,9 @@ agent_options parse_agent_options(int argc, char** argv) {
         break;
       case 'Z':
         o.user = optarg;
+        break;
+      case 'M':
+        o.metrics = optarg;
         break;
       default:  // getopt has already complained on standard error
         break;

@@ -19,6 +19,7 @@ struct agent_options {
   std::optional<std::string> interface;     // -i
   std::optional<std::string> saved_capture; // -r
   std::optional<std::string> user;          // -Z
+  std::optional<std::string> metrics;       // -M
   std::string refusal;                      // why the agent must not start; empty if none
 };
 

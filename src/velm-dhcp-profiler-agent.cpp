@@ -21,6 +21,8 @@
 #include "confine.h"
 #include "dhcp-pcap.h"
 #include "lib.h"
+#include "metrics.h"
+#include "notify.h"
 #include "options.h"
 #include "report.h"
 
@@ -33,6 +35,10 @@ constexpr const char* program = "velm-dhcp-profiler-agent";
 constexpr uint16_t default_port = 20001;
 constexpr int32_t report_sndbuf = 4 * 1024 * 1024;
 constexpr const char* default_user = "nobody";
+// How often the service manager hears the counters (when they changed) and
+// the metrics file is written again.
+constexpr timeval status_every = {10, 0};
+constexpr timeval metrics_every = {15, 0};
 }  // namespace
 
 struct clientfd {
@@ -73,6 +79,7 @@ void banner() {
   std::printf("\t-P <file> read the communication password from the first line of a file\n");
   std::printf("\t-r <file> read frames from a saved capture instead of an interface\n");
   std::printf("\t-Z <user> user to run as once the capture is open (default nobody)\n");
+  std::printf("\t-M <file> write the counters to a file for Prometheus (textfile collector)\n");
   std::printf("\n");
   std::exit(255);
 }
@@ -222,6 +229,49 @@ void file_callback(int32_t, int16_t, void*) {
   event_add(&file_ev, &now);
 }
 
+// The service manager's socket (-1 without one) and what it last heard.
+notify_status status;
+event status_ev;
+event watchdog_ev;
+
+// The metrics file (-M), when asked for.
+metrics_file metrics;
+bool metrics_on = false;
+event metrics_ev;
+
+std::string current_stat_text() {
+  update_drops(ac);
+  return stat_text(ac->frame_count, ac->frames_dropped, ac->reports->unsent);
+}
+
+void status_callback(int32_t, int16_t, void*) { notify_status_update(status, current_stat_text()); }
+
+void watchdog_callback(int32_t, int16_t, void*) { notify_send(status.fd, "WATCHDOG=1"); }
+
+metrics_counts current_counts() {
+  update_drops(ac);
+  return {ac->frame_count, ac->frames_dropped, ac->reports->sent, ac->reports->unsent,
+          static_cast<double>(ac->program_start.tv_sec) +
+              static_cast<double>(ac->program_start.tv_usec) / 1e6};
+}
+
+// Writes the metrics file; a failure is said once, when it starts, and
+// capture and forwarding go on.
+void write_metrics() {
+  const std::string why = metrics_write(metrics, current_counts());
+  if (!why.empty() && !metrics.failing) std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+  metrics.failing = !why.empty();
+}
+
+void metrics_callback(int32_t, int16_t, void*) { write_metrics(); }
+
+// A persistent timer of the loop.
+void every(event& ev, const timeval& interval, void (*callback)(int32_t, int16_t, void*)) {
+  event_set(&ev, -1, EV_PERSIST, callback, nullptr);
+  event_base_set(base, &ev);
+  event_add(&ev, &interval);
+}
+
 // The local time zone is read now, while files can still be opened.
 void load_time_zone() {
   tzset();
@@ -254,6 +304,7 @@ int main(int argc, char** argv) {
   const char* saved_capture = options.saved_capture ? options.saved_capture->c_str() : nullptr;
   const char* user_name = options.user ? options.user->c_str() : nullptr;
   const bool interface_given = options.interface.has_value();
+  gettimeofday(&ac->program_start, nullptr);
 
   if (ac->password == nullptr) ac->password = default_password;
   // Line buffering must be chosen before anything is written: set later, it
@@ -273,6 +324,16 @@ int main(int argc, char** argv) {
     refuse("-r and -i cannot be used together: frames come from a file or an interface");
   // "-r -" reads the capture from standard input, which is then no console.
   if (saved_capture != nullptr && std::strcmp(saved_capture, "-") == 0) console = console_kind::none;
+
+  // The metrics file's directory is opened now, while the rights to reach
+  // it are still there; whether the agent can write in it is known only
+  // once it has become its user.
+  if (options.metrics) {
+    const char* label = saved_capture != nullptr ? "file" : interface;
+    if (const std::string why = metrics_open(metrics, options.metrics->c_str(), label); !why.empty())
+      refuse(why);
+    metrics_on = true;
+  }
 
   // The user to become is known before anything is opened.
   std::optional<run_as> user;
@@ -332,18 +393,46 @@ int main(int argc, char** argv) {
     event_add(&console_file_ev, &now);
   }
 
+  // The service manager hears from the agent only when it set the socket;
+  // the watchdog pings only when it asked this process for them.
+  status.fd = notify_open(std::getenv("NOTIFY_SOCKET"));
+  if (status.fd >= 0) {
+    every(status_ev, status_every, status_callback);
+    std::string complaint;
+    const auto ping = watchdog_interval(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"),
+                                        getpid(), complaint);
+    if (!complaint.empty()) std::fprintf(stderr, "%s: %s\n", program, complaint.c_str());
+    if (ping) {
+      const timeval interval{static_cast<time_t>(*ping / 1000000),
+                             static_cast<suseconds_t>(*ping % 1000000)};
+      every(watchdog_ev, interval, watchdog_callback);
+    }
+  }
+
   // From here on the agent needs no right and no file it has not opened.
   load_time_zone();
   if (const std::string why = drop_privileges(user); !why.empty()) refuse(why);
-  if (const std::string why = confine_loop(); !why.empty()) refuse(why);
+  if (metrics_on) {
+    // The first write shows that the user the agent has become can write
+    // the file, before anyone is told the agent runs.
+    if (const std::string why = metrics_write(metrics, current_counts()); !why.empty())
+      refuse(why + " (the metrics directory must be writable by the user the agent runs as)");
+    every(metrics_ev, metrics_every, metrics_callback);
+  }
+  if (const std::string why = confine_loop(status.fd, metrics_on ? metrics.dirfd : -1); !why.empty())
+    refuse(why);
   report_started();
+  notify_status_update(status, current_stat_text(), "READY=1\n");
 
   event_base_dispatch(base);
+
+  notify_send(status.fd, "STOPPING=1");
 
   // The counters come from the capture, so they are read before it closes.
   update_drops(ac);
   pcap_close(ac->pcap);
   ac->pcap = nullptr;
+  if (metrics_on) write_metrics();
   if (!is_quiet) {
     std::printf("velm-dhcp-profiler-agent terminating, ");
     rc_stat();

@@ -32,6 +32,7 @@ USAGE_TAIL = (
     "\t-P <file> read the communication password from the first line of a file\n"
     "\t-r <file> read frames from a saved capture instead of an interface\n"
     "\t-Z <user> user to run as once the capture is open (default nobody)\n"
+    "\t-M <file> write the counters to a file for Prometheus (textfile collector)\n"
     "\n"
 )
 BANNER_FIRST = "DHCP profiler agent for VELM, version 1.1-3\n"
@@ -191,7 +192,7 @@ class UsageAndOptions(unittest.TestCase):
                 lines = r.stdout.split("\n")
                 self.assertEqual(lines[2], "Usage: %s <parameters>" % AGENT)
                 self.assertTrue(r.stdout.endswith(USAGE_TAIL))
-                self.assertEqual(len(lines), 16)
+                self.assertEqual(len(lines), 17)
                 self.assertEqual(r.stderr, "")
 
     def test_empty_argument_vector_writes_usage(self):
@@ -450,6 +451,260 @@ class CaptureOnLoopback(unittest.TestCase):
             cmd = f.read().split(b"\0")
         self.assertNotIn(PASSWORD.encode(), cmd)
         self.assertIn(b"x" * len(PASSWORD), cmd)
+
+
+class ServiceManager:
+    """A notification socket of the test, as systemd has one, at a path or
+    (name starting with '@') under an abstract name."""
+
+    def __init__(self, name):
+        self.name = name
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind("\0" + name[1:] if name.startswith("@") else name)
+        self.messages = []
+
+    def wait_for(self, predicate, timeout):
+        """Collects datagrams until one satisfies predicate; returns it or None."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            r, _, _ = select.select([self.sock], [], [], 0.1)
+            if r:
+                m = self.sock.recv(4096).decode()
+                self.messages.append(m)
+                if predicate(m):
+                    return m
+        return None
+
+    def close(self):
+        self.sock.close()
+
+
+def proc_status(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return line.split(":", 1)[1].strip()
+    return None
+
+
+def metric(text, name):
+    """The value of the one sample of name in a metrics file's text."""
+    for line in text.splitlines():
+        if line.startswith(name + "{"):
+            return float(line.rsplit(" ", 1)[1])
+    return None
+
+
+class UnderAServiceManager(unittest.TestCase):
+    """Readiness, status, watchdog pings and the metrics file, with the test
+    in the service manager's place."""
+    PRL = [1, 3, 6, 15, 119, 252]
+
+    def setUp(self):
+        import tempfile
+        import pwd
+        self.dir = tempfile.mkdtemp(prefix="velm-service-")
+        os.chmod(self.dir, 0o755)
+        # The metrics directory belongs to the user the agent becomes.
+        self.metrics_dir = os.path.join(self.dir, "metrics")
+        os.mkdir(self.metrics_dir, 0o755)
+        nobody = pwd.getpwnam("nobody")
+        os.chown(self.metrics_dir, nobody.pw_uid, nobody.pw_gid)
+        self.metrics = os.path.join(self.metrics_dir, "velm.prom")
+        self.manager = ServiceManager(os.path.join(self.dir, "notify"))
+        self.receiver = Receiver()
+        self.agent = None
+
+    def tearDown(self):
+        import shutil
+        if self.agent:
+            self.agent.kill()
+        self.manager.close()
+        self.receiver.close()
+        shutil.rmtree(self.dir)
+
+    def start(self, env, extra=()):
+        environ = dict(os.environ, **env)
+        self.agent = Agent.__new__(Agent)
+        self.agent.proc = subprocess.Popen(
+            [AGENT, "-i", "lo", "-p", PASSWORD, "-s", "127.0.0.1:%d" % self.receiver.port,
+             "-M", self.metrics] + list(extra),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environ)
+        os.set_blocking(self.agent.proc.stdout.fileno(), False)
+        self.agent.out = b""
+
+    def test_ready_once_confined_status_as_it_changes_pings_and_stopping(self):
+        self.start({"NOTIFY_SOCKET": self.manager.name, "WATCHDOG_USEC": "400000"})
+        ready = self.manager.wait_for(lambda m: m.startswith("READY=1"), 15)
+        self.assertEqual(ready, "READY=1\nSTATUS=processed 0 frames")
+        # Ready means confined, running as its user, with the metrics file written.
+        pid = self.agent.proc.pid
+        self.assertEqual(proc_status(pid, "Seccomp"), "2")
+        self.assertEqual(proc_status(pid, "NoNewPrivs"), "1")
+        self.assertEqual(proc_status(pid, "Uid").split()[0], str(pwd_uid("nobody")))
+        with open(self.metrics) as f:
+            self.assertEqual(metric(f.read(), "velm_agent_frames_processed_total"), 0)
+
+        _, report = send_until_reported(self.receiver, self.PRL)
+        self.assertIsNotNone(report)
+        reports = 1
+        while self.receiver.recv(0.5) is not None:
+            reports += 1
+        # The status follows within its 10 s period, once, with the count.
+        status = "STATUS=processed %d frames" % reports
+        self.assertEqual(self.manager.wait_for(lambda m: m.startswith("STATUS="), 15), status)
+        self.assertIsNone(self.manager.wait_for(lambda m: m.startswith("STATUS="), 11),
+                          "an unchanged status was sent again")
+        # Pings came all along, every half of the watchdog's 400 ms: over
+        # 10 s at the least, some 50.
+        pings = sum(m == "WATCHDOG=1" for m in self.manager.messages)
+        self.assertGreater(pings, 30)
+        # The metrics file follows within its 15 s period.
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            with open(self.metrics) as f:
+                if metric(f.read(), "velm_agent_frames_processed_total") == reports:
+                    break
+            time.sleep(0.5)
+        else:
+            self.fail("the metrics file never showed %d frames" % reports)
+
+        self.agent.console("q\n")
+        rc, out, err = self.agent.finish()
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(err, "")
+        self.assertTrue(out.endswith("terminating, processed %d frames\n" % reports), out)
+        self.manager.wait_for(lambda m: False, 0.3)
+        self.assertEqual(self.manager.messages[-1], "STOPPING=1")
+        with open(self.metrics) as f:
+            text = f.read()
+        self.assertEqual(metric(text, "velm_agent_frames_processed_total"), reports)
+        self.assertEqual(metric(text, "velm_agent_reports_sent_total"), reports)
+        self.assertEqual(metric(text, "velm_agent_reports_unsent_total"), 0)
+        self.assertEqual(metric(text, "velm_agent_frames_dropped_total"), 0)
+        started = metric(text, "velm_agent_start_time_seconds")
+        self.assertLess(abs(started - time.time()), 120)
+        self.assertIn('{interface="lo"}', text)
+        self.assertEqual(sorted(os.listdir(self.metrics_dir)), ["velm.prom"])
+
+    def test_bad_service_settings_are_silent_or_said_once(self):
+        # A socket that names nothing is ignored, as systemd's own client
+        # does; a watchdog time that is no number is said, and no pings go.
+        for env, complaint in (({"NOTIFY_SOCKET": os.path.join(self.dir, "none")}, None),
+                               ({"NOTIFY_SOCKET": "@velm-test-nobody-%d" % os.getpid()}, None),
+                               ({"NOTIFY_SOCKET": self.manager.name, "WATCHDOG_USEC": "abc"},
+                                "velm-dhcp-profiler-agent: ignoring WATCHDOG_USEC 'abc': not a "
+                                "positive number of microseconds; no watchdog pings are sent\n"),
+                               ({"NOTIFY_SOCKET": self.manager.name, "WATCHDOG_USEC": "400000",
+                                 "WATCHDOG_PID": "1"}, None)):
+            with self.subTest(env=env):
+                self.manager.messages = []
+                self.start(env, ["-q"])
+                time.sleep(1.5)
+                self.agent.console("s")
+                self.agent.read_until(lambda s: "statistics" in s)
+                self.agent.console("q")
+                rc, out, err = self.agent.finish()
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(out, "velm-dhcp-profiler-agent statistics: processed 0 frames\n")
+                self.assertEqual(err, complaint or "")
+                self.manager.wait_for(lambda m: False, 0.3)
+                self.assertNotIn("WATCHDOG=1", self.manager.messages)
+                if env["NOTIFY_SOCKET"] == self.manager.name:
+                    self.assertEqual(self.manager.messages,
+                                     ["READY=1\nSTATUS=processed 0 frames", "STOPPING=1"])
+                self.agent.kill()
+                self.agent = None
+
+    def test_console_noise_is_ignored_and_counts_kept(self):
+        self.start({"NOTIFY_SOCKET": self.manager.name})
+        self.assertIsNotNone(self.manager.wait_for(lambda m: m.startswith("READY=1"), 15))
+        _, report = send_until_reported(self.receiver, self.PRL)
+        self.assertIsNotNone(report)
+        reports = 1
+        while self.receiver.recv(0.5) is not None:
+            reports += 1
+        noise = bytes(b for b in os.urandom(64 * 1024) if b not in b"qQsS")
+        self.agent.proc.stdin.write(noise + b"\0\xff\n")
+        self.agent.proc.stdin.flush()
+        self.agent.console("s")
+        stat = "statistics: processed %d frames\n" % reports
+        self.assertIn(stat, self.agent.read_until(lambda s: stat in s))
+        self.assertIsNone(self.agent.proc.poll())
+        self.agent.console("q")
+        rc, out, err = self.agent.finish()
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(out.endswith("terminating, processed %d frames\n" % reports), out)
+
+
+class MetricsDirectoryAtStart(unittest.TestCase):
+    def test_a_directory_the_agent_cannot_write_ends_the_start(self):
+        import tempfile
+        import shutil
+        top = tempfile.mkdtemp(prefix="velm-metrics-")
+        try:
+            os.chmod(top, 0o755)   # root's: the agent, become nobody, cannot write
+            for args, said in (
+                    (["-M", os.path.join(top, "none", "velm.prom")],
+                     "velm-dhcp-profiler-agent: cannot open the directory '%s/none' of the metrics "
+                     "file: No such file or directory\n" % top),
+                    (["-M", os.path.join(top, "velm.prom")],
+                     "velm-dhcp-profiler-agent: cannot write 'velm.prom.tmp' in '%s': Permission "
+                     "denied (the metrics directory must be writable by the user the agent runs "
+                     "as)\n" % top),
+                    (["-d", "-M", os.path.join(top, "velm.prom")],
+                     "velm-dhcp-profiler-agent: cannot write 'velm.prom.tmp' in '%s': Permission "
+                     "denied (the metrics directory must be writable by the user the agent runs "
+                     "as)\n" % top),
+                    (["-M", top + "/"],
+                     "velm-dhcp-profiler-agent: -M '%s/' names no file: give the path of the file "
+                     "to write\n" % top)):
+                with self.subTest(args=args):
+                    r = run(["-q", "-i", "lo"] + args, stdin_text="q\n")
+                    self.assertEqual(r.returncode, 255)
+                    self.assertEqual(r.stdout, "")
+                    self.assertEqual(r.stderr, said)
+                    self.assertEqual(os.listdir(top), [])
+        finally:
+            shutil.rmtree(top)
+
+    def test_saved_capture_labels_its_counters_file(self):
+        import tempfile
+        import shutil
+        top = tempfile.mkdtemp(prefix="velm-metrics-")
+        try:
+            os.chmod(top, 0o777)
+            frames = b""
+            for xid in range(5):
+                msg = dhcp_discover(0x5151 + xid, [1, 3, 6])
+                udp = struct.pack("!HHHH", 68, 67, 8 + len(msg), 0) + msg
+                ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0,
+                                 bytes(4), bytes([255] * 4)) + udp
+                f = bytes([255] * 6) + bytes(6) + b"\x08\x00" + ip
+                frames += struct.pack("<IIII", 1700000000 + xid, 0, len(f), len(f)) + f
+            path = os.path.join(top, "in.pcap")
+            with open(path, "wb") as f:
+                f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1) + frames)
+            os.chmod(path, 0o644)
+            receiver = Receiver()
+            try:
+                r = run(["-q", "-r", path, "-M", os.path.join(top, "velm.prom"),
+                         "-s", "127.0.0.1:%d" % receiver.port])
+            finally:
+                receiver.close()
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(os.path.join(top, "velm.prom")) as f:
+                text = f.read()
+            self.assertEqual(metric(text, "velm_agent_frames_processed_total"), 5)
+            self.assertEqual(metric(text, "velm_agent_reports_sent_total"), 5)
+            self.assertIn('velm_agent_frames_processed_total{interface="file"} 5\n', text)
+        finally:
+            shutil.rmtree(top)
+
+
+def pwd_uid(name):
+    import pwd
+    return pwd.getpwnam(name).pw_uid
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ from common import (AGENT, DIST, MAN1, MAN8, NAME, RECEIVER, UNIT, UNIT_FILE, ex
                     install, read_environment_file, read_unit, temp_dir)
 
 # The options each program takes, as its page must describe them.
-AGENT_OPTIONS = set("dhiPpqrsvZ")
+AGENT_OPTIONS = set("dhiMPpqrsvZ")
 RECEIVER_OPTIONS = set("hjlnPpt")
 
 
