@@ -1,0 +1,508 @@
+#!/usr/bin/env python3
+"""The Debian package under a real systemd: the package is built from this
+build, installed with dpkg into a throw-away copy of /usr, /etc and /var, and
+its units run by systemd booted as PID 1 in namespaces of the test's own
+(mount, PID, network, UTS, IPC, cgroup). Only a small target of the test's
+is started, never the machine's default one.
+
+The agent's unit runs for an interface of a veth pair in that network
+namespace, with a random password in /etc/velm-dhcp-profiler-agent/password
+and the settings sending reports to a receiver on 127.0.0.1 there and
+writing metrics (-M). DHCP discovers are written into the pair's other end.
+Checked: the unit is active only once the agent is confined (its ready
+notice), its status text counts the frames, `s` on the console FIFO puts the
+counters in the journal, `systemctl stop` ends it through its orderly stop
+(closing line, status 0, result success) and leaves nothing in the FIFO that
+would start it again, reports verify with the password handed over as a
+credential, node_exporter's textfile collector serves the agent's counters,
+and a stopped loop is killed by the watchdog and the unit restarted.
+
+The host is left as it was: systemd gets its own /run, /tmp, /dev, a
+read-only /proc/sys, a sysfs of its network namespace and a cgroup of its
+own (removed afterwards), so that nothing it sets up at boot reaches the
+machine. What the test saw is printed on standard output.
+
+Needs root.
+"""
+import json
+import os
+import re
+import secrets
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import unittest
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True   # no __pycache__ in the source tree
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from common import BUILD_DIR, NAME, SOURCE_DIR   # noqa: E402
+from lab import wait_until   # noqa: E402
+from test_service import REQUEST_LIST, dhcp_discover   # noqa: E402
+
+RUN = secrets.token_hex(3)
+IFNAME = "velm0"          # the agent's end of the pair, in the test's namespace
+PEER = "velm1"            # where the frames are written
+SERVICE = "%s@%s.service" % (NAME, IFNAME)
+SOCKET = "%s@%s.socket" % (NAME, IFNAME)
+CONSOLE = "/run/%s/%s.console" % (NAME, IFNAME)
+METRICS_DIR = "/run/%s-metrics/%s" % (NAME, IFNAME)
+METRICS_FILE = NAME + ".prom"
+RECEIVER_PORT = 20001
+EXPORTER = "127.0.0.1:9100"
+WATCHDOG_SEC = 3          # the test's drop-in; the unit's own value is 30 s
+CLIENT_MAC = bytes.fromhex("02005e10beef")
+TARGET = "velm-test.target"
+
+# First stage, in the machine's namespaces: a cgroup of the test's own
+# (argv: its path), so that systemd's cgroups go under it and nowhere else;
+# then the namespaces.
+OUTER = r"""
+set -e
+mkdir "$1"
+echo $$ >"$1/cgroup.procs"
+shift
+exec unshare --cgroup --pid --fork --mount --mount-proc --net --uts --ipc \
+  --propagation private /bin/sh "$@"
+"""
+
+# Second stage, inside: the file systems systemd may change, the package,
+# the test's files, then systemd. argv: work folder, package, staged files.
+INNER = r"""
+set -e
+work=$1 deb=$2 stage=$3
+m() { mount -n "$@"; }     # no utab: nothing written to the machine's /run
+# systemd raises kernel limits at boot (fs.file-max, fs.nr_open): not here.
+m --bind /proc/sys /proc/sys
+m -o remount,bind,ro /proc/sys
+# A sysfs of this network namespace, read-only, and the cgroup made by the
+# first stage as the whole cgroup tree (pure cgroup v2, nothing to remount).
+m -t sysfs -o ro,nosuid,nodev,noexec sysfs /sys
+m -t cgroup2 -o nosuid,nodev,noexec cgroup2 /sys/fs/cgroup
+# A /dev of its own: journald's /dev/log link and the like stay in it.
+m -t tmpfs -o mode=0755,nosuid tmpfs /dev
+for node in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
+  IFS=: read -r n major minor <<EOF
+$node
+EOF
+  mknod -m 0666 "/dev/$n" c "$major" "$minor"
+done
+mkdir /dev/pts /dev/shm
+m -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts /dev/pts
+ln -s pts/ptmx /dev/ptmx
+m -t tmpfs -o mode=1777,nosuid,nodev tmpfs /dev/shm
+m -t tmpfs -o mode=0755,nosuid,nodev tmpfs /run
+m --make-shared /run   # LoadCredential= with DynamicUser= needs it
+# What dpkg and systemd write goes to a tmpfs above the machine's folders.
+m -t tmpfs -o mode=0700 tmpfs "$work/overlay"
+for d in etc usr var; do
+  mkdir "$work/overlay/$d" "$work/overlay/$d.work"
+  m -t overlay -o "lowerdir=/$d,upperdir=$work/overlay/$d,workdir=$work/overlay/$d.work" \
+    overlay "/$d"
+done
+dpkg --no-triggers -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; exit 1; }
+cp -a "$stage/." /
+m -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp   # last: the work folder is in /tmp
+export container=other
+exec /lib/systemd/systemd --system --unit=velm-test.target
+"""
+
+# Written into the namespace with AF_PACKET: argv interface, frame (hex),
+# count, 100 ms apart.
+SENDER = r"""
+import socket, sys, time
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+s.bind((sys.argv[1], 0))
+for _ in range(int(sys.argv[3])):
+    s.send(bytes.fromhex(sys.argv[2]))
+    time.sleep(0.1)
+"""
+
+
+def cgroup2_parent():
+    """The folder of this process's cgroup in the cgroup v2 tree, or None."""
+    mount = None
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            sep = fields.index("-")
+            if fields[sep + 1] == "cgroup2":
+                mount = fields[4]
+                break
+    if mount is None:
+        return None
+    with open("/proc/self/cgroup") as f:
+        for line in f:
+            if line.startswith("0::"):
+                return os.path.join(mount, line[3:].strip().lstrip("/"))
+    return None
+
+
+def remove_cgroup_tree(path):
+    """rmdir of path and every cgroup below it, deepest first; True once
+    path is gone."""
+    if not os.path.isdir(path):
+        return True
+    for top, dirs, _ in os.walk(path, topdown=False):
+        for d in dirs:
+            try:
+                os.rmdir(os.path.join(top, d))
+            except OSError:
+                pass
+    try:
+        os.rmdir(path)
+    except OSError:
+        pass
+    return not os.path.isdir(path)
+
+
+class Machine:
+    """systemd booted as PID 1 in namespaces of its own, on the test's
+    target, with the package installed."""
+
+    def __init__(self, deb, stage, work):
+        self.work = work
+        parent = cgroup2_parent()
+        self.cgroup = os.path.join(parent, "velm-systemd-test-" + RUN)
+        os.mkdir(os.path.join(work, "overlay"))
+        with open(os.path.join(work, "outer.sh"), "w") as f:
+            f.write(OUTER)
+        with open(os.path.join(work, "inner.sh"), "w") as f:
+            f.write(INNER)
+        self.log = open(os.path.join(work, "boot.log"), "w+")
+        self.popen = subprocess.Popen(
+            ["/bin/sh", os.path.join(work, "outer.sh"), self.cgroup,
+             os.path.join(work, "inner.sh"), work, deb, stage],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        self.pid = None
+        try:
+            self.pid = wait_until(self._systemd_pid, 60, "systemd to start in the namespaces")
+        except BaseException:
+            self.close()
+            raise
+
+    def _systemd_pid(self):
+        if self.popen.poll() is not None:
+            self.log.seek(0)
+            raise AssertionError("the namespaces ended (%d):\n%s" % (self.popen.returncode,
+                                                                   self.log.read()))
+        try:
+            with open("/proc/%d/task/%d/children" % (self.popen.pid, self.popen.pid)) as f:
+                children = f.read().split()
+            if not children:
+                return None
+            pid = int(children[0])
+            with open("/proc/%d/comm" % pid) as f:
+                return pid if f.read().strip() == "systemd" else None
+        except OSError:
+            return None
+
+    def run(self, *args, check=True, timeout=60, pid_ns=True):
+        """A command in the machine's namespaces; its CompletedProcess."""
+        ns = ["-m", "-n", "-u", "-i"] + (["-p"] if pid_ns else [])
+        r = subprocess.run(["nsenter", "-t", str(self.pid)] + ns + list(args),
+                           capture_output=True, text=True, timeout=timeout,
+                           env=dict(os.environ, SYSTEMD_PAGER="", SYSTEMD_COLORS="0",
+                                    LC_ALL="C.UTF-8"))
+        if check and r.returncode != 0:
+            raise AssertionError("%s failed (%d):\n%s%s" % (" ".join(args), r.returncode,
+                                                           r.stdout, r.stderr))
+        return r
+
+    def systemctl(self, *args, **kw):
+        return self.run("systemctl", "--no-pager", *args, **kw)
+
+    def show(self, unit, *props):
+        r = self.systemctl("show", unit, *("-p" + p for p in props))
+        return dict(l.split("=", 1) for l in r.stdout.splitlines() if "=" in l)
+
+    def journal(self, unit, since=0, short=False):
+        """The journal lines of unit (its processes' and systemd's about it)
+        from the since-th on: messages alone, or with time and sender.
+        (Counting entries, since journalctl --after-cursor with -u skips
+        the first entry after a cursor of another unit.)"""
+        r = self.run("journalctl", "-q", "--no-pager", "-o", "json", "-u", unit)
+        lines = []
+        for entry in map(json.loads, r.stdout.splitlines()[since:]):
+            message = entry.get("MESSAGE", "")
+            if isinstance(message, list):   # not UTF-8: bytes
+                message = bytes(message).decode("utf-8", "replace")
+            if short:
+                stamp = time.strftime("%b %d %H:%M:%S", time.gmtime(
+                    int(entry["__REALTIME_TIMESTAMP"]) / 1e6))
+                message = "%s %s[%s]: %s" % (stamp, entry.get("SYSLOG_IDENTIFIER", "?"),
+                                             entry.get("_PID", "?"), message)
+            lines.append(message)
+        return lines
+
+    def mark(self, unit):
+        """Where the next lines of unit's journal start, for journal()."""
+        return len(self.journal(unit))
+
+    def path(self, path):
+        """path inside the machine, as seen from the outside."""
+        return "/proc/%d/root%s" % (self.pid, path)
+
+    def close(self):
+        """Powers it off, kills it if it does not go, and removes its cgroup."""
+        if self.pid is not None and self.popen.poll() is None:
+            self.run("systemctl", "poweroff", check=False, timeout=20)
+            try:
+                self.popen.wait(30)
+            except subprocess.TimeoutExpired:
+                pass
+        if self.popen.poll() is None:
+            for pid in (self.pid, self.popen.pid):
+                try:
+                    if pid:
+                        os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            self.popen.wait(30)
+        if not self.log.closed:
+            self.log.close()
+        wait_until(lambda: remove_cgroup_tree(self.cgroup), 30,
+                   "the test's cgroup %s to be removed" % self.cgroup)
+
+
+class UnderSystemd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root to boot systemd in namespaces of its own")
+        if not os.path.exists("/lib/systemd/systemd"):
+            raise unittest.SkipTest("needs systemd (/lib/systemd/systemd)")
+        if cgroup2_parent() is None:
+            raise unittest.SkipTest("needs a cgroup v2 tree mounted (for systemd's cgroup)")
+        with open("/proc/filesystems") as f:
+            if "overlay" not in f.read().split():
+                raise unittest.SkipTest("needs overlayfs (the package goes into a copy of /usr)")
+        missing = [t for t in ("unshare", "nsenter", "dpkg", "ip", "prometheus-node-exporter")
+                   if shutil.which(t) is None]
+        if missing:
+            raise AssertionError("missing (scripts/setup.sh installs them): %s" % missing)
+        cls.tmp = tempfile.mkdtemp(prefix="velm-systemd-")
+        cls.machine = None
+        try:
+            cls._set_up()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def _set_up(cls):
+        r = subprocess.run(["bash", os.path.join(SOURCE_DIR, "scripts", "package.sh"),
+                            "--no-build", "--build-dir", BUILD_DIR, "--output-dir", cls.tmp],
+                           capture_output=True, text=True, timeout=300)
+        if r.returncode != 0:
+            raise AssertionError("package.sh failed (%d):\n%s%s" % (r.returncode, r.stdout,
+                                                                   r.stderr))
+        deb = r.stdout.splitlines()[-1]
+        cls.password = secrets.token_hex(12)   # never the build's default
+        stage = os.path.join(cls.tmp, "stage")
+
+        def put(path, text, mode=0o644):
+            full = stage + path
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w") as f:
+                f.write(text)
+            os.chmod(full, mode)
+
+        put("/etc/%s/password" % NAME, cls.password + "\n", 0o600)
+        os.chmod(os.path.join(stage, "etc", NAME), 0o700)
+        put("/etc/default/" + NAME, 'VELM_AGENT_OPTS="-s 127.0.0.1:%d -M %s"\n'
+            % (RECEIVER_PORT, METRICS_FILE))
+        put("/run/systemd/system/%s@.service.d/50-test.conf" % NAME,
+            "[Service]\nWatchdogSec=%ds\n" % WATCHDOG_SEC)
+        put("/run/systemd/system/" + TARGET, textwrap.dedent("""\
+            [Unit]
+            Description=Test target of velm-dhcp-profiler-agent
+            DefaultDependencies=no
+            Wants=systemd-journald.socket systemd-journald.service
+            """))
+        cls.machine = m = Machine(deb, stage, cls.tmp)
+        wait_until(lambda: m.systemctl("is-system-running", check=False).stdout.strip()
+                   in ("running", "degraded"), 60, "systemd to finish its start")
+        for cmd in (["ip", "link", "set", "lo", "up"],
+                    ["ip", "link", "add", IFNAME, "type", "veth", "peer", "name", PEER],
+                    ["ip", "link", "set", IFNAME, "up"],
+                    ["ip", "link", "set", PEER, "up"]):
+            m.run(*cmd)
+        # The receiver (the package's) and node_exporter (as a user of its
+        # own, as a machine's node_exporter is not root), both services of
+        # that systemd on its loopback interface.
+        m.run("systemd-run", "--unit=velm-test-receiver", "--",
+              "/usr/bin/velm-report-receiver", "-j", "-l", "127.0.0.1:%d" % RECEIVER_PORT,
+              "-P", "/etc/%s/password" % NAME)
+        m.run("systemd-run", "--unit=velm-test-exporter", "-p", "DynamicUser=yes", "--",
+              shutil.which("prometheus-node-exporter"), "--collector.disable-defaults",
+              "--collector.textfile",
+              "--collector.textfile.directory=/run/%s-metrics/*" % NAME,
+              "--web.listen-address=" + EXPORTER)
+        wait_until(lambda: any("listening on 127.0.0.1:%d" % RECEIVER_PORT in l for l in
+                               m.journal("velm-test-receiver.service")),
+                   20, "the receiver to listen")
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            if cls.machine is not None:
+                cls.machine.close()
+        finally:
+            shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        self.m = self.machine
+        self.addCleanup(self.m.systemctl, "stop", SERVICE, check=False)
+
+    def send_frames(self, count):
+        frame = dhcp_discover(CLIENT_MAC, REQUEST_LIST).hex()
+        self.m.run(sys.executable, "-c", SENDER, PEER, frame, str(count), pid_ns=False)
+
+    def verified_reports(self, since):
+        """The receiver's JSON lines from the since-th line on, parsed."""
+        return [json.loads(l) for l in self.m.journal("velm-test-receiver.service", since)
+                if l.startswith("{")]
+
+    def scrape(self):
+        """velm_agent_* samples node_exporter serves: {name: value}."""
+        code = ("import sys, urllib.request; sys.stdout.write(urllib.request.urlopen("
+                "'http://%s/metrics', timeout=5).read().decode())" % EXPORTER)
+        r = self.m.run(sys.executable, "-c", code, pid_ns=False, check=False)
+        if r.returncode != 0:
+            return {}, ""
+        lines = [l for l in r.stdout.splitlines() if "velm_agent_" in l]
+        samples = {}
+        for l in lines:
+            m = re.match(r'^(velm_agent_\w+)\{interface="%s"\} (\S+)$' % IFNAME, l)
+            if m:
+                samples[m.group(1)] = float(m.group(2))
+        return samples, "\n".join(lines)
+
+    def proc_status(self, pid):
+        r = self.m.run("cat", "/proc/%s/status" % pid)
+        return r.stdout
+
+    def show_exhibit(self, title, text):
+        print("\n---- %s ----\n%s" % (title, text.rstrip()), flush=True)
+
+    def test_service_under_systemd(self):
+        m = self.m
+        frames = 4
+        start = m.mark(SERVICE)
+        started_at = time.time()
+        m.systemctl("enable", "--now", "%s@%s" % (NAME, IFNAME))
+
+        # Active means ready, and ready means confined: at once, with no wait.
+        s = m.show(SERVICE, "ActiveState", "SubState", "MainPID", "StatusText")
+        self.assertEqual((s["ActiveState"], s["SubState"]), ("active", "running"), s)
+        status = self.proc_status(s["MainPID"])
+        self.assertRegex(status, r"(?m)^NoNewPrivs:\s+1$")
+        self.assertRegex(status, r"(?m)^Seccomp:\s+2$")
+        self.assertRegex(status, r"(?m)^CapEff:\s+0+$")
+        self.assertRegex(s["StatusText"], r"\bprocessed 0 frames\b")
+        # enable --now brought up the console too, and enabled both.
+        self.assertEqual(m.show(SOCKET, "ActiveState")["ActiveState"], "active")
+        for unit in (SERVICE, SOCKET):
+            self.assertEqual(m.systemctl("is-enabled", unit).stdout.strip(), "enabled", unit)
+        fifo = os.stat(m.path(CONSOLE))
+        self.assertEqual(oct(fifo.st_mode), oct(0o10600))
+        self.assertEqual(fifo.st_uid, 0)
+        start_lines = m.journal(SERVICE, start, short=True)
+
+        receiver_mark = m.mark("velm-test-receiver.service")
+        self.send_frames(frames)
+        # The status text is refreshed every 10 s.
+        text = wait_until(lambda: (lambda t: t if re.search(r"\bprocessed %d frames\b" % frames,
+                                                            t) else None)(
+            m.show(SERVICE, "StatusText")["StatusText"]), 25,
+            "the status text to count %d frames" % frames)
+        self.assertEqual(text, "processed %d frames" % frames)
+        self.show_exhibit("systemctl status " + SERVICE,
+                          m.systemctl("status", SERVICE, "-n", "0", check=False).stdout)
+
+        # Every report verifies with the password the unit handed over as a
+        # credential (the receiver has the same file; the build's default
+        # password would not do).
+        reports = wait_until(lambda: (lambda r: r if len(r) >= frames else None)(
+            self.verified_reports(receiver_mark)), 10, "the receiver to verify the reports")
+        self.assertEqual(len(reports), frames, reports)
+        for report in reports:
+            self.assertEqual(report["status"], "ok", report)
+            self.assertEqual(report["source_address"], CLIENT_MAC.hex(":").upper())
+            self.assertEqual(report["request_list"], REQUEST_LIST)
+
+        # The console: `s` into the FIFO, the counters in the journal.
+        before_s = m.mark(SERVICE)
+        with open(os.open(m.path(CONSOLE), os.O_WRONLY | os.O_NONBLOCK), "w") as f:
+            f.write("s\n")
+        stats = "%s statistics: processed %d frames" % (NAME, frames)
+        wait_until(lambda: stats in m.journal(SERVICE, before_s), 10, "the statistics line")
+        s_lines = m.journal(SERVICE, before_s, short=True)
+
+        # node_exporter (written every 15 s): the agent's counts.
+        want = {"velm_agent_frames_processed_total": frames,
+                "velm_agent_frames_dropped_total": 0,
+                "velm_agent_reports_sent_total": len(reports),
+                "velm_agent_reports_unsent_total": 0}
+        samples, served = wait_until(
+            lambda: (lambda r: r if all(r[0].get(k) == v for k, v in want.items()) else None)(
+                self.scrape()), 25, "node_exporter to serve the counts %s" % want)
+        start_time = samples.get("velm_agent_start_time_seconds")
+        self.assertIsNotNone(start_time, served)
+        self.assertLessEqual(abs(start_time - started_at), 10, served)
+        self.show_exhibit("node_exporter http://%s/metrics (velm_agent_*)" % EXPORTER, served)
+        metrics = os.stat(m.path(os.path.join(METRICS_DIR, METRICS_FILE)))
+        self.assertEqual(metrics.st_mode & 0o777, 0o644)
+
+        # An orderly stop through the console.
+        before_stop = m.mark(SERVICE)
+        m.systemctl("stop", SERVICE)
+        stop_lines = m.journal(SERVICE, before_stop, short=True)
+        closing = "%s terminating, processed %d frames" % (NAME, frames)
+        self.assertIn(closing, m.journal(SERVICE, before_stop))
+        s = m.show(SERVICE, "ActiveState", "Result", "ExecMainCode", "ExecMainStatus")
+        self.assertEqual(s, {"ActiveState": "inactive", "Result": "success",
+                             "ExecMainCode": "1", "ExecMainStatus": "0"})
+        # Nothing is left in the FIFO to start the agent again through the
+        # socket, which stays for the next start; the metrics go with the
+        # agent.
+        time.sleep(2)
+        self.assertEqual(m.show(SERVICE, "ActiveState")["ActiveState"], "inactive")
+        self.assertEqual(m.show(SOCKET, "ActiveState")["ActiveState"], "active")
+        self.assertFalse(os.path.exists(m.path(METRICS_DIR)))
+
+        for title, lines in (("journal at start", start_lines), ("journal on s", s_lines),
+                             ("journal at stop", stop_lines)):
+            self.show_exhibit(title, "\n".join(lines))
+
+    def test_watchdog_restarts_a_stopped_loop(self):
+        m = self.m
+        m.systemctl("start", SERVICE)
+        before = m.show(SERVICE, "MainPID", "NRestarts")
+        since = m.mark(SERVICE)
+        m.systemctl("kill", "--kill-whom=main", "--signal=SIGSTOP", SERVICE)
+        self.assertRegex(self.proc_status(before["MainPID"]), r"(?m)^State:\s+T")
+        # The watchdog's SIGABRT waits behind the stop; TimeoutStopSec= then
+        # kills, and RestartSec= later the unit is back.
+        after = wait_until(
+            lambda: (lambda s: s if s["ActiveState"] == "active" and s["MainPID"] not in (
+                "0", before["MainPID"]) else None)(
+                m.show(SERVICE, "ActiveState", "MainPID", "NRestarts")),
+            WATCHDOG_SEC + 30, "the unit to be restarted")
+        self.assertGreater(int(after["NRestarts"]), int(before["NRestarts"]))
+        lines = m.journal(SERVICE, since, short=True)
+        self.assertTrue(any("Watchdog timeout" in l for l in lines), lines)
+        self.assertTrue(any("Failed with result 'watchdog'" in l for l in lines), lines)
+        self.assertRegex(self.proc_status(after["MainPID"]), r"(?m)^Seccomp:\s+2$")
+        self.show_exhibit("journal of the watchdog restart", "\n".join(lines))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
