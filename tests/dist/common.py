@@ -17,6 +17,8 @@ DIST = os.path.join(SOURCE_DIR, "dist")
 NAME = "velm-dhcp-profiler-agent"
 UNIT = NAME + "@.service"
 UNIT_FILE = os.path.join(DIST, UNIT)
+SOCKET_UNIT = NAME + "@.socket"
+SOCKET_UNIT_FILE = os.path.join(DIST, SOCKET_UNIT)
 MAN8 = os.path.join(DIST, NAME + ".8")
 MAN1 = os.path.join(DIST, "velm-report-receiver.1")
 
@@ -73,21 +75,26 @@ def unescape_instance(instance):
 
 
 def exec_start_argv(exec_start, instance, environment):
-    """The argument vector systemd makes of an ExecStart= line: %i is the
-    instance name, %I the same unescaped, ${VAR} is replaced within a word,
-    and a word that is $VAR alone becomes the words of VAR's value split at
-    blanks (none when it is empty or unset)."""
+    """The argument vector systemd makes of an ExecStart= (or ExecStop=...)
+    line: its prefixes (-, +, ...) left out, %i is the instance name, %I the
+    same unescaped, $$ is $, ${VAR} is replaced within a word, and a word
+    that is $VAR alone becomes the words of VAR's value split at blanks (none
+    when it is empty or unset)."""
     argv = []
-    line = exec_start.replace("%I", unescape_instance(instance)).replace("%i", instance)
+    line = exec_start.lstrip("-+!@:").replace("%I", unescape_instance(instance))
+    line = line.replace("%i", instance)
     for word in shlex.split(line):
-        if word.startswith("$") and not word.startswith("${"):
+        if word.startswith("$") and not word.startswith(("${", "$$")):
             argv += environment.get(word[1:], "").split()
             continue
-        for var, value in environment.items():
-            word = word.replace("${%s}" % var, value)
-        if "$" in word:
-            raise ValueError("no value for the variable in %r" % word)
-        argv.append(word)
+        parts = word.split("$$")
+        for i, part in enumerate(parts):
+            for var, value in environment.items():
+                part = part.replace("${%s}" % var, value)
+            if "$" in part:
+                raise ValueError("no value for the variable in %r" % word)
+            parts[i] = part
+        argv.append("$".join(parts))
     return argv
 
 

@@ -15,8 +15,9 @@ import unittest
 
 sys.dont_write_bytecode = True   # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import (AGENT, DIST, MAN1, MAN8, NAME, RECEIVER, UNIT, UNIT_FILE, exec_start_argv,
-                    install, read_environment_file, read_unit, temp_dir)
+from common import (AGENT, DIST, MAN1, MAN8, NAME, RECEIVER, SOCKET_UNIT, SOCKET_UNIT_FILE, UNIT,
+                    UNIT_FILE, exec_start_argv, install, read_environment_file, read_unit,
+                    temp_dir)
 
 # The options each program takes, as its page must describe them.
 AGENT_OPTIONS = set("dhiMPpqrsvZ")
@@ -92,7 +93,8 @@ class ManualPages(unittest.TestCase):
 
 def systemd_root(test):
     """An install of the build with prefix /usr, plus the host's targets that
-    the unit's dependencies lead to, as a root for systemd-analyze."""
+    the units' dependencies lead to and the shell their stop commands run,
+    as a root for systemd-analyze."""
     root = temp_dir(test)
     install("/usr", root)
     units = os.path.join(root, "usr/lib/systemd/system")
@@ -104,6 +106,8 @@ def systemd_root(test):
             if n.endswith(".target") and os.path.isfile(src) and not os.path.exists(
                     os.path.join(units, n)):
                 shutil.copyfile(src, os.path.join(units, n))
+    os.makedirs(os.path.join(root, "bin"))
+    shutil.copy2("/bin/sh", os.path.join(root, "bin/sh"))
     return root
 
 
@@ -111,6 +115,7 @@ class ServiceUnit(unittest.TestCase):
     def test_settings(self):
         u = read_unit(UNIT_FILE)
         want = {
+            "Type": "notify", "NotifyAccess": "main", "WatchdogSec": "30s",
             "DynamicUser": "yes", "AmbientCapabilities": "CAP_NET_RAW",
             "CapabilityBoundingSet": "CAP_NET_RAW", "NoNewPrivileges": "yes",
             "ProtectSystem": "strict", "ProtectHome": "yes", "PrivateTmp": "yes",
@@ -118,35 +123,60 @@ class ServiceUnit(unittest.TestCase):
             "Restart": "on-failure",
             "EnvironmentFile": "-/etc/default/" + NAME,
             "LoadCredential": "password:/etc/%s/password" % NAME,
+            # The console: the socket unit's FIFO in, the journal out.
+            "Sockets": NAME + "@%i.socket", "StandardInput": "socket",
+            "StandardOutput": "journal", "StandardError": "journal",
+            # The metrics directory: the instance's own, readable by others,
+            # and the working directory, for a relative -M.
+            "RuntimeDirectory": NAME + "-metrics/%i", "RuntimeDirectoryMode": "0755",
+            "WorkingDirectory": "%t/" + NAME + "-metrics/%i",
+            "TimeoutStopSec": "5s",
         }
         for key, value in want.items():
             self.assertEqual(u.get(("Service", key)), [value], key)
-        for key in ("User", "Group", "ExecStartPre", "ExecStartPost"):
+        # Kept over a restart, a dynamic user's runtime directory would move
+        # where node_exporter cannot read it.
+        for key in ("User", "Group", "ExecStartPre", "ExecStartPost", "RuntimeDirectoryPreserve"):
             self.assertNotIn(("Service", key), u)
+        # The stop runs as root (+), through the console, naming no path.
+        (stop,) = u[("Service", "ExecStop")]
+        self.assertTrue(stop.startswith("+/bin/sh -c "), stop)
+        self.assertNotIn("%i", stop)
         self.assertEqual(u.get(("Install", "WantedBy")), ["multi-user.target"])
+        self.assertEqual(u.get(("Install", "Also")), [NAME + "@%i.socket"])
+
+    def test_socket(self):
+        u = read_unit(SOCKET_UNIT_FILE)
+        self.assertEqual(u.get(("Socket", "ListenFIFO")), ["/run/%s/%%i.console" % NAME])
+        self.assertEqual(u.get(("Socket", "SocketMode")), ["0600"])
+        for key in ("SocketUser", "SocketGroup", "Accept", "Service"):
+            self.assertNotIn(("Socket", key), u)   # root's, and for the service of its name
+        self.assertEqual(u.get(("Install", "WantedBy")), ["sockets.target"])
 
     def test_command_line(self):
         u = read_unit(UNIT_FILE)
         (line,) = u[("Service", "ExecStart")]
-        # An interface name with a dash reaches the agent as it is.
+        # An interface name with a dash reaches the agent as it is; no -q, so
+        # the banner, the console's lines and the closing line reach the
+        # journal.
         argv = exec_start_argv(line, "br-lan", {"CREDENTIALS_DIRECTORY": "/run/credentials/x",
                                                  "VELM_AGENT_OPTS": "-s 127.0.0.9:20009 -v"})
-        self.assertEqual(argv, ["/usr/sbin/" + NAME, "-q", "-i", "br-lan", "-P",
+        self.assertEqual(argv, ["/usr/sbin/" + NAME, "-i", "br-lan", "-P",
                                 "/run/credentials/x/password", "-s", "127.0.0.9:20009", "-v"])
         # The settings file as shipped adds nothing, and never a password.
         env = read_environment_file(os.path.join(DIST, NAME + ".default"))
         self.assertEqual(env, {"VELM_AGENT_OPTS": ""})
         self.assertEqual(exec_start_argv(line, "eth7", dict(env, CREDENTIALS_DIRECTORY="/c")),
-                         ["/usr/sbin/" + NAME, "-q", "-i", "eth7", "-P", "/c/password"])
+                         ["/usr/sbin/" + NAME, "-i", "eth7", "-P", "/c/password"])
 
-    def _analyze(self, *args, root, man=True):
+    def _analyze(self, *args, root, man=True, units=("service",)):
         env = dict(os.environ, MANPATH=os.path.join(root, "usr/share/man"), SYSTEMD_PAGER="",
                    SYSTEMD_COLORS="0")
         cmd = ["systemd-analyze", *args, "--root=" + root]
         if not man:
             cmd.append("--man=no")
-        return subprocess.run(cmd + [NAME + "@eth7.service"], capture_output=True, text=True,
-                              env=env, timeout=60)
+        return subprocess.run(cmd + ["%s@eth7.%s" % (NAME, u) for u in units],
+                              capture_output=True, text=True, env=env, timeout=60)
 
     def test_systemd_analyze_verify(self):
         if shutil.which("systemd-analyze") is None:
@@ -154,7 +184,7 @@ class ServiceUnit(unittest.TestCase):
         root = systemd_root(self)
         # man looks the page of Documentation= up in the install.
         man = shutil.which("man") is not None
-        r = self._analyze("verify", root=root, man=man)
+        r = self._analyze("verify", root=root, man=man, units=("service", "socket"))
         self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
         # It does look at the program: without it the same unit fails.
         os.unlink(os.path.join(root, "usr/sbin", NAME))
@@ -189,16 +219,19 @@ class InstallLayout(unittest.TestCase):
         agent = os.path.join(sbin, NAME).lstrip("/")
         receiver = os.path.join(bindir, "velm-report-receiver").lstrip("/")
         unit = os.path.join(units, UNIT).lstrip("/")
+        socket = os.path.join(units, SOCKET_UNIT).lstrip("/")
         settings = os.path.join(etc, "default", NAME).lstrip("/")
-        self.assertEqual(files, {agent, receiver, unit, settings,
+        self.assertEqual(files, {agent, receiver, unit, socket, settings,
                                  os.path.join(man, "man8", NAME + ".8").lstrip("/"),
                                  os.path.join(man, "man1", "velm-report-receiver.1").lstrip("/")})
         for program in (agent, receiver):
             self.assertEqual(mode(os.path.join(dest, program)), 0o755, program)
-        for f in (unit, settings):
+        for f in (unit, socket, settings):
             self.assertEqual(mode(os.path.join(dest, f)), 0o644, f)
         self.assertEqual(read(os.path.join(dest, settings)),
                          read(os.path.join(DIST, NAME + ".default")))
+        # The console's FIFO is in /run whatever the prefix.
+        self.assertEqual(read(os.path.join(dest, socket)), read(SOCKET_UNIT_FILE))
         return dest, read(os.path.join(dest, unit))
 
     def test_prefix_usr(self):
@@ -213,7 +246,7 @@ class InstallLayout(unittest.TestCase):
         self.assertEqual(unit, read(UNIT_FILE)
                          .replace("/usr/sbin/", "/usr/local/sbin/")
                          .replace("/etc/", "/usr/local/etc/"))
-        self.assertIn("ExecStart=/usr/local/sbin/%s -q" % NAME, unit)
+        self.assertIn("ExecStart=/usr/local/sbin/%s -i %%i" % NAME, unit)
         self.assertIn("EnvironmentFile=-/usr/local/etc/default/%s\n" % NAME, unit)
         self.assertIn("LoadCredential=password:/usr/local/etc/%s/password\n" % NAME, unit)
 
@@ -221,7 +254,7 @@ class InstallLayout(unittest.TestCase):
         _, unit = self.check("/opt/velm", "/opt/velm/sbin", "/opt/velm/bin",
                              "/opt/velm/share/man", "/opt/velm/lib/systemd/system",
                              "/etc/opt/velm")
-        self.assertIn("ExecStart=/opt/velm/sbin/%s -q" % NAME, unit)
+        self.assertIn("ExecStart=/opt/velm/sbin/%s -i %%i" % NAME, unit)
         self.assertIn("EnvironmentFile=-/etc/opt/velm/default/%s\n" % NAME, unit)
 
 

@@ -13,7 +13,8 @@ import unittest
 
 sys.dont_write_bytecode = True   # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import BUILD_DIR, DIST, NAME, SOURCE_DIR, UNIT, UNIT_FILE, temp_dir   # noqa: E402
+from common import (BUILD_DIR, DIST, NAME, SOCKET_UNIT, SOCKET_UNIT_FILE, SOURCE_DIR, UNIT,   # noqa: E402
+                    UNIT_FILE, temp_dir)
 
 
 def run(*args, **kw):
@@ -87,14 +88,16 @@ class Package(unittest.TestCase):
             "/usr/share/man/man8/%s.8.gz" % NAME: "-rw-r--r--",
             "/usr/share/man/man1/velm-report-receiver.1.gz": "-rw-r--r--",
             "/usr/lib/systemd/system/" + UNIT: "-rw-r--r--",
+            "/usr/lib/systemd/system/" + SOCKET_UNIT: "-rw-r--r--",
             "/etc/default/" + NAME: "-rw-r--r--",
             doc + "copyright": "-rw-r--r--",
             doc + "changelog.Debian.gz": "-rw-r--r--",
             "/usr/share/lintian/overrides/" + NAME: "-rw-r--r--",
         })
-        with open(os.path.join(self.root, "usr/lib/systemd/system", UNIT)) as f, \
-                open(UNIT_FILE) as g:
-            self.assertEqual(f.read(), g.read())
+        for unit, source in ((UNIT, UNIT_FILE), (SOCKET_UNIT, SOCKET_UNIT_FILE)):
+            with open(os.path.join(self.root, "usr/lib/systemd/system", unit)) as f, \
+                    open(source) as g:
+                self.assertEqual(f.read(), g.read(), unit)
         with gzip.open(os.path.join(self.root, "usr/share/man/man8/%s.8.gz" % NAME), "rt") as f, \
                 open(os.path.join(DIST, NAME + ".8")) as g:
             self.assertEqual(f.read(), g.read())
@@ -106,7 +109,7 @@ class Package(unittest.TestCase):
             self.assertEqual(f.read(), "/etc/default/%s\n" % NAME)
         r = run("md5sum", "-c", os.path.join(ctl, "md5sums"), cwd=self.root)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertEqual(len(r.stdout.splitlines()), 8)   # every file but the conffile
+        self.assertEqual(len(r.stdout.splitlines()), 9)   # every file but the conffile
 
     def test_lintian_finds_no_error(self):
         r = run("lintian", "--no-tag-display-limit", self.deb, timeout=600)

@@ -1,17 +1,23 @@
 #!/usr/bin/env python3
-"""The service unit's command line, run the way the unit runs it: as user
-nobody holding CAP_NET_RAW alone (setpriv stands in for DynamicUser= and
-AmbientCapabilities=), standard input on /dev/null, the password from a
+"""The service unit's commands, run the way the unit runs them: ExecStart=
+as user nobody holding CAP_NET_RAW alone (setpriv stands in for DynamicUser=
+and AmbientCapabilities=), its standard input a FIFO that the test holds
+open for reading and writing as the socket unit does, its working directory
+a folder of nobody's (the unit's runtime directory), the password from a
 file of mode 0600 that only nobody can read (for LoadCredential=), and the
 words of ExecStart= taken from dist/, with VELM_AGENT_OPTS sending the
-reports to a receiver on the loopback interface.
+reports to a receiver on the loopback interface and writing a relative
+metrics file. ExecStop= and ExecStopPost= then run as root with that FIFO as
+standard input and MAINPID set, as systemd runs them.
 
 The agent captures on one end of a veth pair in a network namespace of the
-test's own; a DHCP discover is written into the other end, in a second
-namespace, as a raw Ethernet frame. The receiver in the agent's namespace
-must verify the agent's report with the password of the file and show the
-frame's client address and request list. SIGTERM then stops the agent, which
-must have written nothing at all.
+test's own; DHCP discovers are written into the other end, in a second
+namespace, as raw Ethernet frames. The receiver in the agent's namespace
+must verify the agent's reports with the password of the file and show the
+frame's client address and request list. `s` on the FIFO writes the
+counters; ExecStop= ends the agent through its console (closing line, status
+0), after which the metrics file in the working directory holds the closing
+counts, and ExecStopPost= leaves the FIFO empty.
 
 Needs root. Traffic stays inside the test's namespaces.
 """
@@ -24,7 +30,9 @@ import secrets
 import shutil
 import signal
 import struct
+import subprocess
 import sys
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -33,6 +41,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from common import (AGENT, DIST, NAME, RECEIVER, UNIT_FILE, exec_start_argv,   # noqa: E402
                     read_environment_file, read_unit)
+
+METRICS_FILE = NAME + ".prom"
 from lab import Lab, wait_until   # noqa: E402
 
 # What the unit grants: one capability, in every set that survives exec.
@@ -108,13 +118,24 @@ class ServiceAsNobody(unittest.TestCase):
         os.chmod(program, 0o755)
         return d, program
 
-    def test_unit_command_line_as_nobody_with_net_raw_only(self):
+    def test_unit_commands_as_nobody_with_net_raw_only(self):
         lab = self.lab
         password = secrets.token_hex(12)   # never the build's default
         creds, program = self.credentials(password)
         with open(os.open(lab.path("receiver.password"), os.O_WRONLY | os.O_CREAT, 0o600),
                   "w") as f:
             f.write(password + "\n")
+        nobody, nogroup = pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid
+        # The runtime directory: nobody's, readable by all.
+        workdir = lab.path("metrics")
+        os.mkdir(workdir, 0o755)
+        os.chown(workdir, nobody, nogroup)
+        # The console: root's FIFO, open for reading and writing and
+        # non-blocking, as the socket unit holds it.
+        fifo_path = lab.path("console")
+        os.mkfifo(fifo_path, 0o600)
+        fifo = os.open(fifo_path, os.O_RDWR | os.O_NONBLOCK | os.O_CLOEXEC)
+        self.addCleanup(os.close, fifo)
 
         agent_ns, client_ns = lab.netns("agent"), lab.netns("client")
         agent_if, client_if = lab.veth(agent_ns, client_ns, "a", "c")
@@ -130,24 +151,29 @@ class ServiceAsNobody(unittest.TestCase):
         self.assertIsNone(receiver.popen.poll(), lab.transcripts())
 
         # ExecStart= as systemd expands it, with the shipped settings plus
-        # the receiver's address in VELM_AGENT_OPTS.
+        # the receiver's address and the metrics file in VELM_AGENT_OPTS.
+        unit = read_unit(UNIT_FILE)
         env = read_environment_file(os.path.join(DIST, NAME + ".default"))
-        env["VELM_AGENT_OPTS"] = (env["VELM_AGENT_OPTS"] + " -s 127.0.0.1:%d" % port).strip()
+        env["VELM_AGENT_OPTS"] = (env["VELM_AGENT_OPTS"] + " -s 127.0.0.1:%d -M %s"
+                                  % (port, METRICS_FILE)).strip()
         env["CREDENTIALS_DIRECTORY"] = creds
-        (exec_start,) = read_unit(UNIT_FILE)[("Service", "ExecStart")]
+        (exec_start,) = unit[("Service", "ExecStart")]
         argv = exec_start_argv(exec_start, agent_if, env)
         self.assertEqual(argv[0], "/usr/sbin/" + NAME)
-        self.assertIn("-q", argv)
+        self.assertNotIn("-q", argv)
         argv[0] = program
-        agent = lab.start("agent", agent_ns, SETPRIV + argv)   # standard input: /dev/null
+        agent = lab.start("agent", agent_ns, SETPRIV + ["env", "-C", workdir] + argv,
+                          stdin=fifo)
 
-        # The agent is the process ip and setpriv became: nobody, with no
-        # capability but CAP_NET_RAW (it may have dropped that one too).
+        # The agent is the process ip, setpriv and env became: nobody, with
+        # no capability but CAP_NET_RAW (it may have dropped that one too).
         status = wait_until(lambda: self.proc_status(agent.popen.pid, program), 10,
                             "the agent to start")
         self.assertRegex(status, r"(?m)^Uid:\s+65534\s+65534\s+65534\s+65534$")
         cap_eff = int(re.search(r"(?m)^CapEff:\s+([0-9a-f]+)$", status).group(1), 16)
         self.assertEqual(cap_eff & ~(1 << 13), 0, "capabilities beyond CAP_NET_RAW")
+        # Not quiet: the banner is the journal's first line of the agent.
+        agent.wait_line(r"^DHCP profiler agent for VELM, version \S+$", 10)
 
         lab.start("sender", client_ns, [sys.executable, "-c", SENDER, client_if,
                                         dhcp_discover(CLIENT_MAC, REQUEST_LIST).hex()])
@@ -160,17 +186,62 @@ class ServiceAsNobody(unittest.TestCase):
         self.assertEqual(report["message_type"], 1)
         self.assertTrue(report["sender"].startswith("127.0.0.1:"), report["sender"])
 
-        agent.signal(signal.SIGTERM)
-        rc = agent.finish(10)
-        self.assertIn(rc, (0, -signal.SIGTERM), lab.transcripts())
+        # `echo s` into the console.
+        os.write(fifo, b"s\n")
+        agent.wait_line(r"^%s statistics: processed [1-9]\d* frames$" % NAME, 10)
+        lab.procs[-1].signal(signal.SIGTERM)   # the sender: the counts stop moving
+        lab.procs[-1].finish(10)
+
+        # ExecStop= as systemd runs it: root, the FIFO as standard input,
+        # MAINPID the agent. It returns once the agent has ended in order.
+        def control(key, mainpid=None):
+            (line,) = unit[("Service", key)]
+            self.assertTrue(line.startswith("+"), line)   # root's, not the sandbox's
+            extra = {"MAINPID": str(mainpid)} if mainpid else {}
+            return subprocess.run(exec_start_argv(line, agent_if, {}), stdin=fifo,
+                                  env=dict(os.environ, **extra), capture_output=True,
+                                  text=True, timeout=20)
+
+        # systemd reaps its main process as soon as it ends, also while a
+        # stop command runs; so does this thread.
+        reaper = threading.Thread(target=agent.popen.wait, daemon=True)
+        reaper.start()
+        r = control("ExecStop", agent.popen.pid)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+        self.assertIsNotNone(agent.popen.poll(), "the agent outlived ExecStop=")
+        self.assertEqual(agent.finish(10), 0, lab.transcripts())
         self.assertEqual(agent.lines("err"), [], lab.transcripts())
-        self.assertEqual(agent.lines("out"), [], lab.transcripts())   # -q: not a word
+        closing = agent.wait_line(r"^%s terminating, processed (\d+) frames$" % NAME, 1)
 
         receiver.signal(signal.SIGTERM)
         receiver.finish(10)
         totals = receiver.wait_line(r"(\d+) good, (\d+) rejected", 5, "err")
-        self.assertGreaterEqual(int(totals.group(1)), 1)
         self.assertEqual(totals.group(2), "0", lab.transcripts())
+
+        # The metrics file, written at the orderly stop into the working
+        # directory, readable by all: the closing counts, every report sent
+        # verified by the receiver.
+        path = os.path.join(workdir, METRICS_FILE)
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o644)
+        with open(path) as f:
+            samples = dict(re.findall(r'(?m)^(velm_agent_\w+)\{interface="%s"\} (\S+)$'
+                                      % re.escape(agent_if), f.read()))
+        self.assertEqual(samples.get("velm_agent_frames_processed_total"), closing.group(1))
+        self.assertEqual(samples.get("velm_agent_reports_sent_total"), totals.group(1))
+        self.assertEqual(samples.get("velm_agent_reports_unsent_total"), "0")
+        self.assertEqual(os.listdir(workdir), [METRICS_FILE])   # no temporary left
+
+        # Once the agent is gone, ExecStop= writes nothing; ExecStopPost=
+        # empties what was left (here an operator's late `echo q`), so the
+        # socket has nothing to start the service again with.
+        self.assertEqual(control("ExecStop").returncode, 0)
+        with self.assertRaises(BlockingIOError):
+            os.read(fifo, 16)
+        os.write(fifo, b"q\n")
+        r = control("ExecStopPost")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+        with self.assertRaises(BlockingIOError):
+            os.read(fifo, 16)
 
     @staticmethod
     def proc_status(pid, program):

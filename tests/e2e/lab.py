@@ -88,8 +88,11 @@ class Proc:
     threads, so that it never blocks on a full pipe."""
 
     def __init__(self, name, args, stdin=False, terminal=False):
-        """terminal: standard output is a terminal (a pseudo-terminal in raw
-        mode), as for an operator who runs the program by hand."""
+        """stdin: True for a pipe the test writes (write()), False for
+        /dev/null, or a file descriptor to hand over as it is (as a service
+        manager hands over a socket). terminal: standard output is a terminal
+        (a pseudo-terminal in raw mode), as for an operator who runs the
+        program by hand."""
         self.name = name
         self.args = args
         self.out = []
@@ -101,8 +104,12 @@ class Proc:
             stdout = slave
         else:
             stdout = subprocess.PIPE
+        if stdin is True:
+            stdin = subprocess.PIPE
+        elif stdin is False:
+            stdin = subprocess.DEVNULL
         self.popen = subprocess.Popen(
-            args, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+            args, stdin=stdin,
             stdout=stdout, stderr=subprocess.PIPE, text=True, bufsize=1)
         if terminal:
             os.close(slave)
