@@ -504,5 +504,27 @@ class UnderSystemd(unittest.TestCase):
         self.show_exhibit("journal of the watchdog restart", "\n".join(lines))
 
 
+    def test_a_stuck_agent_is_still_stopped(self):
+        m = self.m
+        m.systemctl("start", SERVICE)
+        m.systemctl("kill", "--kill-whom=main", "--signal=SIGSTOP", SERVICE)
+        # At once, before the watchdog: the stop's `q` is never read, so the
+        # stop command waits until TimeoutStopSec= ends it, then the agent
+        # gets SIGTERM. The `q` it left in the FIFO must not start the unit
+        # again through the socket.
+        since = m.mark(SERVICE)
+        m.systemctl("stop", SERVICE)
+        s = m.show(SERVICE, "ActiveState", "Result", "ExecMainCode", "ExecMainStatus")
+        self.assertEqual(s, {"ActiveState": "failed", "Result": "timeout",
+                             "ExecMainCode": "2", "ExecMainStatus": "15"})
+        time.sleep(2)
+        self.assertEqual(m.show(SERVICE, "ActiveState")["ActiveState"], "failed")
+        self.assertEqual(m.show(SOCKET, "ActiveState")["ActiveState"], "active")
+        m.systemctl("reset-failed", SERVICE)
+        lines = m.journal(SERVICE, since, short=True)
+        self.assertTrue(any("Stopping timed out" in l for l in lines), lines)
+        self.show_exhibit("journal of the stop of a stuck agent", "\n".join(lines))
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
