@@ -241,7 +241,7 @@ std::vector<std::string> hidden(std::vector<std::string> words, const std::vecto
 void check_agent(const std::vector<std::string>& words) {
   agent_options want;
   std::vector<option_seen> passwords;
-  for (const option_seen& o : model_getopt(words, "hqdvp:P:s:i:r:Z:").options) {
+  for (const option_seen& o : model_getopt(words, "hqdvp:P:s:i:r:Z:M:").options) {
     if (o.code == 'h') {
       want.help = true;
       break;
@@ -260,6 +260,7 @@ void check_agent(const std::vector<std::string>& words) {
     if (o.code == 'i') want.interface = argument(words, o);
     if (o.code == 'r') want.saved_capture = argument(words, o);
     if (o.code == 'Z') want.user = argument(words, o);
+    if (o.code == 'M') want.metrics = argument(words, o);
     if (o.code == 'P') {
       const std::string path = argument(words, o);
       std::string why;
@@ -288,6 +289,7 @@ void check_agent(const std::vector<std::string>& words) {
   FUZZ_CHECK(got.interface == want.interface);
   FUZZ_CHECK(got.saved_capture == want.saved_capture);
   FUZZ_CHECK(got.user == want.user);
+  FUZZ_CHECK(got.metrics == want.metrics);
 }
 
 void check_receiver(const std::vector<std::string>& words) {
