@@ -437,6 +437,9 @@ class UnderSystemd(unittest.TestCase):
             self.assertEqual(report["status"], "ok", report)
             self.assertEqual(report["source_address"], CLIENT_MAC.hex(":").upper())
             self.assertEqual(report["request_list"], REQUEST_LIST)
+        self.show_exhibit("the receiver (password of %s)" % ("/etc/%s/password" % NAME),
+                          "%d frames sent, %d reports verified, the first:\n%s"
+                          % (frames, len(reports), json.dumps(reports[0])))
 
         # The console: `s` into the FIFO, the counters in the journal.
         before_s = m.mark(SERVICE)
@@ -501,7 +504,8 @@ class UnderSystemd(unittest.TestCase):
         self.assertTrue(any("Watchdog timeout" in l for l in lines), lines)
         self.assertTrue(any("Failed with result 'watchdog'" in l for l in lines), lines)
         self.assertRegex(self.proc_status(after["MainPID"]), r"(?m)^Seccomp:\s+2$")
-        self.show_exhibit("journal of the watchdog restart", "\n".join(lines))
+        self.show_exhibit("journal of the watchdog restart", "\n".join(
+            lines + ["NRestarts=%s before, %s after" % (before["NRestarts"], after["NRestarts"])]))
 
 
     def test_a_stuck_agent_is_still_stopped(self):
