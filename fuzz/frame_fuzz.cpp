@@ -7,9 +7,10 @@
 // the table's size), whether the frame is handled in verbose mode (bit 7),
 // whether the pass over the capture ends behind it, which sends what was
 // queued (bit 6), and whether it comes from a saved capture (bit 4): then
-// the next eight bytes are its time stamp as a capture file holds it, the
-// seconds and microseconds as signed 32-bit numbers, most significant byte
-// first. The rest is the frame as captured.
+// the next twelve bytes are its time stamp as libpcap hands it on from any
+// capture file: the seconds as a signed 64-bit number and the microseconds as
+// a signed 32-bit one, most significant byte first. The rest is the frame as
+// captured.
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <iterator>
@@ -215,21 +217,29 @@ std::string take_stdout() {
 }
 
 // The local time of a time stamp to the millisecond, rounded to the nearest
-// (halfway to even), as the verbose line shows it.
+// (halfway to even), as the verbose line shows it; the placeholder of day and
+// month zero for a time outside the years 0 to 9999 or that the calendar
+// cannot place at all.
 std::string stamp_text(timeval tv) {
+  const std::string placeholder = "00-00-0000 00:00:00.000";
   time_t sec = tv.tv_sec;
   long ms = tv.tv_usec / 1000;
   const long rest = tv.tv_usec % 1000;
   if (rest > 500 || (rest == 500 && ms % 2 == 1)) ++ms;
   if (ms == 1000) {
     ms = 0;
-    ++sec;
+    if (__builtin_add_overflow(sec, 1, &sec)) return placeholder;
   }
   tm local{};
-  localtime_r(&sec, &local);
-  char text[32];
-  const size_t n = std::strftime(text, sizeof text, "%d-%m-%Y %H:%M:%S", &local);
-  std::snprintf(text + n, sizeof text - n, ".%03ld", ms);
+  if (localtime_r(&sec, &local) == nullptr) return placeholder;
+  const long long year = 1900LL + local.tm_year;
+  if (year < 0 || year > 9999) return placeholder;
+  char text[64];
+  const size_t n = std::strftime(text, sizeof text, "%d-%m-", &local);
+  std::snprintf(text + n, sizeof text - n, "%04lld", year);
+  const size_t m = std::strlen(text);
+  const size_t k = std::strftime(text + m, sizeof text - m, " %H:%M:%S", &local);
+  std::snprintf(text + m + k, sizeof text - m - k, ".%03ld", ms);
   return text;
 }
 
@@ -323,9 +333,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool end_of_pass = (control & 0x40) != 0;
   std::optional<timeval> captured;
   if ((control & 0x10) != 0) {
-    const auto ts = in.take(8);
-    if (ts.size() < 8) return 0;
-    captured = timeval{static_cast<int32_t>(fuzz::be32(ts, 0)), static_cast<int32_t>(fuzz::be32(ts, 4))};
+    const auto ts = in.take(12);
+    if (ts.size() < 12) return 0;
+    const uint64_t sec = uint64_t{fuzz::be32(ts, 0)} << 32 | fuzz::be32(ts, 4);
+    captured = timeval{static_cast<time_t>(sec), static_cast<int32_t>(fuzz::be32(ts, 8))};
   }
   const std::span<const uint8_t> frame = in.rest;
 

@@ -21,7 +21,8 @@ BROADCAST_MAC = b"\xff" * 6
 
 # Control byte of the frame harness: row of the link-type table in the low
 # four bits, verbose in bit 7, end of the capture pass in bit 6, a frame of
-# a saved capture in bit 4 (its time stamp follows: seconds, microseconds).
+# a saved capture in bit 4 (its time stamp follows: seconds as a signed 64-bit
+# number, microseconds as a signed 32-bit one).
 ROW_NULL, ROW_ETHERNET, ROW_RAW, ROW_SLL, ROW_SLL2 = 0, 1, 3, 6, 7
 VERBOSE, END_OF_PASS, SAVED = 0x80, 0x40, 0x10
 
@@ -124,7 +125,10 @@ def frame_seeds():
         "raw-ip-discover": bytes([ROW_RAW | END_OF_PASS]) + discover,
         "bsd-loopback-discover": bytes([ROW_NULL]) + struct.pack("<I", 2) + discover,
         "saved-capture-request": bytes([ROW_ETHERNET | VERBOSE | END_OF_PASS | SAVED])
-        + struct.pack("!ii", 1765838400, 999500) + ethernet(BROADCAST_MAC, CLIENT_MAC, request),
+        + struct.pack("!qi", 1765838400, 999500) + ethernet(BROADCAST_MAC, CLIENT_MAC, request),
+        # A pcapng file of whole-second stamps can say any time at all.
+        "saved-capture-far-time": bytes([ROW_ETHERNET | VERBOSE | END_OF_PASS | SAVED])
+        + struct.pack("!qi", -(1 << 62), 999999) + ethernet(BROADCAST_MAC, CLIENT_MAC, request),
     }, ethernet(BROADCAST_MAC, CLIENT_MAC, discover), sll(request)
 
 

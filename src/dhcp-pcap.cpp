@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include <unistd.h>
 
@@ -46,20 +47,43 @@ constexpr const char* interface_gone = "The interface disappeared";
 
 split_time round_millis(timeval tv) {
   // A saved capture's stamp can hold microseconds outside 0..999999; whole
-  // seconds among them count as seconds.
+  // seconds among them count as seconds. Its seconds can be any 64-bit
+  // number: a sum past the ends of time_t stays at that end, a time no
+  // calendar prints.
   constexpr suseconds_t second = 1000000;
-  time_t sec = tv.tv_sec + tv.tv_usec / second;
+  const auto add = [](time_t a, time_t b) {
+    time_t r;
+    if (__builtin_add_overflow(a, b, &r))
+      r = b < 0 ? std::numeric_limits<time_t>::min() : std::numeric_limits<time_t>::max();
+    return r;
+  };
+  time_t sec = add(tv.tv_sec, static_cast<time_t>(tv.tv_usec / second));
   suseconds_t usec = tv.tv_usec % second;
   if (usec < 0) {
     usec += second;
-    sec -= 1;
+    sec = add(sec, -1);
   }
   split_time t{sec, static_cast<int>(std::lrint(static_cast<double>(usec) / 1000.0))};
   if (t.millisec > 999) {
     t.millisec -= 1000;
-    t.sec += 1;
+    t.sec = add(t.sec, 1);
   }
   return t;
+}
+
+std::string time_text(timeval tv) {
+  const split_time t = round_millis(tv);
+  tm local{};
+  // localtime_r fails for a year an int cannot hold; years of more or fewer
+  // than four digits would change the line's shape.
+  if (localtime_r(&t.sec, &local) == nullptr || local.tm_year < -1900 ||
+      local.tm_year > 9999 - 1900)
+    return unprintable_time;
+  char text[64];
+  std::snprintf(text, sizeof text, "%02d-%02d-%04d %02d:%02d:%02d.%03d", local.tm_mday,
+                local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min,
+                local.tm_sec, t.millisec);
+  return text;
 }
 
 namespace {
@@ -229,23 +253,19 @@ void print_fingerprint_line(const timeval* captured, std::optional<std::span<con
     now = *captured;
   else
     gettimeofday(&now, nullptr);
-  const split_time t = round_millis(now);
-  tm local{};
-  localtime_r(&t.sec, &local);
-  char date[26];
-  std::strftime(date, sizeof date, "%d-%m-%Y %H:%M:%S", &local);
+  const std::string when = time_text(now);
 
   // A frame without a BOOTP message shows zero addresses.
   const bootp_addresses a = addresses_of(msg);
   const auto& source = a.chaddr;
   const auto& relay = a.relay;
-  debug("%s.%03d: source address: %02X:%02X:%02X:%02X:%02X:%02X, relay address: %d.%d.%d.%d\n",
-        date, t.millisec, source[0], source[1], source[2], source[3], source[4], source[5],
+  debug("%s: source address: %02X:%02X:%02X:%02X:%02X:%02X, relay address: %d.%d.%d.%d\n",
+        when.c_str(), source[0], source[1], source[2], source[3], source[4], source[5],
         relay[0], relay[1], relay[2], relay[3]);
   std::printf(
-      "%s.%03d: source address: %02X:%02X:%02X:%02X:%02X:%02X, relay address: %d.%d.%d.%d, "
+      "%s: source address: %02X:%02X:%02X:%02X:%02X:%02X, relay address: %d.%d.%d.%d, "
       "raw: %s\n",
-      date, t.millisec, source[0], source[1], source[2], source[3], source[4], source[5],
+      when.c_str(), source[0], source[1], source[2], source[3], source[4], source[5],
       relay[0], relay[1], relay[2], relay[3], fp.c_str());
 }
 

@@ -72,3 +72,13 @@ struct split_time {
   int millisec;
 };
 split_time round_millis(timeval tv);
+
+// What a fingerprint line shows for a time the calendar cannot print as
+// "DD-MM-YYYY HH:MM:SS.mmm" (a saved capture may hold any 64-bit time): day
+// and month zero are no date, and the line keeps its shape.
+inline constexpr const char* unprintable_time = "00-00-0000 00:00:00.000";
+
+// The local time of tv as the fingerprint line shows it, "DD-MM-YYYY
+// HH:MM:SS.mmm" rounded as round_millis does, or unprintable_time when its
+// year is not one of 0 to 9999.
+std::string time_text(timeval tv);

@@ -1,6 +1,8 @@
 #include "dhcp-pcap.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <regex>
 #include <string>
@@ -234,6 +236,54 @@ TEST_F(Handler, ForwardsFramesWhoseWalkEndsOnTheParameterRequestList) {
     ASSERT_EQ(d.has_value(), c.sent);
     if (d) expect_report(*d, c.frame, c.frame.size());
   }
+}
+
+TEST_F(Handler, SavedCaptureTimesTheCalendarCannotPrintShowThePlaceholder) {
+  // A pcapng file with whole-second stamps can carry any 64-bit time.
+  struct Case {
+    const char* name;
+    timeval ts;
+    const char* want;
+  };
+  constexpr time_t far = std::numeric_limits<time_t>::max();
+  constexpr time_t early = std::numeric_limits<time_t>::min();
+  const Case cases[] = {
+      {"the epoch", {0, 0}, "01-01-1970 00:00:00.000"},
+      {"the last second of year 9999", {253402300799, 999400}, "31-12-9999 23:59:59.999"},
+      {"carried into year 10000", {253402300799, 999600}, unprintable_time},
+      {"the first second of year 0", {-62167219200, 0}, "01-01-0000 00:00:00.000"},
+      {"year -1", {-62167219201, 0}, unprintable_time},
+      {"a year of eleven characters", {-63479616000000000, 0}, unprintable_time},
+      {"a year no int holds", {far / 2, 0}, unprintable_time},
+      {"the largest time, carried", {far, 999999}, unprintable_time},
+      {"the smallest time, borrowed", {early, -1}, unprintable_time},
+      {"microseconds far out of range", {early, -2147483647}, unprintable_time},
+  };
+  const char* const old_tz = std::getenv("TZ");
+  const std::string saved_tz = old_tz ? old_tz : "";
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  ac_.is_offline = 1;
+  ac_.is_verbose = 1;
+  const bytes frame = ethernet(dhcp(cat(msg_type, prl6)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pcap_pkthdr hdr{};
+    hdr.ts = c.ts;
+    hdr.caplen = hdr.len = static_cast<bpf_u_int32>(frame.size());
+    ::testing::internal::CaptureStdout();
+    ds_pcap_callback(reinterpret_cast<u_char*>(&ac_), &hdr, frame.data());
+    report_flush(*ac_.reports);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, c.want + line_tail(chaddr_text, giaddr_text, "1, 3, 6, 15, 119, 252"));
+    EXPECT_EQ(time_text(c.ts), c.want);
+    // The report goes out whatever the time.
+    const auto d = received();
+    ASSERT_TRUE(d.has_value());
+    expect_report(*d, frame, frame.size());
+  }
+  if (old_tz) setenv("TZ", saved_tz.c_str(), 1); else unsetenv("TZ");
+  tzset();
 }
 
 TEST_F(Handler, FramesWithoutABootpMessageAreCountedNotSent) {

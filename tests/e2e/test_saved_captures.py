@@ -291,6 +291,26 @@ class SavedCaptures(unittest.TestCase):
                 self.assertEqual(run.rc, 0, run.err)
                 self.assertEqual(run.out[2:-1], lines)
 
+    def test_times_the_calendar_cannot_print(self):
+        """A pcapng file of whole-second stamps can say any 64-bit time; a
+        year outside 0 to 9999 shows the placeholder, never stray bytes."""
+        placeholder = "00-00-0000 00:00:00.000"
+        request = ethernet(dhcp_ip(1, [53, 1, 1, 55, len(PRL), *PRL, 255]))
+        seconds = [BASE, 1 << 40, (1 << 63) + 12345, (1 << 64) - 1, 253402300799, 253402300800]
+        path = self.path("far-times.pcapng")
+        write_pcapng(path, 1, [(s, 0, request) for s in seconds], tsresol=0)
+        os.chmod(path, 0o644)
+        _, text = agent_view(request, 1)
+        # libpcap hands the seconds on as a signed number: 2^64 - 1 is -1.
+        want = [stamp(BASE, 0, datetime.timedelta(0)), placeholder, placeholder,
+                "31-12-1969 23:59:59.000", "31-12-9999 23:59:59.000", placeholder]
+        run = run_saved(path, ["-v"], tz="UTC0")
+        self.assertEqual(run.rc, 0, run.err)
+        self.assertEqual(run.err, [])
+        self.assertEqual(run.out, BANNER + ["%s: %s" % (w, text) for w in want] + [
+            "%s terminating, processed %d frames" % (PROGRAM, len(seconds))])
+        self.assertEqual(run.reports, [request] * len(seconds))
+
     def test_modes_and_many_frames(self):
         """Quiet, plain and verbose runs report the same; a file of several
         hundred frames is read to its end; without -p the build's password
