@@ -201,6 +201,7 @@ def main():
         "receiver-command-line": command(b"-j", b"-l", b"127.0.0.1:20001", b"-n5", b"-t", b"10",
                                          b"-P", b"crlf"),
         "operands": command(b"-j", b"left", b"--", b"-v"),
+        "password-files-at-the-bound": command(b"-q", b"-P", b"longest", b"-P", b"too-long"),
         "missing-argument": command(b"-v", b"-x", b"-n"),
     }
 

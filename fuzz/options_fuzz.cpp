@@ -47,7 +47,12 @@ fixture fixtures[] = {
     {"empty", "", -1},
     {"blank", "\nsecond line\n", -1},
     {"cr", "\r\n", -1},
+    // The longest first line taken, and one byte more.
+    {"longest", "", -1},
+    {"too-long", "", -1},
 };
+const std::string longest_line = std::string(1024, 'L') + "\r\nsecond line\n";
+const std::string too_long_line = std::string(1025, 'L') + "\nsecond line\n";
 bool reading_command_line = false;
 
 // What read_first_line must make of the file named path: the line, or why
@@ -57,6 +62,10 @@ std::optional<std::string> fixture_line(std::string_view path, std::string& why)
     if (path != f.name) continue;
     std::string line(f.content, std::strcspn(f.content, "\n"));
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > 1024) {
+      why = "its first line is longer than 1024 bytes";
+      return std::nullopt;
+    }
     if (line.empty()) {
       why = "its first line is empty";
       return std::nullopt;
@@ -365,6 +374,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The agent's parser leaves getopt's complaints on; they are not wanted here.
   opterr = 0;
   for (fixture& f : fixtures) {
+    if (std::strcmp(f.name, "longest") == 0) f.content = longest_line.c_str();
+    if (std::strcmp(f.name, "too-long") == 0) f.content = too_long_line.c_str();
     f.fd = memfd_create(f.name, 0);
     const size_t n = std::strlen(f.content);
     if (f.fd < 0 || write(f.fd, f.content, n) != static_cast<ssize_t>(n)) std::abort();

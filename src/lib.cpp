@@ -232,14 +232,27 @@ std::optional<std::string> read_first_line(const char* path, std::string& why) {
     why = std::strerror(errno);
     return std::nullopt;
   }
+  // A file whose first line never ends (/dev/zero, a capture named by
+  // mistake) is read no further than one byte past the longest line and a
+  // CR, so a wrong file is refused at once instead of filling the memory.
   std::string line;
   int ch;
-  while ((ch = std::fgetc(f.get())) != EOF && ch != '\n') line += static_cast<char>(ch);
+  while (line.size() <= first_line_max + 1 && (ch = std::fgetc(f.get())) != EOF && ch != '\n')
+    line += static_cast<char>(ch);
   if (std::ferror(f.get())) {
     why = std::strerror(errno);
     return std::nullopt;
   }
+  // A zero byte would end the password wherever it is used as text.
+  if (line.find('\0') != std::string::npos) {
+    why = "its first line holds a zero byte";
+    return std::nullopt;
+  }
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > first_line_max) {
+    why = "its first line is longer than " + std::to_string(first_line_max) + " bytes";
+    return std::nullopt;
+  }
   if (line.empty()) {
     why = "its first line is empty";
     return std::nullopt;

@@ -84,9 +84,15 @@ char* set_string(const char* string);
 // Returns the size accepted, 0 when none was, or -1 with errno on another error.
 int32_t bigsockbuf(int32_t fd, int32_t dir, int32_t size);
 
+// The longest first line read_first_line takes: a report is at most this
+// long, so no byte of a longer password would ever key a checksum.
+inline constexpr size_t first_line_max = sendbuffer_size;
+
 // The first line of the file at path, without its line end (LF or CR LF).
 // nullopt, with the reason in why, when the file cannot be read or that line
-// is empty. For secrets: nothing of the file is kept but the line.
+// is empty, holds a zero byte or is longer than first_line_max bytes (the
+// file is then read no further). For secrets: nothing of the file is kept
+// but the line.
 std::optional<std::string> read_first_line(const char* path, std::string& why);
 
 // Parses "<host>[:<port>]": a dotted-quad IPv4 host and a decimal port from 1

@@ -473,16 +473,28 @@ TEST(ReadFirstLine, GivesTheFirstLineWithoutItsEndAndRefusesNone) {
     std::string content;       // nullptr-like: no file at all when missing
     bool missing;
     std::optional<std::string> want;
+    const char* why = nullptr;  // the reason given, where the case names it
   };
+  const char* const too_long = "its first line is longer than 1024 bytes";
+  const char* const zero = "its first line holds a zero byte";
   const Case cases[] = {
       {"LF", "s3cret\nsecond line\n", false, "s3cret"},
       {"CR LF", "s3cret\r\nsecond\r\n", false, "s3cret"},
       {"no line end", "s3cret", false, "s3cret"},
       {"spaces kept", " pass word\t\n", false, " pass word\t"},
       {"empty file", "", false, std::nullopt},
-      {"empty first line", "\nsecond\n", false, std::nullopt},
+      {"empty first line", "\nsecond\n", false, std::nullopt, "its first line is empty"},
       {"empty first line, CR LF", "\r\nsecond\n", false, std::nullopt},
       {"missing", "", true, std::nullopt},
+      {"longest line", std::string(1024, 'k') + "\n", false, std::string(1024, 'k')},
+      {"longest line, CR LF", std::string(1024, 'k') + "\r\n", false, std::string(1024, 'k')},
+      {"longest line, no line end", std::string(1024, 'k'), false, std::string(1024, 'k')},
+      {"one byte too long", std::string(1025, 'k') + "\n", false, std::nullopt, too_long},
+      {"one byte too long before a CR", std::string(1025, 'k') + "\r\n", false, std::nullopt, too_long},
+      {"a line of a megabyte", std::string(1 << 20, 'k'), false, std::nullopt, too_long},
+      {"zero byte inside", std::string("abc\0def\n", 8), false, std::nullopt, zero},
+      {"zero byte alone", std::string("\0\n", 2), false, std::nullopt, zero},
+      {"zero byte on the second line only", std::string("abc\nd\0f\n", 8), false, "abc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -497,6 +509,9 @@ TEST(ReadFirstLine, GivesTheFirstLineWithoutItsEndAndRefusesNone) {
     unlink(path);
     EXPECT_EQ(line, c.want);
     EXPECT_EQ(why.empty(), c.want.has_value()) << why;
+    if (c.why != nullptr) {
+      EXPECT_EQ(why, c.why);
+    }
   }
 }
 

@@ -231,10 +231,19 @@ class ReceiverProcess(unittest.TestCase):
         taken.bind(("127.0.0.1", 0))
         empty = tempfile.NamedTemporaryFile()
         self.addCleanup(empty.close)
+        long_line = tempfile.NamedTemporaryFile()
+        self.addCleanup(long_line.close)
+        long_line.write(b"k" * (1 << 20))
+        long_line.flush()
         cases = [
             (["-P", empty.name], "cannot read a password from '%s': its first line is empty"
              % empty.name),
             (["-P", "/nonexistent/pw"], "cannot read a password from '/nonexistent/pw'"),
+            # A first line that never ends is refused at once (timeout below).
+            (["-P", "/dev/zero"], "cannot read a password from '/dev/zero': "
+             "its first line holds a zero byte"),
+            (["-P", long_line.name], "cannot read a password from '%s': "
+             "its first line is longer than 1024 bytes" % long_line.name),
             (["-l", "1.2.3:20001"], "invalid listen address '1.2.3:20001'"),
             (["-l", "127.0.0.1:0"], "invalid listen address '127.0.0.1:0'"),
             (["-l", "127.0.0.1:65536"], "invalid listen address '127.0.0.1:65536'"),

@@ -368,11 +368,19 @@ class StartAndRights(unittest.TestCase):
             ("empty first line", file("emptyline", b"\nsecond line\n")),
             ("empty first line, CRLF", file("emptycrlf", b"\r\nsecond line\r\n")),
             ("missing file", rig.lab.path("no-such-file")),
+            # Files whose first line never ends are refused at once, not read
+            # into memory until the system ends the agent.
+            ("endless zero bytes", "/dev/zero", "its first line holds a zero byte"),
+            ("one byte too long", file("toolong", b"k" * 1025 + b"\n"),
+             "its first line is longer than 1024 bytes"),
+            ("a zero byte inside", file("zerobyte", b"abc\0def\n"),
+             "its first line holds a zero byte"),
         ]
-        for what, path in bad:
+        for what, path, *why in bad:
             with self.subTest(what):
                 r = rig.run_to_end(["-q", "-i", rig.ifname, "-P", path])
-                self.check_refused(r, r"cannot read a password from '%s': .+" % re.escape(path))
+                self.check_refused(r, r"cannot read a password from '%s': %s"
+                                   % (re.escape(path), why[0] if why else ".+"))
                 self.assertEqual(rig.pids(), [])
 
     # --- the interface under a running agent --------------------------------
