@@ -138,12 +138,18 @@ namespace {
 // Lays out the messages for reports from..queued: with GSO one message for
 // each run of reports of one length, otherwise one message a report. Returns
 // how many messages.
+// The most one UDP message over IPv4 may carry (65,535 bytes less the IPv4
+// and UDP headers): a GSO run is cut before it would be longer.
+constexpr size_t gso_max_bytes = 65535 - 20 - 8;
+
 size_t lay_out(report_batch& b, size_t from) {
   size_t n = 0;
   for (size_t i = from; i < b.queued; ++n) {
     size_t end = i + 1;
+    const size_t len = b.iov[i].iov_len;
     if (b.gso)
-      while (end < b.queued && b.iov[end].iov_len == b.iov[i].iov_len) ++end;
+      while (end < b.queued && b.iov[end].iov_len == len && (end + 1 - i) * len <= gso_max_bytes)
+        ++end;
     msghdr& h = b.msgs[n].msg_hdr;
     h.msg_iov = &b.iov[i];
     h.msg_iovlen = end - i;
@@ -185,9 +191,11 @@ void report_flush(report_batch& b) {
       done += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
-    } else if (n < 0 && reports_in(b, done) > 1 && (errno == EINVAL || errno == EIO || errno == EOPNOTSUPP)) {
+    } else if (n < 0 && reports_in(b, done) > 1 &&
+               (errno == EINVAL || errno == EIO || errno == EOPNOTSUPP || errno == EMSGSIZE)) {
       // The system does not take this GSO message (an old kernel, a path MTU
-      // below a report): the rest goes one message a report.
+      // below a report, a message longer than it allows): the rest goes one
+      // message a report.
       debug("report GSO refused: %s\n", std::strerror(errno));
       b.gso = false;
       messages = lay_out(b, first_report(b, done));

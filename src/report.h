@@ -40,7 +40,8 @@ size_t write_report(std::span<uint8_t, sendbuffer_size> buf, std::span<const uin
 // sendmmsg when it is full and at the end of every pass over the capture.
 // Runs of reports of one length (a storm's are) go as one UDP GSO message,
 // which the kernel cuts into the same datagrams: one trip through the stack
-// for the run instead of one a report.
+// for the run instead of one a report. A run is cut where it would carry more
+// than one UDP message may (65,507 bytes), whatever the reports' length.
 inline constexpr size_t report_batch_slots = 64;
 struct report_batch {
   int32_t fd;                     // the unconnected UDP socket
@@ -69,7 +70,7 @@ void report_queue(report_batch& b, std::span<const uint8_t> frame);
 // the system refuses (full buffer, no route, any error) is counted in unsent
 // and skipped: the sends never wait and never block the capture. When the
 // system refuses a GSO message as such, the batch falls back to one message
-// a report from there on.
+// a report from there on ("Message too long" included).
 void report_flush(report_batch& b);
 
 // What became of one datagram.

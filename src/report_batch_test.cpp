@@ -2,6 +2,7 @@
 // system's partial sends and refusals can be played exactly.
 #include "report.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -29,6 +30,7 @@ constexpr unsigned all = ~0u;
 std::deque<answer> script;      // answers still to give; empty: take all
 std::vector<bytes> on_the_wire; // the datagrams the system took, in order
 size_t messages_taken = 0;
+size_t largest_message = 0;     // bytes of the longest message the system took
 int calls_without_dontwait = 0;
 
 // The datagrams of one message as the kernel makes them: the message's bytes
@@ -76,7 +78,12 @@ extern "C" int __wrap_sendmmsg(int, mmsghdr* msgs, unsigned n, int flags) {
   }
   const unsigned take = std::min(a.take, n);
   for (unsigned i = 0; i < take; ++i) {
-    for (bytes& d : datagrams_of(msgs[i].msg_hdr)) on_the_wire.push_back(std::move(d));
+    size_t message_bytes = 0;
+    for (bytes& d : datagrams_of(msgs[i].msg_hdr)) {
+      message_bytes += d.size();
+      on_the_wire.push_back(std::move(d));
+    }
+    largest_message = std::max(largest_message, message_bytes);
     ++messages_taken;
   }
   return static_cast<int>(take);
@@ -178,6 +185,55 @@ TEST(ReportBatch, RunsOfOneLengthGoAsOneMessageAndFallBackWhenRefused) {
     EXPECT_EQ(b->gso, c.gso_after);
     EXPECT_EQ(b->unsent, refused ? frames.size() : 0u);
     EXPECT_EQ(b->sent, refused ? 0u : frames.size());
+    EXPECT_TRUE(script.empty());
+  }
+}
+
+TEST(ReportBatch, NoGsoRunIsLongerThanOneUdpMessageMayBe) {
+  // 64 reports of 1,024 bytes would make a message of 65,536 bytes, which
+  // the kernel refuses ("Message too long").
+  const udp_socket udp;
+  constexpr size_t longest = sendbuffer_size - report_header_size;
+  struct Case {
+    const char* name;
+    size_t frame_length;
+    size_t reports;
+    std::deque<answer> script;
+    size_t messages;  // messages the system took
+    bool gso_after;
+  };
+  const Case cases[] = {
+      {"64 reports of 1,024 bytes: 63 of them, then one", longest, 64, {}, 2, true},
+      {"64 reports of 1,023 bytes: 64 of them make 65,472", longest - 1, 64, {}, 1, true},
+      {"64 reports of 1,000 bytes: 65 of them would not fit", 992, 64, {}, 1, true},
+      {"Message too long for a run: one message a report", 300, 10, {{0, EMSGSIZE}}, 10, false},
+      {"Message too long for the longest run", longest, 64, {{0, EMSGSIZE}}, 64, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = std::make_unique<report_batch>();
+    report_batch_init(*b, udp.fd, sockaddr_in{}, "pw");
+    ASSERT_TRUE(b->gso);
+    std::vector<bytes> frames;
+    for (size_t i = 0; i < c.reports; ++i) frames.push_back(bytes(c.frame_length, static_cast<uint8_t>(i)));
+    for (const bytes& f : frames) report_queue(*b, f);
+    script = c.script;
+    on_the_wire.clear();
+    messages_taken = 0;
+    largest_message = 0;
+    report_flush(*b);
+    ASSERT_EQ(on_the_wire.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const bytes& d = on_the_wire[i];
+      ASSERT_EQ(d.size(), frames[i].size() + report_header_size) << i;
+      EXPECT_TRUE(std::equal(frames[i].begin(), frames[i].end(), d.begin() + report_header_size)) << i;
+      EXPECT_EQ(check_report(d, "pw"), report_status::ok) << i;
+    }
+    EXPECT_LE(largest_message, 65507u);
+    EXPECT_EQ(messages_taken, c.messages);
+    EXPECT_EQ(b->gso, c.gso_after);
+    EXPECT_EQ(b->sent, frames.size());
+    EXPECT_EQ(b->unsent, 0u);
     EXPECT_TRUE(script.empty());
   }
 }
