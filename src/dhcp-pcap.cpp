@@ -14,8 +14,9 @@
 #include "report.h"
 
 // The ports are numbers (bootpc 68, bootps 67) so that compiling the filter
-// needs no service-name lookup.
-const char* const rule = "port 68 or 67";
+// needs no service-name lookup. The services file names them for UDP only, so
+// "udp" keeps TCP and SCTP segments to those ports out, as the names did.
+const char* const rule = "udp port 68 or udp port 67";
 
 // On Ethernet the same test also at one and at two VLAN tags. Linux moves a
 // received frame's outer tag out of the frame before the filter runs, so a
@@ -26,7 +27,8 @@ const char* const rule = "port 68 or 67";
 // and the second then tests the tag still in the frame. No frame whose port
 // test fails at every depth gets through.
 const char* const rule_ethernet =
-    "port 68 or 67 or (vlan and (port 68 or 67)) or (vlan and (port 68 or 67))";
+    "udp port 68 or udp port 67 or (vlan and (udp port 68 or udp port 67)) or "
+    "(vlan and (udp port 68 or udp port 67))";
 
 namespace {
 

@@ -30,8 +30,8 @@ from lab import (AGENT, agent_view, bootp, drain, ethernet, frame_sender, ip, ip
 from test_real_clients import DONE, settle, start_agent, start_tcpdump, stop
 
 # The agent's capture filters: on Ethernet, and on every other link type.
-FILTER_ETHERNET = "port 68 or 67 or (vlan and (port 68 or 67)) or (vlan and (port 68 or 67))"
-FILTER_PLAIN = "port 68 or 67"
+FILTER_ETHERNET = "udp port 68 or udp port 67 or (vlan and (udp port 68 or udp port 67)) or (vlan and (udp port 68 or udp port 67))"
+FILTER_PLAIN = "udp port 68 or udp port 67"
 PASSWORD = "tags-pw"
 LINE = re.compile(r"^\d\d-\d\d-\d{4} \d\d:\d\d:\d\d\.\d{3}: (.*)$")
 

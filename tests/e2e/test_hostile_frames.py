@@ -39,7 +39,7 @@ from lab import (AGENT, MAGIC_COOKIE, TOOLS, agent_view, bootp, drain, ethernet,
 from test_real_clients import (CLIENTS, DONE, client_and_server, settle, start_agent,
                                start_tcpdump, stop)
 
-FILTER_ETHERNET = "port 68 or 67 or (vlan and (port 68 or 67)) or (vlan and (port 68 or 67))"
+FILTER_ETHERNET = "udp port 68 or udp port 67 or (vlan and (udp port 68 or udp port 67)) or (vlan and (udp port 68 or udp port 67))"
 PASSWORD = "hostile-pw"
 SNAPLEN = 980
 ROUNDS = 8
@@ -123,7 +123,8 @@ def hostile_frames():
         ("first fragment", dhcp(21, request, frag=0x2000), True),
         ("later fragment", dhcp(22, request, frag=0x0020), False),
         ("later fragment, more to come", dhcp(23, request, frag=0x2020), False),
-        ("TCP to port 67", frame(ipv4(tcp, proto=6)), True),
+        # The ports are UDP's: a TCP segment to them never reaches the agent.
+        ("TCP to port 67", frame(ipv4(tcp, proto=6)), False),
         ("IPv6 UDP to port 67", frame(ipv6, 0x86DD), True),
         ("IP version 6 in an IPv4 frame", frame(bytes(version6)), True),
         ("eight 802.1Q tags", frame(ipv4(udp(msg(24, request))), tags=eight_q), False),

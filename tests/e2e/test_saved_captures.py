@@ -45,8 +45,8 @@ from test_real_clients import DONE, settle, start_agent, start_tcpdump, stop
 PROGRAM = "velm-dhcp-profiler-agent"
 BANNER = ["DHCP profiler agent for VELM, version 1.1-3",
           "Captures DHCP requests and forwards their fingerprints to a VELM server."]
-FILTER_ETHERNET = "port 68 or 67 or (vlan and (port 68 or 67)) or (vlan and (port 68 or 67))"
-FILTER_PLAIN = "port 68 or 67"
+FILTER_ETHERNET = "udp port 68 or udp port 67 or (vlan and (udp port 68 or udp port 67)) or (vlan and (udp port 68 or udp port 67))"
+FILTER_PLAIN = "udp port 68 or udp port 67"
 PASSWORD = "saved-pw"
 SNAPLEN = 980
 SETPRIV = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
@@ -79,6 +79,21 @@ def ipv6_udp(n, sport, dport):
                        bytes(15) + b"\x01", bytes(15) + b"\x02") + payload
 
 
+def tcp(payload, sport, dport):
+    """A TCP header (data offset 5, SYN and ACK) and payload."""
+    return struct.pack("!HHIIBBHHH", sport, dport, 1, 0, 5 << 4, 0x12, 65535, 0, 0) + payload
+
+
+def sctp(payload, sport, dport):
+    """An SCTP common header and payload (the chunks as given)."""
+    return struct.pack("!HHII", sport, dport, 0, 0) + payload
+
+
+def ipv6(payload, next_header):
+    return struct.pack("!IHBB16s16s", 6 << 28, len(payload), next_header, 64,
+                       bytes(15) + b"\x01", bytes(15) + b"\x02") + payload
+
+
 def items():
     """(name, network-layer datagram, protocol, whether the filter passes
     it on every link type): what each capture file carries."""
@@ -100,6 +115,13 @@ def items():
         ("DNS", ipv4(udp(b"\x00\x01\x01\x00" + bytes(8), 40000, 53)), 0x0800, False),
         ("IPv6 to port 67", ipv6_udp(8, 546, 67), 0x86DD, True),
         ("IPv6 to port 547", ipv6_udp(9, 546, 547), 0x86DD, False),
+        # The ports are those of UDP: other protocols to them are no DHCP.
+        ("TCP to port 67", ipv4(tcp(bootp([55, 2, 1, 3, 255]), 40000, 67), proto=6),
+         0x0800, False),
+        ("TCP from port 68", ipv4(tcp(b"", 68, 40000), proto=6), 0x0800, False),
+        ("SCTP to port 67", ipv4(sctp(bytes(16), 40000, 67), proto=132), 0x0800, False),
+        ("IPv6 TCP to port 67", ipv6(tcp(b"", 40000, 67), 6), 0x86DD, False),
+        ("IPv6 SCTP from port 68", ipv6(sctp(b"", 68, 40000), 132), 0x86DD, False),
     ]
 
 
@@ -132,6 +154,11 @@ def link_types():
             ("three tags", ethernet(dhcp_ip(23, [55, 1, 1]),
                                     tags=[(0x88A8, 1), (0x8100, 2), (0x8100, 3)]), False),
             ("ARP", ethernet(bytes(28), 0x0806), False),
+            ("TCP to port 67 behind a tag", ethernet(ipv4(tcp(b"", 40000, 67), proto=6),
+                                                     tags=[(0x8100, 5)]), False),
+            ("SCTP to port 68 behind two tags",
+             ethernet(ipv4(sctp(b"", 40000, 68), proto=132), tags=[(0x88A8, 6), (0x8100, 7)]),
+             False),
         ]),
         "linux-cooked-v1": (113, sll, (0x0800, 0x86DD), [
             # The plain filter does not look behind a tag.
