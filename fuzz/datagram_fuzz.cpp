@@ -285,15 +285,35 @@ report_status model_status(std::span<const uint8_t> d, const char* password) {
   return report_status::ok;
 }
 
-// summarize_frame against its parts: Ethernet first, Linux cooked second.
+// summarize_frame against its parts: the link types in the receiver's order,
+// the first whose message has the magic cookie, else the first with a message.
 std::optional<frame_summary> check_summary(std::span<const uint8_t> frame) {
   const auto s = summarize_frame(frame);
-  const auto eth = find_bootp(frame, dlt[dlt_ethernet]);
-  const auto sll = eth ? std::nullopt : find_bootp(frame, dlt[dlt_linux_sll]);
-  const auto msg = eth ? eth : sll;
+  struct guess {
+    uint8_t row;  // of the agent's link-type table
+    const char* name;
+  };
+  // Ethernet, cooked v1 and v2, raw IP, OpenBSD loopback, BSD loopback,
+  // IEEE 802, 802.11 and 802.11 with radio header.
+  const guess order[] = {{1, "ethernet"}, {6, "linux-cooked"}, {7, "linux-cooked-v2"},
+                         {3, "raw-ip"},   {9, "loop"},         {0, "null"},
+                         {2, "ieee802"},  {4, "ieee802-11"},   {5, "ieee802-11-radio"}};
+  std::optional<std::span<const uint8_t>> msg;
+  const char* link = nullptr;
+  for (const guess& g : order) {
+    const auto m = find_bootp(frame, dlt[g.row]);
+    if (!m) continue;
+    const bool cookie = m->size() >= 240 && (*m)[236] == 99 && (*m)[237] == 130 &&
+                        (*m)[238] == 83 && (*m)[239] == 99;
+    if (!msg || cookie) {
+      msg = m;
+      link = g.name;
+    }
+    if (cookie) break;
+  }
   FUZZ_CHECK(s.has_value() == msg.has_value());
   if (!s) return s;
-  FUZZ_CHECK(std::string_view(s->link) == (eth ? "ethernet" : "linux-cooked"));
+  FUZZ_CHECK(std::string_view(s->link) == link);
   const bootp_addresses a = addresses_of(msg);
   FUZZ_CHECK(s->chaddr == a.chaddr);
   FUZZ_CHECK(s->relay == a.relay);

@@ -77,6 +77,10 @@ std::optional<located> model_find(std::span<const uint8_t> f, const DLT& row) {
         return std::nullopt;
       ip = static_cast<size_t>(row.offset_nl);
       break;
+    case 108:  // OpenBSD loopback: AF_INET (2) in network byte order only
+      if (n < 4 || !(f[0] == 0 && f[1] == 0 && f[2] == 0 && f[3] == 2)) return std::nullopt;
+      ip = static_cast<size_t>(row.offset_nl);
+      break;
     default:
       if (row.offset_nl < 0) return std::nullopt;
       ip = static_cast<size_t>(row.offset_nl);

@@ -23,7 +23,7 @@ BROADCAST_MAC = b"\xff" * 6
 # four bits, verbose in bit 7, end of the capture pass in bit 6, a frame of
 # a saved capture in bit 4 (its time stamp follows: seconds as a signed 64-bit
 # number, microseconds as a signed 32-bit one).
-ROW_NULL, ROW_ETHERNET, ROW_RAW, ROW_SLL, ROW_SLL2 = 0, 1, 3, 6, 7
+ROW_NULL, ROW_ETHERNET, ROW_RAW, ROW_SLL, ROW_SLL2, ROW_IPV4, ROW_LOOP = 0, 1, 3, 6, 7, 8, 9
 VERBOSE, END_OF_PASS, SAVED = 0x80, 0x40, 0x10
 
 
@@ -124,6 +124,9 @@ def frame_seeds():
         + ethernet(BROADCAST_MAC, CLIENT_MAC, cut),
         "raw-ip-discover": bytes([ROW_RAW | END_OF_PASS]) + discover,
         "bsd-loopback-discover": bytes([ROW_NULL]) + struct.pack("<I", 2) + discover,
+        "ipv4-linktype-discover": bytes([ROW_IPV4 | VERBOSE]) + discover,
+        "openbsd-loopback-request": bytes([ROW_LOOP | VERBOSE | END_OF_PASS])
+        + struct.pack("!I", 2) + request,
         "saved-capture-request": bytes([ROW_ETHERNET | VERBOSE | END_OF_PASS | SAVED])
         + struct.pack("!qi", 1765838400, 999500) + ethernet(BROADCAST_MAC, CLIENT_MAC, request),
         # A pcapng file of whole-second stamps can say any time at all.
@@ -174,6 +177,9 @@ def main():
         "good-ethernet-report": counted(b"velm") + counted(sender) + report(eth_frame, b"velm"),
         "good-cooked-report": counted(b"s3cret") + counted(b"10.0.0.7:40001")
         + report(sll_frame, b"s3cret"),
+        "good-cooked-v2-report": counted(b"velm") + counted(sender)
+        + report(sll2(eth_frame[14:]), b"velm"),
+        "good-raw-ip-report": counted(b"velm") + counted(sender) + report(eth_frame[14:], b"velm"),
         "wrong-password": counted(b"other") + counted(sender) + report(b"\x00" * 16, b"velm"),
         "bad-length": counted(b"velm") + counted(sender) + b"\x01\x05\x00\x09" + bytes(4) + b"short",
     }

@@ -15,6 +15,7 @@ constexpr int32_t linktype_null = 0;
 constexpr int32_t linktype_ethernet = 1;
 constexpr int32_t linktype_linux_sll = 113;
 constexpr int32_t linktype_linux_sll2 = 276;
+constexpr int32_t linktype_loop = 108;
 
 constexpr uint16_t ethertype_ipv4 = 0x0800;
 constexpr uint16_t ethertype_vlan = 0x8100;    // IEEE 802.1Q
@@ -65,6 +66,14 @@ std::optional<size_t> network_offset(frame_view f, const DLT& row) {
       if (!inet) return std::nullopt;
       return nl;
     }
+    case linktype_loop: {
+      // The address family, in network byte order whoever wrote it.
+      auto fam = f.sub(0, 4);
+      if (!fam) return std::nullopt;
+      const auto& b = *fam;
+      if (!(b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == AF_INET)) return std::nullopt;
+      return nl;
+    }
     default:
       if (row.offset_nl < 0) return std::nullopt;
       return nl;
@@ -106,6 +115,8 @@ std::optional<std::span<const uint8_t>> find_bootp(std::span<const uint8_t> fram
   if (!msg || msg->size() < bootp_min) return std::nullopt;
   return msg;
 }
+
+bool has_magic_cookie(std::span<const uint8_t> msg) { return option_area(msg).has_value(); }
 
 bootp_addresses addresses_of(std::optional<std::span<const uint8_t>> msg) {
   bootp_addresses a;

@@ -69,6 +69,10 @@ inline constexpr uint8_t opt_pad = 0;    // section 3.1
 inline constexpr uint8_t opt_prl = 55;   // section 9.8, parameter request list
 inline constexpr uint8_t opt_end = 255;  // section 3.2
 
+// Whether a BOOTP message carries the magic cookie 99.130.83.99 where its
+// options begin.
+bool has_magic_cookie(std::span<const uint8_t> msg);
+
 // Walks the options behind the magic cookie of a BOOTP message (RFC 2132):
 // PAD is one byte, END ends the walk, the parameter request list (55) with a
 // body ends it too. A message without the cookie has no options.

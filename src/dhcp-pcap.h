@@ -18,6 +18,8 @@ inline constexpr DLT dlt[] = {
     {127, 88, 96, 91, "IEEE802_11_RADIO"},
     {113, 14, 16, 16, "LINUX_SLL"},   // Linux cooked capture, as on "any"
     {276, 0, 20, 20, "LINUX_SLL2"},
+    {228, -1, 0, 0, "IPV4"},          // raw IPv4 under its own link type
+    {108, 0, 4, 4, "LOOP"},           // OpenBSD loopback: the family in network byte order
     {-1, -1, -1, -1, "UNKNOWN"},
 };
 inline constexpr uint8_t dlt_ethernet = 1;

@@ -94,6 +94,8 @@ bytes sll2(const bytes& ip) {
   return cat(h, ip);
 }
 
+const auto unknown_row = static_cast<uint8_t>(std::size(dlt) - 1);
+
 const bytes msg_type = {53, 1, 1};  // DHCPDISCOVER
 const bytes prl6 = {55, 6, 1, 3, 6, 15, 119, 252};
 const bytes end = {255};
@@ -206,6 +208,9 @@ TEST_F(Handler, ForwardsFramesWhoseWalkEndsOnTheParameterRequestList) {
        "1, 3, 6, 15, 119, 252"},
       {"cooked v1", sll(dhcp(cat(msg_type, prl6))), 6, true, "1, 3, 6, 15, 119, 252"},
       {"cooked v2", sll2(dhcp(cat(msg_type, prl6))), 7, true, "1, 3, 6, 15, 119, 252"},
+      {"raw IPv4 (228)", dhcp(cat(msg_type, prl6)), 8, true, "1, 3, 6, 15, 119, 252"},
+      {"OpenBSD loopback (108)", cat({0, 0, 0, 2}, dhcp(cat(msg_type, prl6))), 9, true,
+       "1, 3, 6, 15, 119, 252"},
       {"IPv4 options", ethernet(udp_ipv4(bootp(cat(msg_type, prl6)), {.ihl_words = 8})), 1, true,
        "1, 3, 6, 15, 119, 252"},
       {"pad options", ethernet(dhcp(cat(cat(pads, msg_type), cat(pads, prl6)))), 1, true,
@@ -220,7 +225,7 @@ TEST_F(Handler, ForwardsFramesWhoseWalkEndsOnTheParameterRequestList) {
       {"no options", ethernet(dhcp({})), 1, false, ""},
       {"length byte missing", ethernet(dhcp(cat(msg_type, {55}))), 1, false, ""},
       {"body past the end", ethernet(dhcp({55, 0, 12, 40, 'h', 'o', 's', 't'})), 1, false, ""},
-      {"unlisted link type", ethernet(dhcp(prl6)), 8, false, ""},
+      {"unlisted link type", ethernet(dhcp(prl6)), unknown_row, false, ""},
   };
   uint64_t count = 0;
   for (const Case& c : cases) {
@@ -229,7 +234,7 @@ TEST_F(Handler, ForwardsFramesWhoseWalkEndsOnTheParameterRequestList) {
     ac_.is_verbose = 1;
     const std::string out = handle(c.frame);
     EXPECT_EQ(ac_.frame_count, ++count);
-    const bool located = c.link_row != 8;
+    const bool located = c.link_row != unknown_row;
     expect_line(out, line_tail(located ? chaddr_text : "00:00:00:00:00:00",
                                located ? giaddr_text : "0.0.0.0", c.fingerprint));
     const auto d = received();
@@ -434,6 +439,10 @@ TEST(LinkTypes, TableEndsOnUnknownAndCoversCookedCapture) {
   EXPECT_EQ(dlt[6].offset_nl, 16);
   EXPECT_EQ(dlt[7].linktype, DLT_LINUX_SLL2);
   EXPECT_EQ(dlt[7].offset_nl, 20);
+  EXPECT_EQ(dlt[8].linktype, DLT_IPV4);
+  EXPECT_EQ(dlt[8].offset_nl, 0);
+  EXPECT_EQ(dlt[9].linktype, DLT_LOOP);
+  EXPECT_EQ(dlt[9].offset_nl, 4);
   EXPECT_EQ(dlt[std::size(dlt) - 1].linktype, -1);
   EXPECT_STREQ(dlt[std::size(dlt) - 1].descr, "UNKNOWN");
 }

@@ -238,30 +238,51 @@ report_status check_report(std::span<const uint8_t> datagram, const char* passwo
   return report_status::ok;
 }
 
+namespace {
+
+// The table's row of a link type; the unknown row for one it lacks.
+constexpr const DLT& row_of(int32_t linktype) {
+  size_t i = 0;
+  while (dlt[i].linktype != linktype && dlt[i].linktype != -1) ++i;
+  return dlt[i];
+}
+
+constexpr bool every_guess_has_a_row() {
+  for (const link_guess& g : link_guesses)
+    if (row_of(g.linktype).linktype == -1) return false;
+  return true;
+}
+static_assert(every_guess_has_a_row());
+
+}  // namespace
+
 std::optional<frame_summary> summarize_frame(std::span<const uint8_t> frame) {
-  struct link {
-    uint8_t row;
-    const char* name;
-  };
-  for (const link l : {link{dlt_ethernet, "ethernet"}, link{dlt_linux_sll, "linux-cooked"}}) {
-    const auto msg = find_bootp(frame, dlt[l.row]);
-    if (!msg) continue;
-    const bootp_addresses a = addresses_of(msg);
-    const auto prl = walk_options(*msg).prl;
-    // The fingerprint ends at the first zero code; the list of codes ends
-    // there too, so both show the same request.
-    std::vector<uint8_t> codes(prl.begin(), std::find(prl.begin(), prl.end(), uint8_t{0}));
-    const auto type = find_option(*msg, opt_message_type);
-    return frame_summary{l.name,
-                         a.chaddr,
-                         a.relay,
-                         fingerprint_text(prl),
-                         std::move(codes),
-                         type && type->size() == 1 ? std::optional((*type)[0]) : std::nullopt,
-                         option_text(*msg, opt_vendor_class),
-                         option_text(*msg, opt_hostname)};
+  // The first link type at which the message has its cookie, else the first
+  // at which there is a message at all.
+  std::optional<std::span<const uint8_t>> msg;
+  const char* link = nullptr;
+  for (const link_guess& g : link_guesses) {
+    const auto m = find_bootp(frame, row_of(g.linktype));
+    if (!m || (msg && !has_magic_cookie(*m))) continue;
+    msg = m;
+    link = g.name;
+    if (has_magic_cookie(*m)) break;
   }
-  return std::nullopt;
+  if (!msg) return std::nullopt;
+  const bootp_addresses a = addresses_of(msg);
+  const auto prl = walk_options(*msg).prl;
+  // The fingerprint ends at the first zero code; the list of codes ends
+  // there too, so both show the same request.
+  std::vector<uint8_t> codes(prl.begin(), std::find(prl.begin(), prl.end(), uint8_t{0}));
+  const auto type = find_option(*msg, opt_message_type);
+  return frame_summary{link,
+                       a.chaddr,
+                       a.relay,
+                       fingerprint_text(prl),
+                       std::move(codes),
+                       type && type->size() == 1 ? std::optional((*type)[0]) : std::nullopt,
+                       option_text(*msg, opt_vendor_class),
+                       option_text(*msg, opt_hostname)};
 }
 
 std::string text_line(const report_view& r) {

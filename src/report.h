@@ -85,11 +85,28 @@ const char* status_text(report_status s);
 // keyed with password.
 report_status check_report(std::span<const uint8_t> datagram, const char* password);
 
-// The DHCP message in a report's frame, found with the agent's own code. The
-// frame's link type is not in the report, so Ethernet is tried first and
-// Linux cooked capture second.
+// The link types a report's frame is tried at, in this order, and the name
+// each gives the frame: the report does not carry the capture's link type.
+// The likeliest come first (Ethernet; Linux cooked v1 and v2, as on "any").
+// Raw IP stands for both its link types (12 and 228), which decode alike;
+// OpenBSD's loopback (family in network byte order) comes before BSD
+// loopback, which takes the family in either order.
+struct link_guess {
+  int32_t linktype;
+  const char* name;
+};
+inline constexpr link_guess link_guesses[] = {
+    {1, "ethernet"},   {113, "linux-cooked"}, {276, "linux-cooked-v2"},
+    {12, "raw-ip"},    {108, "loop"},         {0, "null"},
+    {6, "ieee802"},    {105, "ieee802-11"},   {127, "ieee802-11-radio"},
+};
+
+// The DHCP message in a report's frame, found with the agent's own code at the
+// first link type of link_guesses at which the frame holds a BOOTP message
+// with the magic cookie; failing that, at the first that holds a BOOTP
+// message at all.
 struct frame_summary {
-  const char* link;               // "ethernet" or "linux-cooked"
+  const char* link;               // the name from link_guesses
   std::array<uint8_t, 6> chaddr;  // first six bytes of the client hardware address
   std::array<uint8_t, 4> relay;   // giaddr
   std::string fingerprint;        // the parameter request list in decimal, or empty
@@ -105,7 +122,7 @@ struct frame_summary {
   std::optional<std::string> vendor_class;
   std::optional<std::string> hostname;
 };
-// nullopt when neither link type leads to a BOOTP message.
+// nullopt when no link type leads to a BOOTP message.
 std::optional<frame_summary> summarize_frame(std::span<const uint8_t> frame);
 
 // One received datagram as the receiver shows it. frame is only set for a

@@ -211,7 +211,19 @@ TEST(CheckReport, AcceptsOnlyAWellFormedHeaderAndTheRightKeyedChecksum) {
   }
 }
 
-TEST(SummarizeFrame, FindsTheMessageBehindEthernetOrCookedCapture) {
+// Linux cooked capture v2: protocol, reserved, interface index, ARPHRD_ETHER,
+// packet type, address length, the address (eight bytes).
+bytes cooked_v2(const bytes& payload) {
+  const bytes h = {0x08, 0x00, 0, 0, 0, 0, 0, 2, 0, 1, 4, 6, 0x02, 0x00, 0x5E, 0x10, 0xA0, 0xFF, 0, 0};
+  return cat(h, payload);
+}
+
+// The four-byte address family of BSD and OpenBSD loopback captures.
+bytes family(const bytes& order, const bytes& payload) { return cat(order, payload); }
+const bytes af_inet_network_order = {0, 0, 0, 2};
+const bytes af_inet_little_endian = {2, 0, 0, 0};
+
+TEST(SummarizeFrame, FindsTheMessageBehindEveryLinkTypeAndNamesIt) {
   struct Case {
     const char* name;
     bytes frame;
@@ -223,6 +235,14 @@ TEST(SummarizeFrame, FindsTheMessageBehindEthernetOrCookedCapture) {
       {"802.1Q tag", ethernet(dhcp_ipv4(discover_options), {0x81, 0x00, 0x00, 0x07}), "ethernet",
        "1, 3, 6, 15"},
       {"cooked capture", cooked(dhcp_ipv4(discover_options)), "linux-cooked", "1, 3, 6, 15"},
+      {"cooked capture v2", cooked_v2(dhcp_ipv4(discover_options)), "linux-cooked-v2",
+       "1, 3, 6, 15"},
+      {"raw IPv4", dhcp_ipv4(discover_options), "raw-ip", "1, 3, 6, 15"},
+      {"OpenBSD loopback", family(af_inet_network_order, dhcp_ipv4(discover_options)), "loop",
+       "1, 3, 6, 15"},
+      {"BSD loopback", family(af_inet_little_endian, dhcp_ipv4(discover_options)), "null",
+       "1, 3, 6, 15"},
+      {"loopback, not IPv4", family({0, 0, 0, 24}, dhcp_ipv4(discover_options)), nullptr, ""},
       {"no magic cookie", ethernet(dhcp_ipv4({}, false)), "ethernet", ""},
       {"end before the list", ethernet(dhcp_ipv4({53, 1, 1, 255, 55, 1, 1})), "ethernet", ""},
       {"IPv6", ethernet(dhcp_ipv4(discover_options), {}, {0x86, 0xDD}), nullptr, ""},

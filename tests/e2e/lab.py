@@ -565,9 +565,10 @@ def read_pcap_records(path):
 
 # Offsets of the IPv4 header, and of the link layer's protocol field, of the
 # link types the agent reads (tcpdump.org's LINKTYPE numbers; raw IP as pcap
-# files name it, 101, and as libpcap does on Linux, 12).
+# files name it, 101, as libpcap does on Linux, 12, and IPv4 alone, 228;
+# OpenBSD's loopback, 108, has the family in network byte order).
 _LINK = {1: (14, 12), 113: (16, 14), 276: (20, 0), 101: (0, None), 12: (0, None),
-         0: (4, None)}
+         228: (0, None), 0: (4, None), 108: (4, None)}
 _TAG_TPIDS = (0x8100, 0x88A8, 0x9100)
 
 
@@ -581,6 +582,9 @@ def find_dhcp(frame, linktype):
     nl, type_at = _LINK[linktype]
     if linktype == 0:
         if frame[:4] not in (struct.pack("<I", 2), struct.pack(">I", 2)):
+            return None
+    elif linktype == 108:
+        if frame[:4] != struct.pack(">I", 2):
             return None
     elif type_at is not None:
         if len(frame) < type_at + 2:

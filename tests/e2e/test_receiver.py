@@ -202,6 +202,28 @@ class ReceiverProcess(unittest.TestCase):
         self.assertEqual(json.loads(lines[2])["vendor_class"], '"quoted" \\back\\slash\\ "')
         self.assertEqual(json.loads(lines[2])["hostname"], "nul\x00in\x00side\x00")
 
+    def test_names_the_link_type_the_frame_was_captured_on(self):
+        """The report does not say the link type: the receiver tries them in
+        its documented order and names the first that holds the message."""
+        ip = dhcp_frame()[14:]
+        sll2 = struct.pack("!HHIHBB8s", 0x0800, 0, 2, 1, 4, 6, bytes.fromhex("0242ac1100090000"))
+        cases = [
+            ("ethernet", dhcp_frame()),
+            ("linux-cooked", dhcp_frame(cooked=True)),
+            ("linux-cooked-v2", sll2 + ip),
+            ("raw-ip", ip),
+            ("loop", struct.pack("!I", 2) + ip),
+            ("null", struct.pack("<I", 2) + ip),
+        ]
+        r = self.start("-j", "-n", str(len(cases) + 1), "-t", "60", "-p", PASSWORD)
+        r.send(*[report(frame, PASSWORD) for _, frame in cases], report(b"\0" * 300, PASSWORD))
+        self.assertEqual(r.proc.finish(20), 0)
+        got = [json.loads(line) for line in r.proc.lines()]
+        self.assertEqual([g["link"] for g in got], [name for name, _ in cases] + [None])
+        for g in got[:-1]:
+            self.assertEqual(g["source_address"], "02:42:AC:11:00:09")
+            self.assertEqual(g["request_list"], [1, 3, 6, 15, 119, 252])
+
     def test_text_lines(self):
         r = self.start("-n", "2", "-p", PASSWORD)
         frame = dhcp_frame()

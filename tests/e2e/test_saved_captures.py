@@ -3,10 +3,11 @@
 
 The capture files are written here (pcap with micro- and nanosecond time
 stamps, pcapng with the default and a nanosecond resolution) for every link
-type the agent reads: Ethernet, Linux cooked capture v1 and v2, raw IP and
-BSD loopback. For each file the agent runs as nobody without any capability
-(when the tests run as root), its console a pipe that stays open, its reports
-going to a UDP socket of the test on 127.0.0.1. What is checked:
+type the agent reads: Ethernet, Linux cooked capture v1 and v2, raw IP (12,
+101 and 228), BSD loopback and OpenBSD loopback (108). For each file the
+agent runs as nobody without any capability (when the tests run as root),
+its console a pipe that stays open, its reports going to a UDP socket of the
+test on 127.0.0.1. What is checked:
 
   - the capture filter: the frames that pass it (as the table says, and as
     tcpdump with the same expression reads the file) and no others get a
@@ -140,6 +141,12 @@ def null(datagram, protocol):
     return struct.pack("=I", {0x0800: socket.AF_INET}[protocol]) + datagram
 
 
+def loop(datagram, protocol):
+    """OpenBSD's loopback header: the family in network byte order (its
+    AF_INET6 is 24)."""
+    return struct.pack("!I", {0x0800: 2, 0x86DD: 24}[protocol]) + datagram
+
+
 # Per link type: its number, how a datagram is wrapped, the protocols it can
 # carry, and frames of its own: (name, frame, passes the filter).
 def link_types():
@@ -168,6 +175,12 @@ def link_types():
         "raw-ip": (101, lambda d, p: d, (0x0800, 0x86DD), []),
         "raw-ip-12": (12, lambda d, p: d, (0x0800, 0x86DD), []),
         "bsd-loopback": (0, null, (0x0800,), []),
+        "raw-ipv4-228": (228, lambda d, p: d, (0x0800,), []),
+        "openbsd-loopback": (108, loop, (0x0800, 0x86DD), [
+            # The family is in network byte order here; the host's order is
+            # another family.
+            ("family in the host's byte order", null(request, 0x0800), False),
+        ]),
     }
 
 
