@@ -1,10 +1,13 @@
 // The report receiver: binds a UDP address, checks every report datagram that
 // arrives there as a VELM server would, and prints one line for each.
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +35,12 @@ constexpr const char* default_listen = "127.0.0.1:20001";
 constexpr uint16_t default_port = 20001;
 // The largest UDP payload over IPv4 fits.
 constexpr size_t max_datagram = 65536;
+// Datagrams taken from the socket with one call.
+constexpr unsigned batch = 32;
+// The receive buffer asked for: an agent's burst (a pass over its capture, a
+// saved capture read at full speed) arrives within a millisecond, and the
+// default buffer (about 200 KiB) holds some 150 reports of it.
+constexpr int32_t receive_buffer = 8 * 1024 * 1024;
 
 volatile std::sig_atomic_t stop_signal = 0;
 
@@ -63,6 +73,29 @@ void on_stop_signal(int sig) { stop_signal = sig; }
   std::exit(255);
 }
 
+// The receive buffer as the system keeps it (Linux counts twice the size it
+// was given, for its bookkeeping). Root may pass the system's limit
+// (net.core.rmem_max); anybody else gets at most that limit.
+int enlarge_receive_buffer(int fd) {
+  if (bigsockbuf(fd, SO_RCVBUFFORCE, receive_buffer) <= 0) bigsockbuf(fd, SO_RCVBUF, receive_buffer);
+  int size = 0;
+  socklen_t len = sizeof size;
+  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len);
+  return size;
+}
+
+// The datagrams the kernel dropped for the socket so far: its count as the
+// last datagram read carried it (SO_RXQ_OVFL), or the socket's own count, which
+// also holds the drops since then.
+uint64_t kernel_drops(int fd, uint32_t last_seen) {
+  uint32_t meminfo[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof meminfo;
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &len) == 0 &&
+      len > SK_MEMINFO_DROPS * sizeof(uint32_t))
+    return std::max(last_seen, meminfo[SK_MEMINFO_DROPS]);
+  return last_seen;
+}
+
 std::string address_text(const sockaddr_in& a) {
   char host[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
@@ -91,6 +124,11 @@ int main(int argc, char** argv) {
   if (fd < 0) refuse("cannot make a UDP socket: %s", std::strerror(errno));
   if (bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
     refuse("cannot listen on %s: %s", where.c_str(), std::strerror(errno));
+  const int buffer = enlarge_receive_buffer(fd);
+  // Every datagram read then carries the socket's count of datagrams the
+  // kernel dropped for want of room.
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
 
   // SIGINT and SIGTERM end the run like -n and -t do. They are blocked except
   // inside ppoll, so one that arrives between two waits is not lost.
@@ -109,14 +147,21 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
 
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::fprintf(stderr, "%s: listening on %s\n", program, where.c_str());
+  std::fprintf(stderr, "%s: listening on %s, receive buffer %d bytes\n", program, where.c_str(),
+               buffer);
 
   using clock = std::chrono::steady_clock;
   const auto deadline =
       seconds ? std::optional(clock::now() + std::chrono::seconds(*seconds)) : std::nullopt;
-  std::vector<uint8_t> buf(max_datagram);
+  // Buffers for one batch, touched only as far as datagrams fill them.
+  const std::unique_ptr<uint8_t[]> bufs(new uint8_t[batch * max_datagram]);
+  std::array<iovec, batch> iov{};
+  std::array<sockaddr_in, batch> from{};
+  std::array<std::array<uint8_t, CMSG_SPACE(sizeof(uint32_t))>, batch> control{};
+  std::array<mmsghdr, batch> msgs{};
   int64_t good = 0;
   int64_t rejected = 0;
+  uint32_t drops_seen = 0;
 
   while (stop_signal == 0 && (!count || good + rejected < *count)) {
     timespec wait{};
@@ -134,29 +179,54 @@ int main(int argc, char** argv) {
     if (ready < 0 && errno != EINTR) refuse("cannot wait for datagrams: %s", std::strerror(errno));
     if (ready <= 0) continue;
 
-    sockaddr_in from{};
-    socklen_t fromlen = sizeof from;
-    const ssize_t n = recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &fromlen);
-    if (n < 0) continue;  // nothing after all, or an error report of the socket
+    // No more than -n still allows, so the count stops at its datagram.
+    const unsigned want =
+        count ? static_cast<unsigned>(std::min<int64_t>(batch, *count - good - rejected)) : batch;
+    for (unsigned i = 0; i < want; ++i) {
+      iov[i] = iovec{bufs.get() + i * max_datagram, max_datagram};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = control[i].data();
+      msgs[i].msg_hdr.msg_controllen = control[i].size();
+    }
+    const int n = recvmmsg(fd, msgs.data(), want, MSG_DONTWAIT, nullptr);
+    if (n <= 0) continue;  // nothing after all, or an error report of the socket
     // The wall clock, not the steady one: the time is for people and logs.
     timespec arrived{};
     clock_gettime(CLOCK_REALTIME, &arrived);
 
-    const std::span<const uint8_t> datagram(buf.data(), static_cast<size_t>(n));
-    report_view r{address_text(from), datagram.size(), check_report(datagram, password.c_str()),
-                  std::nullopt, arrived};
-    if (r.status == report_status::ok) {
-      ++good;
-      r.frame = summarize_frame(datagram.subspan(report_header_size));
-    } else {
-      ++rejected;
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+      msghdr& h = msgs[i].msg_hdr;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+          uint32_t drops = 0;
+          std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+          drops_seen = std::max(drops_seen, drops);
+        }
+      }
+      const std::span<const uint8_t> datagram(static_cast<const uint8_t*>(iov[i].iov_base),
+                                              msgs[i].msg_len);
+      report_view r{address_text(from[i]), datagram.size(),
+                    check_report(datagram, password.c_str()), std::nullopt, arrived};
+      if (r.status == report_status::ok) {
+        ++good;
+        r.frame = summarize_frame(datagram.subspan(report_header_size));
+      } else {
+        ++rejected;
+      }
+      std::puts((json ? json_line(r) : text_line(r)).c_str());
     }
-    std::puts((json ? json_line(r) : text_line(r)).c_str());
   }
 
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: %lld good, %lld rejected\n", program, static_cast<long long>(good),
-               static_cast<long long>(rejected));
+  // The agent's wording, and only once something was lost.
+  const uint64_t dropped = kernel_drops(fd, drops_seen);
+  const std::string lost =
+      dropped != 0 ? ", " + std::to_string(dropped) + " dropped by the kernel" : "";
+  std::fprintf(stderr, "%s: %lld good, %lld rejected%s\n", program, static_cast<long long>(good),
+               static_cast<long long>(rejected), lost.c_str());
   return 0;
 }

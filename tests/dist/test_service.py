@@ -144,7 +144,7 @@ class ServiceAsNobody(unittest.TestCase):
         receiver = lab.start("receiver", agent_ns, [
             RECEIVER, "-l", "127.0.0.1:%d" % port, "-P", lab.path("receiver.password"), "-j",
             "-t", "60"])
-        listening = r"listening on 127\.0\.0\.1:%d$" % port
+        listening = r"listening on 127\.0\.0\.1:%d, receive buffer \d+ bytes$" % port
         wait_until(lambda: receiver.popen.poll() is not None
                    or any(re.search(listening, l) for l in receiver.lines("err")),
                    10, "the receiver to listen or end")

@@ -8,11 +8,13 @@ import codecs
 import datetime
 import json
 import os
+import re
 import signal
 import socket
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 
 from lab import RECEIVER, Proc, crc32p, wait_until
@@ -223,6 +225,59 @@ class ReceiverProcess(unittest.TestCase):
         for g in got[:-1]:
             self.assertEqual(g["source_address"], "02:42:AC:11:00:09")
             self.assertEqual(g["request_list"], [1, 3, 6, 15, 119, 252])
+
+    def test_a_burst_is_read_whole_or_its_losses_are_counted(self):
+        """The receive buffer holds a burst many times larger than the
+        system's default buffer; what even that cannot hold is counted as
+        dropped by the kernel in the closing line."""
+        r = self.start("-p", PASSWORD)
+        listening = r.proc.lines("err")[0]
+        m = re.search(r"listening on 127\.0\.0\.1:\d+, receive buffer (\d+) bytes$", listening)
+        self.assertTrue(m, listening)
+        with open("/proc/sys/net/core/rmem_default") as f:
+            default = int(f.read())
+        self.assertGreaterEqual(int(m.group(1)), 8 * default, listening)
+
+        good, bad = report(dhcp_frame(), PASSWORD), report(dhcp_frame(), "other")
+        burst = lambda n: [bad if i % 10 == 9 else good for i in range(n)]
+
+        def send_while_stopped(datagrams):
+            # Stopped, the receiver reads nothing: the burst meets its buffer
+            # all at once, however fast the machine.
+            r.proc.signal(signal.SIGSTOP)
+            try:
+                r.send(*datagrams)
+            finally:
+                r.proc.signal(signal.SIGCONT)
+
+        # 1,000 reports of 354 bytes: several times what the default buffer holds.
+        send_while_stopped(burst(1000))
+        wait_until(lambda: len(r.proc.lines()) >= 1000, 20, "the first burst's lines")
+        time.sleep(0.2)
+        self.assertEqual(len(r.proc.lines()), 1000, "none of the first burst is lost")
+
+        # 30,000 at once: more than the enlarged buffer holds.
+        sent = 1000 + 30000
+        send_while_stopped(burst(30000))
+        seen = [-1]
+
+        def settled():
+            n, seen[0] = seen[0], len(r.proc.lines())
+            return n == seen[0]
+        while not settled():
+            time.sleep(0.5)
+        r.proc.signal(signal.SIGTERM)
+        self.assertEqual(r.proc.finish(20), 0)
+        closing = r.proc.lines("err")[-1]
+        m = re.fullmatch(r"velm-report-receiver: (\d+) good, (\d+) rejected, "
+                         r"(\d+) dropped by the kernel", closing)
+        self.assertTrue(m, closing)
+        good_n, rejected_n, dropped = map(int, m.groups())
+        lines = r.proc.lines()
+        self.assertGreater(dropped, 0)
+        self.assertEqual(good_n + rejected_n + dropped, sent)
+        self.assertEqual(len(lines), good_n + rejected_n)
+        self.assertEqual(rejected_n, sum(1 for l in lines if l.endswith("rejected: bad checksum")))
 
     def test_text_lines(self):
         r = self.start("-n", "2", "-p", PASSWORD)
