@@ -368,7 +368,7 @@ def file_round(lab: Lab, pcap: Path, password: str) -> dict:
                                          "-p", password, "-t", 60))
     wait_until("the report reader", lambda: "listening" in lab.output(reader))
     started = time.monotonic()
-    agent = lab.start("agent-r", netns(lab.cap, AGENT, "-r", pcap, "-q",
+    agent = lab.start("agent-r", netns(lab.cap, AGENT, "-r", pcap, "-q", "-R", 0,
                                        "-s", f"127.0.0.1:{REPORT_PORT}", "-p", password),
                       stdin=subprocess.PIPE)
     wall, cpu, peak = timed_reap(agent, started, REPLAY_TIMEOUT)

@@ -204,6 +204,7 @@ def main():
         "agent-command-line": command(b"-qv", b"-p", b"secret", b"-s", b"127.0.0.1:20001",
                                       b"-ieth0", b"-Z", b"nobody"),
         "agent-password-file": command(b"-d", b"-Ppw", b"-r", b"capture.pcap"),
+        "agent-paced-file": command(b"-q", b"-r", b"capture.pcap", b"-R", b"0", b"-R10000"),
         "receiver-command-line": command(b"-j", b"-l", b"127.0.0.1:20001", b"-n5", b"-t", b"10",
                                          b"-P", b"crlf"),
         "operands": command(b"-j", b"left", b"--", b"-v"),

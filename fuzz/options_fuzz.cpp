@@ -250,7 +250,7 @@ std::vector<std::string> hidden(std::vector<std::string> words, const std::vecto
 void check_agent(const std::vector<std::string>& words) {
   agent_options want;
   std::vector<option_seen> passwords;
-  for (const option_seen& o : model_getopt(words, "hqdvp:P:s:i:r:Z:M:").options) {
+  for (const option_seen& o : model_getopt(words, "hqdvp:P:s:i:r:R:Z:M:").options) {
     if (o.code == 'h') {
       want.help = true;
       break;
@@ -270,6 +270,20 @@ void check_agent(const std::vector<std::string>& words) {
     if (o.code == 'r') want.saved_capture = argument(words, o);
     if (o.code == 'Z') want.user = argument(words, o);
     if (o.code == 'M') want.metrics = argument(words, o);
+    if (o.code == 'R') {
+      // "0", or 1 to 2147483647 in decimal digits alone (leading zeros too).
+      const std::string text = argument(words, o);
+      bool digits = !text.empty();
+      for (char ch : text) digits = digits && ch >= '0' && ch <= '9';
+      const std::string value = digits ? text.substr(std::min(text.find_first_not_of('0'), text.size())) : "";
+      const long long n = digits && value.size() <= 10 && !value.empty() ? std::stoll(value) : -1;
+      if (text == "0" || (n >= 1 && n <= 2147483647)) {
+        want.report_rate = static_cast<uint32_t>(text == "0" ? 0 : n);
+      } else {
+        want.refusal = "invalid rate '" + text + "': expected reports per second from 0 to 2147483647";
+        break;
+      }
+    }
     if (o.code == 'P') {
       const std::string path = argument(words, o);
       std::string why;
@@ -299,6 +313,7 @@ void check_agent(const std::vector<std::string>& words) {
   FUZZ_CHECK(got.saved_capture == want.saved_capture);
   FUZZ_CHECK(got.user == want.user);
   FUZZ_CHECK(got.metrics == want.metrics);
+  FUZZ_CHECK(got.report_rate == want.report_rate);
 }
 
 void check_receiver(const std::vector<std::string>& words) {

@@ -110,8 +110,9 @@ std::string confine_loop(int notify_fd, int metrics_dir) {
   for (int nr : {SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(close),
                  SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(lseek)})
     allow(nr);
-  // The reports, in batches.
+  // The reports, in batches; a saved capture's paced by a timer.
   allow(SCMP_SYS(sendmmsg));
+  allow(SCMP_SYS(timerfd_settime));
   // The service manager's notifications: readiness, status, watchdog.
   if (notify_fd >= 0)
     ok = ok && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(sendto), 1,

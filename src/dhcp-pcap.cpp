@@ -207,11 +207,56 @@ void file_frame(u_char* args, const pcap_pkthdr* hdr, const u_char* packet) {
 
 }  // namespace
 
-int32_t pcap_read_file_pass(agent_config* ac) {
-  const int n = pcap_dispatch(ac->pcap, file_pass_frames, file_frame, reinterpret_cast<u_char*>(ac));
-  report_flush(*ac->reports);
-  if (n < 0) fail(ac, "%s", pcap_geterr(ac->pcap));
+int32_t pcap_read_file_pass(agent_config* ac, uint64_t max_reports) {
+  report_batch& b = *ac->reports;
+  const auto made = [&b] { return b.sent + b.unsent + b.queued; };
+  const uint64_t before = made();
+  int32_t n = 0;
+  int rc = 1;
+  while (n < file_pass_frames && made() - before < max_reports) {
+    pcap_pkthdr* hdr = nullptr;
+    const u_char* data = nullptr;
+    rc = pcap_next_ex(ac->pcap, &hdr, &data);
+    if (rc != 1) break;  // the end of the file (PCAP_ERROR_BREAK) or an error
+    file_frame(reinterpret_cast<u_char*>(ac), hdr, data);
+    ++n;
+  }
+  report_flush(b);
+  if (rc == PCAP_ERROR) return fail(ac, "%s", pcap_geterr(ac->pcap));
   return n;
+}
+
+namespace {
+constexpr int64_t ns_per_s = 1'000'000'000;
+}  // namespace
+
+uint64_t pacing_allowance(report_pacing& p, int64_t now_ns) {
+  if (p.rate == 0) return UINT64_MAX;
+  if (!p.started) {
+    p.started = true;
+    p.start_ns = now_ns;
+  }
+  const int64_t elapsed = std::max<int64_t>(0, now_ns - p.start_ns);
+  // Reports 0 to due - 1 may have gone by now.
+  const auto due = static_cast<uint64_t>(static_cast<unsigned __int128>(elapsed) * p.rate / ns_per_s) + 1;
+  if (due <= p.released) return 0;
+  // Woken late (a busy machine), the agent makes up no more than 2 ms of
+  // reports at once: the schedule moves on instead, so no burst exceeds
+  // the rate by more than that.
+  const uint64_t most = std::max<uint64_t>(1, p.rate / 500);
+  if (due - p.released <= most) return due - p.released;
+  const auto behind = (static_cast<unsigned __int128>(p.released + most - 1) * ns_per_s + p.rate - 1) / p.rate;
+  p.start_ns = now_ns - static_cast<int64_t>(behind);
+  return most;
+}
+
+int64_t pacing_wait(const report_pacing& p, int64_t now_ns) {
+  if (p.rate == 0 || !p.started) return 0;
+  // Report number `released` goes at start + released / rate, rounded up to
+  // the nanosecond.
+  const auto at = static_cast<unsigned __int128>(p.released) * ns_per_s;
+  const auto offset = static_cast<int64_t>((at + p.rate - 1) / p.rate);
+  return std::max<int64_t>(0, p.start_ns + offset - now_ns);
 }
 
 void pcap_callback(int32_t, int16_t, void* arg) {

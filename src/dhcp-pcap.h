@@ -39,10 +39,31 @@ int32_t pcap_start(agent_config* ac, const char* interface);
 // link types. Returns 0, or -1 with the reason in ac->pcap_errmsg.
 int32_t pcap_start_file(agent_config* ac, const char* path);
 
-// Handles the next frames of a saved capture and sends their reports.
+// Handles the next frames of a saved capture (at most a pass of them, and no
+// more once max_reports of them were forwarded) and sends their reports.
 // Returns how many it took: 0 at the end of the file, -1 with the reason in
-// ac->pcap_errmsg when the file cannot be read on.
-int32_t pcap_read_file_pass(agent_config* ac);
+// ac->pcap_errmsg when the file cannot be read on. max_reports is at least 1.
+int32_t pcap_read_file_pass(agent_config* ac, uint64_t max_reports = UINT64_MAX);
+
+// The pace of a saved capture's reports: report k (from 0) goes no earlier
+// than k / rate seconds after the first, so they are spread evenly over the
+// time the rate gives and not sent in bursts. The clock starts at the first
+// allowance asked for.
+struct report_pacing {
+  uint32_t rate = 0;      // reports a second; 0: as fast as the agent can
+  bool started = false;
+  int64_t start_ns = 0;   // the monotonic clock's time of the first report
+  uint64_t released = 0;  // reports that went so far
+};
+
+// How many more reports may go at now_ns (monotonic); UINT64_MAX unpaced. At
+// most 2 ms of reports (rate / 500, at least one): a caller that comes late
+// moves the schedule on rather than send more at once.
+uint64_t pacing_allowance(report_pacing& p, int64_t now_ns);
+
+// Nanoseconds from now_ns until the next report may go; 0 unpaced or when
+// it may go at once.
+int64_t pacing_wait(const report_pacing& p, int64_t now_ns);
 
 // Handler of the capture watch: hands every waiting frame to ds_pcap_callback,
 // then sends the reports they queued. Ends the agent with status 255 when

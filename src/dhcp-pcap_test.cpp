@@ -490,6 +490,48 @@ TEST(RoundMillis, RoundsHalfToEvenAndCarriesIntoTheNextSecond) {
   }
 }
 
+TEST(Pacing, SpreadsReportsEvenlyAndMakesUpNoMoreThanTwoMilliseconds) {
+  // One step: at `at` ns after the first call, the allowance, how many of
+  // them the caller then sends, and the wait it is told afterwards.
+  struct Step {
+    int64_t at;
+    uint64_t allowed;
+    uint64_t sends;
+    int64_t wait;
+  };
+  struct Case {
+    const char* name;
+    uint32_t rate;
+    std::vector<Step> steps;
+  };
+  constexpr int64_t ms = 1'000'000;
+  const Case cases[] = {
+      {"unpaced", 0, {{0, UINT64_MAX, 500, 0}, {1, UINT64_MAX, 500, 0}}},
+      {"one a millisecond", 1000,
+       {{0, 1, 1, 1 * ms}, {ms / 2, 0, 0, ms / 2}, {ms, 1, 1, ms}, {ms + 1, 0, 0, ms - 1},
+        {3 * ms, 2, 2, ms}}},
+      {"a caller that sends fewer than allowed is owed the rest", 1000,
+       {{0, 1, 0, 0}, {ms, 2, 1, 0}, {ms, 1, 1, ms}}},
+      {"late by 100 ms: 2 ms of reports, then the schedule from there", 10000,
+       {{0, 1, 1, ms / 10}, {100 * ms, 20, 20, ms / 10}, {100 * ms + ms / 10, 1, 1, ms / 10}}},
+      {"a wait rounded up to the nanosecond", 3,
+       {{0, 1, 1, 333333334}, {333333333, 0, 0, 1}, {333333334, 1, 1, 333333333}}},
+      {"the fastest rate", 2147483647, {{0, 1, 1, 1}, {ms, 2147483, 2147483, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    report_pacing p;
+    p.rate = c.rate;
+    constexpr int64_t start = 5'000'000'000;
+    for (const Step& st : c.steps) {
+      SCOPED_TRACE(st.at);
+      EXPECT_EQ(pacing_allowance(p, start + st.at), st.allowed);
+      p.released += st.sends;
+      EXPECT_EQ(pacing_wait(p, start + st.at), st.wait);
+    }
+  }
+}
+
 TEST(ReplaceChar, ReplacesEveryOccurrenceInPlace) {
   struct Case {
     const char* in;

@@ -23,13 +23,21 @@ void take_password(int option, char* arg, std::optional<std::string>& password,
   if (!password) refusal = std::string("cannot read a password from '") + arg + "': " + why;
 }
 
+// -R's reports a second: 0 (no pacing) or what parse_positive takes.
+std::optional<uint32_t> parse_rate(const char* text) {
+  if (std::strcmp(text, "0") == 0) return 0;
+  const auto n = parse_positive(text);
+  if (!n) return std::nullopt;
+  return static_cast<uint32_t>(*n);
+}
+
 }  // namespace
 
 agent_options parse_agent_options(int argc, char** argv) {
   agent_options o;
   optind = 0;  // getopt starts afresh (glibc)
   int c;
-  while ((c = getopt(argc, argv, "hqdvp:P:s:i:r:Z:M:")) != -1) {
+  while ((c = getopt(argc, argv, "hqdvp:P:s:i:r:R:Z:M:")) != -1) {
     switch (c) {
       case 'h':
         o.help = true;
@@ -57,6 +65,14 @@ agent_options parse_agent_options(int argc, char** argv) {
         break;
       case 'r':
         o.saved_capture = optarg;
+        break;
+      case 'R':
+        o.report_rate = parse_rate(optarg);
+        if (!o.report_rate) {
+          o.refusal = std::string("invalid rate '") + optarg +
+                      "': expected reports per second from 0 to 2147483647";
+          return o;
+        }
         break;
       case 'Z':
         o.user = optarg;

@@ -18,6 +18,7 @@ struct agent_options {
   std::optional<std::string> destination;   // -s
   std::optional<std::string> interface;     // -i
   std::optional<std::string> saved_capture; // -r
+  std::optional<uint32_t> report_rate;      // -R: -r's reports a second, 0 unpaced
   std::optional<std::string> user;          // -Z
   std::optional<std::string> metrics;       // -M
   std::string refusal;                      // why the agent must not start; empty if none

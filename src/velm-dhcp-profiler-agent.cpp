@@ -15,6 +15,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include "config.h"
@@ -80,6 +81,7 @@ void banner() {
   std::printf("\t-r <file> read frames from a saved capture instead of an interface\n");
   std::printf("\t-Z <user> user to run as once the capture is open (default nobody)\n");
   std::printf("\t-M <file> write the counters to a file for Prometheus (textfile collector)\n");
+  std::printf("\t-R <rate> reports per second sent from a -r file (default 10000, 0 unpaced)\n");
   std::printf("\n");
   std::exit(255);
 }
@@ -216,17 +218,55 @@ void stdin_file_callback(int32_t, int16_t, void*) {
 }
 
 // A saved capture is read a pass at a time, so the console is heard between
-// passes; the end of the file ends the loop.
+// passes; the end of the file ends the loop. Its reports are paced (-R): a
+// server's socket holds a few hundred of them, and a file is read at about a
+// million frames a second. Between reports the loop sleeps until a timer of
+// its own expires: libevent's timeouts follow a clock that advances in steps
+// of a few milliseconds, which would send the reports in lumps.
 event file_ev;
+event pace_ev;
+int pace_fd = -1;
+report_pacing pacing;
+constexpr uint32_t default_report_rate = 10000;
+
+int64_t monotonic_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
 void file_callback(int32_t, int16_t, void*) {
-  const int32_t n = pcap_read_file_pass(ac);
-  if (n < 0) refuse(std::string("cannot read '") + ac->source + "': " + ac->pcap_errmsg);
-  if (n == 0) {
-    event_base_loopbreak(base);
-    return;
+  const uint64_t allowed = pacing_allowance(pacing, monotonic_ns());
+  if (allowed > 0) {
+    const report_batch& b = *ac->reports;
+    const uint64_t before = b.sent + b.unsent;
+    const int32_t n = pcap_read_file_pass(ac, allowed);
+    if (n < 0) refuse(std::string("cannot read '") + ac->source + "': " + ac->pcap_errmsg);
+    if (n == 0) {
+      event_base_loopbreak(base);
+      return;
+    }
+    pacing.released += b.sent + b.unsent - before;
   }
-  const timeval now{0, 0};
-  event_add(&file_ev, &now);
+  const int64_t now = monotonic_ns();
+  const int64_t wait = pacing_wait(pacing, now);
+  if (wait > 0 && pace_fd >= 0) {
+    const int64_t at = now + wait;
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
+    when.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
+    if (timerfd_settime(pace_fd, TFD_TIMER_ABSTIME, &when, nullptr) == 0) return;
+  }
+  const timeval next{static_cast<time_t>(wait / 1'000'000'000),
+                     static_cast<suseconds_t>(wait % 1'000'000'000 / 1000)};
+  event_add(&file_ev, &next);
+}
+
+// The pace timer expired: the next reports are due.
+void pace_callback(int32_t fd, int16_t, void*) {
+  uint64_t expirations = 0;
+  (void)!read(fd, &expirations, sizeof expirations);
+  file_callback(-1, 0, nullptr);
 }
 
 // The service manager's socket (-1 without one) and what it last heard.
@@ -302,6 +342,7 @@ int main(int argc, char** argv) {
   if (options.destination) destination = options.destination->c_str();
   if (options.interface) interface = options.interface->c_str();
   const char* saved_capture = options.saved_capture ? options.saved_capture->c_str() : nullptr;
+  pacing.rate = options.report_rate.value_or(default_report_rate);
   const char* user_name = options.user ? options.user->c_str() : nullptr;
   const bool interface_given = options.interface.has_value();
   gettimeofday(&ac->program_start, nullptr);
@@ -361,6 +402,12 @@ int main(int argc, char** argv) {
   if (ac->is_offline) {
     event_set(&file_ev, -1, 0, file_callback, nullptr);
     event_base_set(base, &file_ev);
+    if (pacing.rate != 0) pace_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (pace_fd >= 0) {
+      event_set(&pace_ev, pace_fd, EV_READ | EV_PERSIST, pace_callback, nullptr);
+      event_base_set(base, &pace_ev);
+      event_add(&pace_ev, nullptr);
+    }
     const timeval now{0, 0};
     event_add(&file_ev, &now);
   } else {

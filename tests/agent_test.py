@@ -33,6 +33,7 @@ USAGE_TAIL = (
     "\t-r <file> read frames from a saved capture instead of an interface\n"
     "\t-Z <user> user to run as once the capture is open (default nobody)\n"
     "\t-M <file> write the counters to a file for Prometheus (textfile collector)\n"
+    "\t-R <rate> reports per second sent from a -r file (default 10000, 0 unpaced)\n"
     "\n"
 )
 BANNER_FIRST = "DHCP profiler agent for VELM, version 1.1-3\n"
@@ -192,7 +193,7 @@ class UsageAndOptions(unittest.TestCase):
                 lines = r.stdout.split("\n")
                 self.assertEqual(lines[2], "Usage: %s <parameters>" % AGENT)
                 self.assertTrue(r.stdout.endswith(USAGE_TAIL))
-                self.assertEqual(len(lines), 17)
+                self.assertEqual(len(lines), 18)
                 self.assertEqual(r.stderr, "")
 
     def test_empty_argument_vector_writes_usage(self):

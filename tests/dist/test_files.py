@@ -20,7 +20,7 @@ from common import (AGENT, DIST, MAN1, MAN8, NAME, RECEIVER, SOCKET_UNIT, SOCKET
                     temp_dir)
 
 # The options each program takes, as its page must describe them.
-AGENT_OPTIONS = set("dhiMPpqrsvZ")
+AGENT_OPTIONS = set("dhiMPpqRrsvZ")
 RECEIVER_OPTIONS = set("hjlnPpt")
 
 

@@ -36,6 +36,7 @@ import socket
 import struct
 import subprocess
 import sys
+import time
 import unittest
 
 from lab import (AGENT, DEFAULT_PASSWORD, MAGIC_COOKIE, agent_view, bootp, drain, ethernet,
@@ -247,6 +248,37 @@ def run_saved(path, args=(), tz=ZONE, password=PASSWORD):
                report_frames(datagrams, DEFAULT_PASSWORD if password is None else password))
 
 
+SO_TIMESTAMPNS = 35   # Linux; Python's socket module does not name it
+
+
+def run_timed(path, args):
+    """As run_saved, and the time each report arrived (the kernel's stamp, in
+    seconds)."""
+    collector, port = udp_collector(None)
+    collector.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+    argv = unprivileged() + [AGENT, "-r", path, "-s", "127.0.0.1:%d" % port, "-p", PASSWORD]
+    p = Proc("agent", argv + list(args), stdin=True)
+    datagrams, arrivals = [], []
+    try:
+        rc = p.finish(60)
+        collector.setblocking(False)
+        while True:
+            try:
+                data, anc, _, _ = collector.recvmsg(65536, socket.CMSG_SPACE(16))
+            except BlockingIOError:
+                break
+            datagrams.append(data)
+            for level, kind, value in anc:
+                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                    sec, nsec = struct.unpack("qq", value[:16])
+                    arrivals.append(sec + nsec / 1e9)
+    finally:
+        p.stop()
+        collector.close()
+    assert len(arrivals) == len(datagrams)
+    return Run(rc, p.lines(), p.lines("err"), report_frames(datagrams, PASSWORD)), arrivals
+
+
 def tcpdump_count(path, expression):
     """How many frames of the file tcpdump reads with expression."""
     r = subprocess.run(["tcpdump", "-r", path, "-n", "-w", "/dev/null", "--count", expression],
@@ -456,6 +488,75 @@ class SavedCaptures(unittest.TestCase):
                     self.assertEqual(run.out, BANNER + whole[:before] + [
                         "%s terminating, processed %d frames" % (PROGRAM, before)])
                 self.assertEqual(run.reports, frames[:before])
+
+    def test_reports_are_paced_evenly(self):
+        """-R spreads the reports of a file evenly over the time its rate
+        gives; 0 sends them as fast as the agent can; frames without a
+        report take no turn."""
+        frames = [ethernet(dhcp_ip(i % 256, [53, 1, 1, 55, 3, 1, 3, 6, 255])) for i in range(400)]
+        for i in range(0, 400, 4):   # a quarter without a list: counted, not reported
+            frames[i] = ethernet(dhcp_ip(i % 256, [53, 1, 1, 255]))
+        path = self.path("paced.pcap")
+        write_pcap(path, 1, records(frames))
+        os.chmod(path, 0o644)
+        reported = [f for i, f in enumerate(frames) if i % 4]
+        for rate in (1000, 4000, 0):
+            with self.subTest(rate=rate):
+                run, arrivals = run_timed(path, ["-q", "-R", str(rate)])
+                self.assertEqual(run.rc, 0, run.err)
+                self.assertEqual(run.err, [])
+                self.assertEqual(run.reports, reported)
+                span = arrivals[-1] - arrivals[0]
+                if rate == 0:
+                    # No pacing: the whole file within a fraction of the
+                    # paced time.
+                    self.assertLess(span, (len(reported) - 1) / 4000)
+                    continue
+                # Report k goes no earlier than k / rate after the first.
+                for k, t in enumerate(arrivals):
+                    self.assertGreaterEqual(t - arrivals[0], k / rate - 0.0005, k)
+                # Evenly: no 10 ms hold more than their share and what the
+                # agent makes up after a late wake (2 ms of reports), even on
+                # a busy machine; a batch of 64 at once would be more.
+                share = rate * 0.010 + 2 * max(1, rate // 500) + 3
+                j = 0
+                for i, t in enumerate(arrivals):
+                    while arrivals[j] < t - 0.010:
+                        j += 1
+                    self.assertLessEqual(i - j + 1, share, "at report %d" % i)
+
+    def test_console_is_heard_while_a_paced_file_is_read(self):
+        frames = [ethernet(dhcp_ip(i % 256, [53, 1, 1, 55, 2, 1, 3, 255])) for i in range(2000)]
+        path = self.path("slow.pcap")
+        write_pcap(path, 1, records(frames))
+        os.chmod(path, 0o644)
+        collector, port = udp_collector(None)
+        self.addCleanup(collector.close)
+        p = Proc("agent", unprivileged() + [AGENT, "-r", path, "-R", "200", "-p", PASSWORD,
+                                            "-s", "127.0.0.1:%d" % port], stdin=True)
+        self.addCleanup(p.stop)
+        p.wait_line(r"^Captures", 10)
+        time.sleep(1)
+        p.write("s\n")
+        seen = int(p.wait_line(r"statistics: processed (\d+) frames$", 10).group(1))
+        self.assertTrue(100 <= seen <= 400, seen)
+        p.write("q\n")
+        self.assertEqual(p.finish(10), 0)
+        closing = p.lines()[-1]
+        done = int(re.fullmatch(r"%s terminating, processed (\d+) frames" % PROGRAM,
+                                closing).group(1))
+        self.assertTrue(seen <= done < 2000, closing)
+        self.assertEqual(len(report_frames(drain(collector), PASSWORD)), done)
+
+    def test_a_rate_that_is_no_number_is_refused(self):
+        for rate in ("-1", "ten", "", "2147483648", "1e3"):
+            with self.subTest(rate=rate):
+                r = subprocess.run([AGENT, "-q", "-r", "/nonexistent", "-R", rate],
+                                   capture_output=True, text=True, timeout=20)
+                self.assertEqual(r.returncode, 255)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(r.stderr, "%s: invalid rate '%s': expected reports per second "
+                                 "from 0 to 2147483647\n" % (PROGRAM, rate))
 
     def test_file_and_interface_together(self):
         path = self.path("one.pcap")
