@@ -252,9 +252,12 @@ uint64_t pacing_allowance(report_pacing& p, int64_t now_ns) {
 
 int64_t pacing_wait(const report_pacing& p, int64_t now_ns) {
   if (p.rate == 0 || !p.started) return 0;
-  // Report number `released` goes at start + released / rate, rounded up to
-  // the nanosecond.
-  const auto at = static_cast<unsigned __int128>(p.released) * ns_per_s;
+  // The agent wakes once a millisecond's reports are due (one at 1,000 a
+  // second or less): a wake costs far more than a report, and a millisecond
+  // is still evenly spread for any server. Report k goes at start + k / rate,
+  // rounded up to the nanosecond.
+  const uint64_t step = std::max<uint64_t>(1, p.rate / 1000);
+  const auto at = static_cast<unsigned __int128>(p.released + step - 1) * ns_per_s;
   const auto offset = static_cast<int64_t>((at + p.rate - 1) / p.rate);
   return std::max<int64_t>(0, p.start_ns + offset - now_ns);
 }

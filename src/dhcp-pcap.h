@@ -61,8 +61,8 @@ struct report_pacing {
 // moves the schedule on rather than send more at once.
 uint64_t pacing_allowance(report_pacing& p, int64_t now_ns);
 
-// Nanoseconds from now_ns until the next report may go; 0 unpaced or when
-// it may go at once.
+// Nanoseconds from now_ns until the next millisecond's reports (rate / 1000,
+// at least one) may go; 0 unpaced or when they may go at once.
 int64_t pacing_wait(const report_pacing& p, int64_t now_ns);
 
 // Handler of the capture watch: hands every waiting frame to ds_pcap_callback,

@@ -490,7 +490,7 @@ TEST(RoundMillis, RoundsHalfToEvenAndCarriesIntoTheNextSecond) {
   }
 }
 
-TEST(Pacing, SpreadsReportsEvenlyAndMakesUpNoMoreThanTwoMilliseconds) {
+TEST(Pacing, SpreadsReportsEvenlyAMillisecondAtATimeAndMakesUpNoMoreThanTwo) {
   // One step: at `at` ns after the first call, the allowance, how many of
   // them the caller then sends, and the wait it is told afterwards.
   struct Step {
@@ -512,11 +512,14 @@ TEST(Pacing, SpreadsReportsEvenlyAndMakesUpNoMoreThanTwoMilliseconds) {
         {3 * ms, 2, 2, ms}}},
       {"a caller that sends fewer than allowed is owed the rest", 1000,
        {{0, 1, 0, 0}, {ms, 2, 1, 0}, {ms, 1, 1, ms}}},
+      {"ten a millisecond: one wake a millisecond", 10000,
+       {{0, 1, 1, ms}, {ms / 2, 5, 5, ms}, {3 * ms / 2, 10, 10, ms}}},
       {"late by 100 ms: 2 ms of reports, then the schedule from there", 10000,
-       {{0, 1, 1, ms / 10}, {100 * ms, 20, 20, ms / 10}, {100 * ms + ms / 10, 1, 1, ms / 10}}},
+       {{0, 1, 1, ms}, {100 * ms, 20, 20, ms}, {101 * ms, 10, 10, ms}}},
       {"a wait rounded up to the nanosecond", 3,
        {{0, 1, 1, 333333334}, {333333333, 0, 0, 1}, {333333334, 1, 1, 333333333}}},
-      {"the fastest rate", 2147483647, {{0, 1, 1, 1}, {ms, 2147483, 2147483, 1}}},
+      {"the fastest rate", 2147483647,
+       {{0, 1, 1, ms}, {ms, 2147483, 2147483, ms}, {2 * ms, 2147484, 2147484, ms}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
