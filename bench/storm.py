@@ -2,14 +2,20 @@
 """Storm benchmark: how the agent keeps up with a DHCPDISCOVER storm.
 
 Run as root through bench/storm.sh, which builds everything first. It makes two
-network namespaces joined by a veth pair, writes a capture of 100,000
-DHCPDISCOVER frames from 20,000 clients, and replays it at top speed with
-tcpreplay from one namespace while a capture tool listens on the veth end in
-the other: the agent (with a report reader on 127.0.0.1 beside it), then
-tcpdump, then tshark, for a few rounds. Each round ends with the agent reading
-the same capture file with -r (the reader beside it again): the cost of
-decoding, checksum and batched sending without the kernel's capture. It prints
-one table of what each tool saw, dropped and cost.
+network namespaces joined by a veth pair and writes two captures of 100,000
+DHCP requests from 20,000 clients: "uniform", DHCPDISCOVER frames of one
+length (308 bytes), and "mixed", requests built the way real clients build
+them (udhcpc, dhclient, dhcpcd, Windows, Android, macOS, and PXE firmware, a
+phone and a set-top box with longer lists and vendor classes), so that
+consecutive frames mostly differ in length, as in a real storm. Each file is
+replayed at top speed with tcpreplay from one namespace while a capture tool
+listens in the other, on the veth end and on "any": the agent (with a report
+reader on 127.0.0.1 beside it), tcpdump and tshark; on the veth end also the
+agent with its reports going to a link that drops them instead, which costs
+the send without the loopback receiver's half of it. Each round ends with the agent
+reading each file with -r, unpaced (-R 0: the cost of decoding, checksum and
+batched sending without the kernel's capture) and at its default pace. It
+prints one table of what each tool saw, dropped and cost.
 
 With --flood SECONDS it instead loops the capture for that long with only the
 agent listening, samples the agent's resident memory, and checks at the end
@@ -36,9 +42,13 @@ from pathlib import Path
 TOP = Path(__file__).resolve().parent.parent
 AGENT = TOP / "build/release/velm-dhcp-profiler-agent"
 READER = TOP / "build/release/velm_storm_reader"
-# The agent's own capture filter, given to tcpdump and tshark too.
-FILTER = "port bootpc or bootps"
+# The agent's own capture filter (without its VLAN tests), given to tcpdump
+# and tshark too.
+FILTER = "udp port 68 or udp port 67"
 REPORT_PORT = 20001
+# The dropping link's own address and the address the reports go to over
+# it: the kernel sends them and the link drops them, inside the namespace.
+SINK_NET, SINK = "192.0.2.1/24", "192.0.2.2"
 
 FRAMES = 100_000
 CLIENTS = 20_000
@@ -100,15 +110,100 @@ def discover(client: int, secs: int) -> bytes:
     return frame
 
 
-def write_storm(path: Path) -> None:
-    """The storm as a pcap file: every client in turn, five times over."""
+def frame_of(mac: bytes, bootp: bytes) -> bytes:
+    """Ethernet, IPv4 and UDP (68 to 67, broadcast) around a BOOTP message."""
+    # UDP checksum 0 means none, which IPv4 allows; nothing on the path checks it.
+    udp = struct.pack("!HHHH", 68, 67, 8 + len(bootp), 0) + bootp
+    ip = bytearray(struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0,
+                               bytes(4), b"\xff\xff\xff\xff"))
+    ip[10:12] = struct.pack("!H", ip_checksum(bytes(ip)))
+    return b"\xff" * 6 + mac + b"\x08\x00" + bytes(ip) + udp
+
+
+def bootp_request(client: int, secs: int, mac: bytes, options: bytes) -> bytes:
+    return struct.pack("!BBBBIHH4s4s4s4s16s64s128s4s",
+                       1, 1, 6, 0,                  # request, Ethernet, hlen 6, hops
+                       0x5EED0000 + client, secs, 0x8000,  # xid, secs, broadcast flag
+                       bytes(4), bytes(4), bytes(4), bytes(4),  # ciaddr .. giaddr
+                       mac.ljust(16, b"\0"), bytes(64), bytes(128),
+                       bytes([99, 130, 83, 99])) + options
+
+
+def opt(code: int, body: bytes) -> bytes:
+    return bytes([code, len(body)]) + body
+
+
+# The kinds of client in the mixed storm, as each builds its DHCPDISCOVER:
+# (name, options before the request list, the request list, options after it,
+# the least BOOTP length it pads its message to). The host names are each
+# client's own and differ in length from client to client, as do the
+# identifiers; so the frames' lengths do.
+def mixed_kinds(name: bytes, mac: bytes, n: int):
+    cid = opt(61, b"\x01" + mac)
+    duid = opt(61, b"\xff" + struct.pack("!I", n) + b"\x00\x01\x00\x01" + struct.pack("!I", n) + mac)
+    fqdn = opt(81, b"\x00\x00\x00" + name)
+    return [
+        ("udhcpc", opt(53, b"\x01") + cid + opt(57, b"\x02\x40") + opt(60, b"udhcp 1.36.1")
+         + opt(12, name), (1, 3, 6, 12, 15, 28, 42), b"", 300),
+        ("dhclient", opt(53, b"\x01") + opt(12, name),
+         (1, 28, 2, 3, 15, 6, 119, 12, 44, 47, 26, 121, 42), b"", 300),
+        ("dhcpcd", opt(53, b"\x01") + duid + opt(57, b"\x05\xc0")
+         + opt(60, b"dhcpcd-9.4.1:Linux-6.1.0-%d-amd64:x86_64:GenuineIntel" % (n % 30)) + fqdn,
+         (1, 121, 33, 3, 6, 28, 51, 58, 59, 119, 12, 15, 26, 42), opt(80, b""), 0),
+        ("windows", opt(53, b"\x01") + cid + opt(12, name) + fqdn + opt(60, b"MSFT 5.0"),
+         (1, 3, 6, 15, 31, 33, 43, 44, 46, 47, 119, 121, 249, 252), b"", 0),
+        ("android", opt(53, b"\x01") + cid + opt(57, b"\x05\xdc")
+         + opt(60, b"android-dhcp-%d" % (10 + n % 5)) + opt(12, name),
+         (1, 3, 6, 15, 26, 28, 51, 58, 59, 43, 114, 108), b"", 0),
+        ("macos", opt(53, b"\x01"), (1, 121, 3, 6, 15, 108, 114, 119, 252, 95, 44, 46),
+         opt(57, b"\x05\xdc") + cid + opt(51, b"\x00\x76\xa7\x00") + opt(12, name), 0),
+        ("pxe", opt(53, b"\x01") + opt(57, b"\x04\xec") + opt(93, b"\x00\x07")
+         + opt(94, b"\x01\x03\x10") + opt(97, b"\x00" + mac.ljust(16, b"\x5a"))
+         + opt(60, b"PXEClient:Arch:00007:UNDI:003016"),
+         (1, 2, 3, 4, 5, 6, 11, 12, 13, 15, 16, 17, 18, 22, 23, 28, 40, 41, 42, 43, 50, 51,
+          54, 58, 59, 60, 66, 67, 97, 128, 129, 130, 131, 132, 133, 134, 135), b"", 0),
+        ("phone", opt(53, b"\x01") + cid + opt(12, name)
+         + opt(60, b"Cisco Systems, Inc. IP Phone CP-8845"),
+         (1, 66, 6, 3, 15, 150, 35, 151, 42, 2, 4, 7, 28), opt(125, bytes(20 + n % 17)), 0),
+        ("set-top box", opt(53, b"\x01") + cid + opt(60, b"dslforum.org")
+         + opt(124, b"\x00\x00\x0d\xe9" + opt(0, bytes(48))),
+         tuple(range(1, 80)), opt(125, bytes(40 + n % 60)), 0),
+    ]
+
+
+def mixed_request(client: int, secs: int) -> bytes:
+    """Client number `client`'s DHCPDISCOVER, `secs` seconds into its
+    attempt. Clients take the kinds in turn, so consecutive frames come from
+    different kinds of client."""
+    mac = struct.pack("!HI", 0x0253, client + 1)
+    rnd = (client * 2654435761) & 0xFFFFFFFF          # the same name every attempt
+    name = b"host-" + (b"%08x" % rnd)[: 2 + rnd % 15]
+    kinds = mixed_kinds(name, mac, client)
+    _, before, plist, after, pad = kinds[client % len(kinds)]
+    options = before + opt(55, bytes(plist)) + after + b"\xff"
+    bootp = bootp_request(client, secs, mac, options)
+    return frame_of(mac, bootp.ljust(pad, b"\0"))
+
+
+def write_storm(path: Path, make=discover) -> list:
+    """A storm as a pcap file: every client in turn, five times over.
+    Returns the frames' lengths."""
+    lengths = []
     with open(path, "wb") as f:
         f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))  # Ethernet
         for i in range(FRAMES):
-            frame = discover(i % CLIENTS, i // CLIENTS)
+            frame = make(i % CLIENTS, i // CLIENTS)
+            lengths.append(len(frame))
             usec = i * 10  # the timestamps do not matter at top speed
             f.write(struct.pack("<IIII", usec // 1_000_000, usec % 1_000_000, len(frame), len(frame)))
             f.write(frame)
+    return lengths
+
+
+def describe_lengths(lengths: list) -> str:
+    same = sum(1 for a, b in zip(lengths, lengths[1:]) if a == b)
+    return (f"{min(lengths)} to {max(lengths)} bytes, {len(set(lengths))} lengths, "
+            f"{same / (len(lengths) - 1):.1%} of frames as long as the one before")
 
 
 # ------------------------------------------------------------ the processes
@@ -132,7 +227,7 @@ class Lab:
         suffix = secrets.token_hex(3)
         self.work = work
         self.gen, self.cap = f"velm-storm-{suffix}-gen", f"velm-storm-{suffix}-cap"
-        self.gen_if, self.cap_if = f"vs{suffix}g", f"vs{suffix}c"
+        self.gen_if, self.cap_if, self.sink_if = f"vs{suffix}g", f"vs{suffix}c", f"vs{suffix}d"
         self.procs = []
         self.made = []
 
@@ -149,6 +244,17 @@ class Lab:
             "peer", "name", self.cap_if, "netns", self.cap)
         run("ip", "-n", self.gen, "link", "set", self.gen_if, "up")
         run("ip", "-n", self.cap, "link", "set", self.cap_if, "up")
+        # A link that drops whatever is sent over it: a veth end whose peer
+        # stays down, with a fixed neighbour entry for the sink address.
+        # Reports sent there take the whole send path up to the device and
+        # cost no receiving side (the dummy driver would do, where it is
+        # loaded).
+        run("ip", "-n", self.cap, "link", "add", self.sink_if, "type", "veth",
+            "peer", "name", self.sink_if + "p")
+        run("ip", "-n", self.cap, "addr", "add", SINK_NET, "dev", self.sink_if)
+        run("ip", "-n", self.cap, "link", "set", self.sink_if, "up")
+        run("ip", "-n", self.cap, "neigh", "add", SINK, "lladdr", "02:00:00:00:00:02",
+            "dev", self.sink_if, "nud", "permanent")
 
     def start(self, name: str, argv: list, stdin=None) -> subprocess.Popen:
         """Starts argv with its output in files named after `name`. `ip netns
@@ -287,12 +393,17 @@ def number(pattern: str, text: str):
 
 # ------------------------------------------------------------- the captures
 
-def start_agent(lab: Lab, password: str, idle: int):
-    reader = lab.start("reader", netns(lab.cap, READER, "-l", f"127.0.0.1:{REPORT_PORT}",
-                                       "-p", password, "-t", idle))
-    wait_until("the report reader", lambda: "listening" in lab.output(reader))
-    agent = lab.start("agent", netns(lab.cap, AGENT, "-i", lab.cap_if,
-                                     "-s", f"127.0.0.1:{REPORT_PORT}", "-p", password),
+def start_agent(lab: Lab, password: str, idle: int, iface=None, sink=False):
+    """The agent on iface (the veth end by default), its reports going to the
+    report reader on 127.0.0.1, or with sink to the dropping link and no reader."""
+    reader = None
+    if not sink:
+        reader = lab.start("reader", netns(lab.cap, READER, "-l", f"127.0.0.1:{REPORT_PORT}",
+                                           "-p", password, "-t", idle))
+        wait_until("the report reader", lambda: "listening" in lab.output(reader))
+    server = f"{SINK if sink else '127.0.0.1'}:{REPORT_PORT}"
+    agent = lab.start("agent", netns(lab.cap, AGENT, "-i", iface or lab.cap_if,
+                                     "-s", server, "-p", password),
                       stdin=subprocess.PIPE)
     wait_until("the agent's capture and report socket",
                lambda: running(agent) and capture_and_socket(agent.pid))
@@ -309,7 +420,7 @@ def stop_agent(lab: Lab, agent, reader) -> dict:
         agent.stdin.flush()
     agent.stdin.close()
     cpu, peak = reap(agent, STOP_TIMEOUT)
-    counts = stop_reader(lab, reader)
+    counts = stop_reader(lab, reader) if reader else None
     closing = re.search(r"terminating, processed (\d+) frames"
                         r"(?:, (\d+) dropped by the kernel)?(?:, (\d+) reports not sent)?",
                         lab.output(agent))
@@ -318,17 +429,21 @@ def stop_agent(lab: Lab, agent, reader) -> dict:
             "unsent": int(closing[3] or 0) if closing else 0,
             "answered": bool(alive and closing and agent.returncode == 0),
             "status": agent.returncode,
-            "reports": int(counts[1]), "sampled": int(counts[2]), "verified": int(counts[3]),
-            "cpu": cpu, "peak": peak}
+            "cpu": cpu, "peak": peak,
+            **({"reports": int(counts[1]), "sampled": int(counts[2]),
+                "verified": int(counts[3])} if counts else {})}
 
 
-def capture_round(lab: Lab, tool: str, pcap: Path, password: str, settle: float) -> dict:
-    """One replay of the storm with one tool listening on the capture end."""
-    if tool == "agent":
-        agent, reader = start_agent(lab, password, idle=60)
+def capture_round(lab: Lab, tool: str, pcap: Path, password: str, settle: float,
+                  iface: str) -> dict:
+    """One replay of the storm with one tool listening on iface ("agent
+    sink": the agent, its reports going to the dropping link)."""
+    if tool.startswith("agent"):
+        agent, reader = start_agent(lab, password, idle=60, iface=iface,
+                                    sink=tool == "agent sink")
     else:
-        argv = {"tcpdump": ["tcpdump", "-i", lab.cap_if, "-w", "/dev/null", "-n", FILTER],
-                "tshark": ["tshark", "-i", lab.cap_if, "-n", "-T", "fields", "-e", "eth.src",
+        argv = {"tcpdump": ["tcpdump", "-i", iface, "-w", "/dev/null", "-n", FILTER],
+                "tshark": ["tshark", "-i", iface, "-n", "-T", "fields", "-e", "eth.src",
                            "-e", "dhcp.option.request_list_item", "-f", FILTER]}[tool]
         p = lab.start(tool, netns(lab.cap, *argv))
         marker = {"tcpdump": "listening on", "tshark": "Capturing on"}[tool]
@@ -339,7 +454,7 @@ def capture_round(lab: Lab, tool: str, pcap: Path, password: str, settle: float)
     row = replay(lab, pcap)
     row["link"] = lab.rx_packets() - rx_before
     time.sleep(settle)
-    if tool == "agent":
+    if tool.startswith("agent"):
         row.update(stop_agent(lab, agent, reader))
         if not row["answered"]:
             raise Failure(f"the agent did not answer q (status {row['status']}):\n"
@@ -359,16 +474,18 @@ def capture_round(lab: Lab, tool: str, pcap: Path, password: str, settle: float)
     return row
 
 
-def file_round(lab: Lab, pcap: Path, password: str) -> dict:
+def file_round(lab: Lab, pcap: Path, password: str, rate=None) -> dict:
     """The agent reads the storm file with -r, quiet, its console a pipe
-    left open, the report reader beside it. Returns the frames in the file,
-    the agent's wall time (from its start to its end) and CPU time, and the
+    left open, the report reader beside it; unpaced (-R 0), or at its
+    default pace when rate is None. Returns the frames in the file, the
+    agent's wall time (from its start to its end) and CPU time, and the
     reader's counts."""
     reader = lab.start("reader-r", netns(lab.cap, READER, "-l", f"127.0.0.1:{REPORT_PORT}",
                                          "-p", password, "-t", 60))
     wait_until("the report reader", lambda: "listening" in lab.output(reader))
     started = time.monotonic()
-    agent = lab.start("agent-r", netns(lab.cap, AGENT, "-r", pcap, "-q", "-R", 0,
+    pace = [] if rate is None else ["-R", rate]
+    agent = lab.start("agent-r", netns(lab.cap, AGENT, "-r", pcap, "-q", *pace,
                                        "-s", f"127.0.0.1:{REPORT_PORT}", "-p", password),
                       stdin=subprocess.PIPE)
     wall, cpu, peak = timed_reap(agent, started, REPLAY_TIMEOUT)
@@ -422,8 +539,8 @@ def machine() -> str:
     return f"nproc {len(os.sched_getaffinity(0))}, {model}, kernel {os.uname().release}"
 
 
-def print_table(rows: list) -> None:
-    head = ["tool", "round", "sent", "replay pps", "link rx", "seen", "dropped",
+def print_table(rows: list, files: dict) -> None:
+    head = ["tool", "file", "interface", "round", "sent", "replay pps", "link rx", "seen", "dropped",
             "sent-seen-dropped", "reports", "sample verified", "read frames/s", "CPU µs/frame",
             "peak RSS MiB"]
     lines = [head]
@@ -431,13 +548,14 @@ def print_table(rows: list) -> None:
         cpu = r["cpu"]
         if "frames" in r:  # the agent reading the file: no capture, no replay
             lines.append([
-                r["tool"], r["round"], r["sent"], "-", "-", "-", "-", "-", r["reports"],
+                r["tool"], r["file"], "-", r["round"], r["sent"], "-", "-", "-", "-", "-", r["reports"],
                 f"{r['verified']}/{r['sampled']}", f"{r['frames'] / r['wall']:.0f}",
                 f"{cpu / r['frames'] * 1e6:.2f}", f"{r['peak'] / 1024:.1f}",
             ])
             continue
         lines.append([
-            r["tool"], r["round"], r["sent"], f"{r['pps']:.0f}" if r["pps"] else "?",
+            r["tool"], r["file"], r["iface"], r["round"], r["sent"],
+            f"{r['pps']:.0f}" if r["pps"] else "?",
             r["link"], r["seen"], r["dropped"], r["sent"] - r["seen"] - r["dropped"],
             r.get("reports", "-"),
             f"{r['verified']}/{r['sampled']}" if "sampled" in r else "-", "-",
@@ -447,8 +565,10 @@ def print_table(rows: list) -> None:
     widths = [max(len(str(line[i])) for line in lines) for i in range(len(head))]
     fmt = lambda line: "| " + " | ".join(str(c).rjust(w) for c, w in zip(line, widths)) + " |"
     print()
-    print(f"Storm of {FRAMES} DHCPDISCOVER frames ({FRAME_SIZE} bytes, {CLIENTS} clients), "
-          f"tcpreplay --topspeed over a veth pair; {machine()}")
+    print(f"Storms of {FRAMES} DHCPDISCOVER frames from {CLIENTS} clients, tcpreplay "
+          f"--topspeed over a veth pair; {machine()}")
+    for name, lengths in files.items():
+        print(f"  {name}: {describe_lengths(lengths)}")
     print(fmt(lines[0]))
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
     for line in lines[1:]:
@@ -456,31 +576,40 @@ def print_table(rows: list) -> None:
     print("seen: agent's processed frames, tcpdump's packets captured, tshark's output lines; "
           "dropped: as the tool reports it (kernel drops); link rx: frames the capture end "
           "received; CPU from wait4, peak RSS is VmHWM (tshark's both include its dumpcap)")
-    print("agent -r: the agent reads the storm file itself (-r, -q) and sends its reports to "
-          "the reader; sent: frames in the file; read frames/s: those over the agent's wall "
+    print("interface: veth, the capture end of the pair, or any; agent sink: the agent "
+          "with its reports sent over a link that drops them (no reader, so no loopback "
+          "receive in its CPU time)")
+    print("agent -r -R 0: the agent reads the storm file itself (-r, -q) unpaced and sends its "
+          "reports to the reader; agent -r: the same at the default pace (10,000 reports a "
+          "second); sent: frames in the file; read frames/s: those over the agent's wall "
           "time from start to exit; CPU µs/frame: its user and system time over them")
 
 
 # ------------------------------------------------------------------- modes
 
-def storm(lab: Lab, pcap: Path, rounds: int, password: str, settle: float) -> None:
+def storm(lab: Lab, files: dict, rounds: int, password: str, settle: float) -> None:
+    """files: name -> (path, lengths)."""
     rows = []
     for rnd in range(1, rounds + 1):
-        for tool in ("agent", "tcpdump", "tshark"):
-            print(f"== round {rnd}: {tool}", flush=True)
-            row = capture_round(lab, tool, pcap, password, settle)
-            row.update(tool=tool, round=rnd)
-            print(f"   sent {row['sent']}, seen {row['seen']}, dropped {row['dropped']}"
-                  + (f", reports {row['reports']}, reports not sent {row['unsent']}"
-                     if tool == "agent" else ""), flush=True)
-            rows.append(row)
-        print(f"== round {rnd}: agent -r", flush=True)
-        row = file_round(lab, pcap, password)
-        row.update(tool="agent -r", round=rnd)
-        print(f"   read {row['frames']} frames in {row['wall']:.3f} s, "
-              f"reports {row['reports']}, CPU {row['cpu']:.3f} s", flush=True)
-        rows.append(row)
-    print_table(rows)
+        for name, (pcap, _) in files.items():
+            for iface, tool in [("veth", t) for t in ("agent", "agent sink", "tcpdump", "tshark")] \
+                    + [("any", t) for t in ("agent", "tcpdump", "tshark")]:
+                print(f"== round {rnd}, {name}, {iface}: {tool}", flush=True)
+                row = capture_round(lab, tool, pcap, password, settle,
+                                    lab.cap_if if iface == "veth" else "any")
+                row.update(tool=tool, round=rnd, file=name, iface=iface)
+                print(f"   sent {row['sent']}, seen {row['seen']}, dropped {row['dropped']}"
+                      + (f", reports {row.get('reports', '-')}, reports not sent {row['unsent']}"
+                         if tool.startswith("agent") else ""), flush=True)
+                rows.append(row)
+            for tool, rate in (("agent -r -R 0", 0), ("agent -r", None)):
+                print(f"== round {rnd}, {name}: {tool}", flush=True)
+                row = file_round(lab, pcap, password, rate)
+                row.update(tool=tool, round=rnd, file=name)
+                print(f"   read {row['frames']} frames in {row['wall']:.3f} s, "
+                      f"reports {row['reports']}, CPU {row['cpu']:.3f} s", flush=True)
+                rows.append(row)
+    print_table(rows, {name: lengths for name, (_, lengths) in files.items()})
 
 
 def flood(lab: Lab, pcap: Path, seconds: int, password: str, settle: float, every: float) -> None:
@@ -538,7 +667,7 @@ def flood(lab: Lab, pcap: Path, seconds: int, password: str, settle: float, ever
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--rounds", type=int, default=3,
-                    help="rounds of agent, tcpdump, tshark, agent -r")
+                    help="rounds of every tool on both files and both interfaces")
     ap.add_argument("--flood", type=int, metavar="SECONDS",
                     help="loop the storm for SECONDS with only the agent listening")
     # More than the one-second ring block timeout of tcpdump and tshark: a
@@ -561,17 +690,20 @@ def main() -> int:
     password = "storm-" + secrets.token_hex(4)
     with tempfile.TemporaryDirectory(prefix="velm-storm-") as tmp:
         work = Path(tmp)
-        pcap = work / "storm.pcap"
-        write_storm(pcap)
-        print(f"== wrote {FRAMES} frames to {pcap}", flush=True)
+        files = {}
+        for name, make in (("uniform", discover), ("mixed", mixed_request)):
+            pcap = work / f"storm-{name}.pcap"
+            files[name] = (pcap, write_storm(pcap, make))
+            print(f"== wrote {FRAMES} frames to {pcap}: {describe_lengths(files[name][1])}",
+                  flush=True)
         lab = Lab(work)
         try:
             lab.open()
             print(f"== namespaces {lab.gen} ({lab.gen_if}) and {lab.cap} ({lab.cap_if})", flush=True)
             if args.flood:
-                flood(lab, pcap, args.flood, password, args.settle, args.rss_every)
+                flood(lab, files["uniform"][0], args.flood, password, args.settle, args.rss_every)
             else:
-                storm(lab, pcap, args.rounds, password, args.settle)
+                storm(lab, files, args.rounds, password, args.settle)
         except Failure as e:
             print(f"storm: {e}", file=sys.stderr)
             return 1
