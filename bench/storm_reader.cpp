@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "lib.h"
+#include "options.h"
 #include "report.h"
 
 namespace {

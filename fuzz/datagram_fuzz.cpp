@@ -18,6 +18,7 @@
 #include "fuzz_support.h"
 #include "lib.h"
 #include "report.h"
+#include "report-view.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 # -DVELM_FUZZ=ON (fuzz/run.sh does that in build/fuzz). Included at the end of
 # the top-level CMakeLists.txt, so the libraries' targets are known here.
 #
-# The harnesses link copies of velm_core and velm compiled from the same
-# sources with coverage instrumentation, AddressSanitizer and UBSan (UB is
+# The harnesses link copies of velm_core, velm and velm_view compiled from the
+# same sources with coverage instrumentation, AddressSanitizer and UBSan (UB is
 # fatal); the project's own targets are not changed.
 option(VELM_FUZZ "Build the libFuzzer harnesses (needs clang)" OFF)
 if(NOT VELM_FUZZ)
@@ -16,9 +16,9 @@ endif()
 set(velm_fuzz_sanitize -fsanitize=address,undefined -fno-sanitize-recover=undefined
                        -fno-omit-frame-pointer)
 
-# Sources, include directories, definitions and libraries as the two
+# Sources, include directories, definitions and libraries as the three
 # libraries have them, so a module added there is fuzzed here too.
-foreach(lib velm_core velm)
+foreach(lib velm_core velm velm_view)
   get_target_property(velm_fuzz_s ${lib} SOURCES)
   get_target_property(velm_fuzz_i ${lib} INCLUDE_DIRECTORIES)
   get_target_property(velm_fuzz_d ${lib} COMPILE_DEFINITIONS)

@@ -1,11 +1,13 @@
 #include "options.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include <unistd.h>
 
 #include "lib.h"
-#include "report.h"
 
 namespace {
 
@@ -140,4 +142,13 @@ receiver_options parse_receiver_options(int argc, char** argv) {
   }
   if (optind < argc) return refuse(std::string("unexpected argument '") + argv[optind] + "'; -h for help");
   return o;
+}
+
+std::optional<int32_t> parse_positive(std::string_view text) {
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value < 1 ||
+      value > std::numeric_limits<int32_t>::max())
+    return std::nullopt;
+  return static_cast<int32_t>(value);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The agent's options. The texts are copies of the arguments; a repeated
 // option replaces the earlier value.
@@ -47,3 +48,6 @@ struct receiver_options {
 // overwritten in argv once copied. Reading stops at -h and at the first
 // refusal; arguments left behind the options are refused too.
 receiver_options parse_receiver_options(int argc, char** argv);
+
+// Parses a decimal number from 1 to INT32_MAX with nothing around it.
+std::optional<int32_t> parse_positive(std::string_view text);

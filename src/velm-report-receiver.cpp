@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "options.h"
-#include "report.h"
+#include "report-view.h"
 
 #ifndef VELM_DEFAULT_PASSWORD
 #error "VELM_DEFAULT_PASSWORD must be set by the build"

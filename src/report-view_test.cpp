@@ -1,0 +1,297 @@
+#include "report-view.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bytes cat(bytes a, const bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A DHCPDISCOVER from 02:00:5E:10:A0:FF through relay 10.1.2.254 with the
+// given options behind the magic cookie, in IPv4 and UDP (68 -> 67).
+bytes dhcp_ipv4(const bytes& options, bool cookie = true) {
+  bytes m(236, 0);
+  m[0] = 1;
+  m[1] = 1;
+  m[2] = 6;
+  const bytes giaddr = {10, 1, 2, 254};
+  const bytes chaddr = {0x02, 0x00, 0x5E, 0x10, 0xA0, 0xFF};
+  std::copy(giaddr.begin(), giaddr.end(), m.begin() + 24);
+  std::copy(chaddr.begin(), chaddr.end(), m.begin() + 28);
+  if (cookie) m = cat(m, {99, 130, 83, 99});
+  m = cat(m, options);
+  bytes ip(20, 0);
+  ip[0] = 0x45;
+  setUShort(ip.data(), 2, static_cast<int32_t>(28 + m.size()));
+  ip[8] = 64;
+  ip[9] = 17;
+  setULong(ip.data(), 16, 0xFFFFFFFF);
+  bytes udp(8, 0);
+  setUShort(udp.data(), 0, 68);
+  setUShort(udp.data(), 2, 67);
+  setUShort(udp.data(), 4, static_cast<int32_t>(8 + m.size()));
+  return cat(cat(ip, udp), m);
+}
+
+bytes ethernet(const bytes& payload, const bytes& tag = {}, bytes type = {0x08, 0x00}) {
+  bytes f = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x00, 0x5E, 0x10, 0xA0, 0xFF};
+  return cat(cat(cat(f, tag), type), payload);
+}
+
+// Linux cooked capture v1: packet type, ARPHRD_ETHER, address length, the
+// address padded to eight bytes, protocol.
+bytes cooked(const bytes& payload) {
+  const bytes h = {0, 4, 0, 1, 0, 6, 0x02, 0x00, 0x5E, 0x10, 0xA0, 0xFF, 0, 0, 0x08, 0x00};
+  return cat(h, payload);
+}
+
+const bytes discover_options = {53, 1, 1, 55, 4, 1, 3, 6, 15, 255};
+
+// Linux cooked capture v2: protocol, reserved, interface index, ARPHRD_ETHER,
+// packet type, address length, the address (eight bytes).
+bytes cooked_v2(const bytes& payload) {
+  const bytes h = {0x08, 0x00, 0, 0, 0, 0, 0, 2, 0, 1, 4, 6, 0x02, 0x00, 0x5E, 0x10, 0xA0, 0xFF, 0, 0};
+  return cat(h, payload);
+}
+
+// The four-byte address family of BSD and OpenBSD loopback captures.
+bytes family(const bytes& order, const bytes& payload) { return cat(order, payload); }
+const bytes af_inet_network_order = {0, 0, 0, 2};
+const bytes af_inet_little_endian = {2, 0, 0, 0};
+
+}  // namespace
+
+TEST(SummarizeFrame, FindsTheMessageBehindEveryLinkTypeAndNamesIt) {
+  struct Case {
+    const char* name;
+    bytes frame;
+    const char* link;  // nullptr: no message
+    const char* fingerprint;
+  };
+  const Case cases[] = {
+      {"ethernet", ethernet(dhcp_ipv4(discover_options)), "ethernet", "1, 3, 6, 15"},
+      {"802.1Q tag", ethernet(dhcp_ipv4(discover_options), {0x81, 0x00, 0x00, 0x07}), "ethernet",
+       "1, 3, 6, 15"},
+      {"cooked capture", cooked(dhcp_ipv4(discover_options)), "linux-cooked", "1, 3, 6, 15"},
+      {"cooked capture v2", cooked_v2(dhcp_ipv4(discover_options)), "linux-cooked-v2",
+       "1, 3, 6, 15"},
+      {"raw IPv4", dhcp_ipv4(discover_options), "raw-ip", "1, 3, 6, 15"},
+      {"OpenBSD loopback", family(af_inet_network_order, dhcp_ipv4(discover_options)), "loop",
+       "1, 3, 6, 15"},
+      {"BSD loopback", family(af_inet_little_endian, dhcp_ipv4(discover_options)), "null",
+       "1, 3, 6, 15"},
+      {"loopback, not IPv4", family({0, 0, 0, 24}, dhcp_ipv4(discover_options)), nullptr, ""},
+      {"no magic cookie", ethernet(dhcp_ipv4({}, false)), "ethernet", ""},
+      {"end before the list", ethernet(dhcp_ipv4({53, 1, 1, 255, 55, 1, 1})), "ethernet", ""},
+      {"IPv6", ethernet(dhcp_ipv4(discover_options), {}, {0x86, 0xDD}), nullptr, ""},
+      {"cut before chaddr", bytes(60, 0), nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto s = summarize_frame(c.frame);
+    if (c.link == nullptr) {
+      EXPECT_FALSE(s.has_value());
+      continue;
+    }
+    ASSERT_TRUE(s.has_value());
+    EXPECT_STREQ(s->link, c.link);
+    EXPECT_EQ(s->chaddr, (std::array<uint8_t, 6>{0x02, 0x00, 0x5E, 0x10, 0xA0, 0xFF}));
+    EXPECT_EQ(s->relay, (std::array<uint8_t, 4>{10, 1, 2, 254}));
+    EXPECT_EQ(s->fingerprint, c.fingerprint);
+  }
+}
+
+TEST(SummarizeFrame, ReadsTheMessageTypeVendorClassHostNameAndRequestList) {
+  using text = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    bytes frame;
+    std::optional<int> message_type;
+    text vendor_class;
+    text hostname;
+    bytes request_list;
+    const char* fingerprint;
+  };
+  auto eth = [](const bytes& options) { return ethernet(dhcp_ipv4(options)); };
+  const std::string raw_name("\x00\xFF\"\\\x80", 5);
+  bytes all_codes;
+  for (int code = 1; code <= 255; ++code) all_codes.push_back(static_cast<uint8_t>(code));
+  const Case cases[] = {
+      {"discover", eth(discover_options), 1, std::nullopt, std::nullopt, {1, 3, 6, 15}, "1, 3, 6, 15"},
+      {"all three in front of the list",
+       eth({53, 1, 3, 60, 8, 'M', 'S', 'F', 'T', ' ', '5', '.', '0', 12, 4, 'h', 'o', 's', 't', 55, 2, 1, 3, 255}),
+       3, "MSFT 5.0", "host", {1, 3}, "1, 3"},
+      {"behind the list", eth({55, 2, 1, 3, 60, 3, 'a', 'b', 'c', 12, 1, 'h', 53, 1, 8, 255}), 8, "abc", "h",
+       {1, 3}, "1, 3"},
+      {"padding between options", eth({0, 0, 53, 1, 5, 0, 12, 2, 'p', 'c', 0, 255}), 5, std::nullopt, "pc", {}, ""},
+      {"empty bodies", eth({60, 0, 12, 0, 255}), std::nullopt, "", "", {}, ""},
+      {"any bytes in the body", eth({12, 5, 0x00, 0xFF, '"', '\\', 0x80, 255}), std::nullopt, std::nullopt,
+       raw_name, {}, ""},
+      {"message type of two bytes", eth({53, 2, 1, 1, 255}), std::nullopt, std::nullopt, std::nullopt, {}, ""},
+      {"message type without a body", eth({53, 0, 12, 1, 'x', 255}), std::nullopt, std::nullopt, "x", {}, ""},
+      {"behind END", eth({53, 1, 1, 255, 12, 1, 'x', 60, 1, 'y'}), 1, std::nullopt, std::nullopt, {}, ""},
+      {"the first of two", eth({12, 1, 'a', 12, 1, 'b', 255}), std::nullopt, std::nullopt, "a", {}, ""},
+      {"body past the end of the message", eth({53, 1, 2, 12, 10, 'a', 'b'}), 2, std::nullopt, std::nullopt, {},
+       ""},
+      // The message type lies inside the body the vendor class claims.
+      {"truncated body hides what follows", eth({60, 50, 'x', 53, 1, 1}), std::nullopt, std::nullopt,
+       std::nullopt, {}, ""},
+      {"no length byte at the end", eth({53, 1, 7, 60}), 7, std::nullopt, std::nullopt, {}, ""},
+      // Ethernet pads short frames: bytes past the IPv4 datagram are not options.
+      {"bytes behind the IPv4 datagram", cat(eth({53, 1, 1}), {12, 3, 'a', 'b', 'c'}), 1, std::nullopt,
+       std::nullopt, {}, ""},
+      {"no magic cookie", ethernet(dhcp_ipv4({53, 1, 1, 12, 1, 'x'}, false)), std::nullopt, std::nullopt,
+       std::nullopt, {}, ""},
+      {"cooked capture", cooked(dhcp_ipv4({53, 1, 3, 12, 2, 'c', 'c', 55, 1, 1, 255})), 3, std::nullopt, "cc",
+       {1}, "1"},
+      {"zero code in the list", eth({55, 5, 1, 3, 0, 6, 15, 255}), std::nullopt, std::nullopt, std::nullopt,
+       {1, 3}, "1, 3"},
+      {"zero code first", eth({55, 3, 0, 1, 3, 255}), std::nullopt, std::nullopt, std::nullopt, {}, ""},
+      {"list cut by the end of the message", eth({53, 1, 1, 55, 10, 1, 3, 6}), 1, std::nullopt, std::nullopt,
+       {1, 3, 6}, "1, 3, 6"},
+      {"255 codes, none zero", eth(cat({55, 255}, all_codes)), std::nullopt, std::nullopt, std::nullopt, all_codes,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto s = summarize_frame(c.frame);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->message_type ? std::optional<int>(*s->message_type) : std::nullopt, c.message_type);
+    EXPECT_EQ(s->vendor_class, c.vendor_class);
+    EXPECT_EQ(s->hostname, c.hostname);
+    EXPECT_EQ(s->request_list, c.request_list);
+    if (c.fingerprint != nullptr) {
+      EXPECT_EQ(s->fingerprint, c.fingerprint);
+    }
+  }
+}
+
+TEST(ReportLines, ShowTheFrameOnlyForAGoodReport) {
+  const frame_summary f{"linux-cooked", {0x06, 0x4E, 0x61, 0xA1, 0x2D, 0xD8}, {10, 1, 2, 254},
+                        "1, 3, 6, 12, 15, 28, 42", {1, 3, 6, 12, 15, 28, 42}, 3,
+                        "dhcpcd-10.0.6:Linux", "laptop\"7\""};
+  const frame_summary bare{"ethernet", {0x02, 0, 0, 0, 0, 1}, {0, 0, 0, 0}, "", {}, std::nullopt,
+                           std::nullopt, ""};
+  const timespec at{1797340287, 42'000'000};  // 2026-12-15T13:11:27.042Z
+  struct Case {
+    const char* name;
+    report_view r;
+    const char* text;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"good", {"127.0.0.1:40001", 356, report_status::ok, f, at},
+       "127.0.0.1:40001 356 bytes ok, source address: 06:4E:61:A1:2D:D8, relay address: "
+       "10.1.2.254, raw: 1, 3, 6, 12, 15, 28, 42",
+       R"({"sender":"127.0.0.1:40001","length":356,"status":"ok","link":"linux-cooked",)"
+       R"("source_address":"06:4E:61:A1:2D:D8","relay_address":"10.1.2.254",)"
+       R"("fingerprint":"1, 3, 6, 12, 15, 28, 42","request_list":[1,3,6,12,15,28,42],)"
+       R"("time":"2026-12-15T13:11:27.042Z","message_type":3,)"
+       R"("vendor_class":"dhcpcd-10.0.6:Linux","hostname":"laptop\"7\""})"},
+      {"good, no list and no options", {"127.0.0.1:40001", 300, report_status::ok, bare, at},
+       "127.0.0.1:40001 300 bytes ok, source address: 02:00:00:00:00:01, relay address: 0.0.0.0, raw: ",
+       R"({"sender":"127.0.0.1:40001","length":300,"status":"ok","link":"ethernet",)"
+       R"("source_address":"02:00:00:00:00:01","relay_address":"0.0.0.0","fingerprint":"",)"
+       R"("request_list":[],"time":"2026-12-15T13:11:27.042Z","message_type":null,)"
+       R"("vendor_class":null,"hostname":""})"},
+      {"good, no DHCP message", {"10.0.0.2:9", 8, report_status::ok, std::nullopt, at},
+       "10.0.0.2:9 8 bytes ok, no DHCP message in the frame",
+       R"({"sender":"10.0.0.2:9","length":8,"status":"ok","link":null,"source_address":null,)"
+       R"("relay_address":null,"fingerprint":null,"request_list":null,)"
+       R"("time":"2026-12-15T13:11:27.042Z","message_type":null,"vendor_class":null,"hostname":null})"},
+      // The frame is only shown for a good report, whatever the view holds.
+      {"rejected", {"127.0.0.1:40001", 3, report_status::bad_header, f, at},
+       "127.0.0.1:40001 3 bytes rejected: bad header",
+       R"({"sender":"127.0.0.1:40001","length":3,"status":"bad header","link":null,)"
+       R"("source_address":null,"relay_address":null,"fingerprint":null,"request_list":null,)"
+       R"("time":"2026-12-15T13:11:27.042Z","message_type":null,"vendor_class":null,"hostname":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text_line(c.r), c.text);
+    EXPECT_EQ(json_line(c.r), c.json);
+  }
+}
+
+TEST(JsonString, KeepsValidUtf8AndEscapesEverythingElse) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;  // without the surrounding quotes
+  };
+  // Strings are spelled with separate literals where a hex escape would
+  // otherwise swallow the next character.
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"plain ASCII", "host-1.example", "host-1.example"},
+      {"space and tilde", " ~", " ~"},
+      {"quote and backslash", "a\"b\\c", "a\\\"b\\\\c"},
+      {"NUL", std::string("a\0b", 3), "a\\u0000b"},
+      {"C0 controls", "\x01\t\n\r\x1b\x1f", "\\u0001\\u0009\\u000a\\u000d\\u001b\\u001f"},
+      {"DEL", "\x7f", "\\u007f"},
+      {"2-byte, U+00E9", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"2-byte, U+00A0 and U+07FF", "\xC2\xA0\xDF\xBF", "\xC2\xA0\xDF\xBF"},
+      {"2-byte C1 controls U+0080 and U+009F", "\xC2\x80\xC2\x9F", "\\u0080\\u009f"},
+      {"3-byte, U+20AC", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"3-byte, U+0800", "\xE0\xA0\x80", "\xE0\xA0\x80"},
+      {"3-byte, U+D7FF and U+E000", "\xED\x9F\xBF\xEE\x80\x80", "\xED\x9F\xBF\xEE\x80\x80"},
+      {"3-byte, U+FFFF", "\xEF\xBF\xBF", "\xEF\xBF\xBF"},
+      {"4-byte, U+1F600", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"4-byte, U+10000 and U+10FFFF", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+      {"lone continuation bytes", "\x80" "a\xBF", "\\u0080a\\u00bf"},
+      {"bytes that start nothing", "\xC0\xC1\xF5\xF8\xFE\xFF", "\\u00c0\\u00c1\\u00f5\\u00f8\\u00fe\\u00ff"},
+      {"overlong NUL", "\xC0\x80", "\\u00c0\\u0080"},
+      {"overlong slash, 2 bytes", "\xC0\xAF", "\\u00c0\\u00af"},
+      {"overlong U+007F, 2 bytes", "\xC1\xBF", "\\u00c1\\u00bf"},
+      {"overlong U+07FF, 3 bytes", "\xE0\x9F\xBF", "\\u00e0\\u009f\\u00bf"},
+      {"overlong U+FFFF, 4 bytes", "\xF0\x8F\xBF\xBF", "\\u00f0\\u008f\\u00bf\\u00bf"},
+      {"surrogate U+D800", "\xED\xA0\x80", "\\u00ed\\u00a0\\u0080"},
+      {"surrogate U+DFFF", "\xED\xBF\xBF", "\\u00ed\\u00bf\\u00bf"},
+      {"U+110000", "\xF4\x90\x80\x80", "\\u00f4\\u0090\\u0080\\u0080"},
+      {"5-byte form", "\xF8\x88\x80\x80\x80", "\\u00f8\\u0088\\u0080\\u0080\\u0080"},
+      {"truncated 2-byte at the end", "a\xC3", "a\\u00c3"},
+      {"truncated 3-byte at the end", "\xE2\x82", "\\u00e2\\u0082"},
+      {"truncated 4-byte at the end", "\xF0\x9F\x98", "\\u00f0\\u009f\\u0098"},
+      {"truncated 2-byte before ASCII", "\xC3" "A", "\\u00c3A"},
+      {"truncated 3-byte before a quote", "\xE2\x82\"", "\\u00e2\\u0082\\\""},
+      {"truncated 3-byte before a valid sequence", "\xE2\xC3\xA9", "\\u00e2\xC3\xA9"},
+      {"truncated 4-byte before a valid one", "\xF0\x9F\xF0\x9F\x98\x80", "\\u00f0\\u009f\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json_string(c.in), "\"" + c.want + "\"");
+  }
+}
+
+TEST(Rfc3339Utc, ShowsTheUtcTimeToTheMillisecond) {
+  struct Case {
+    timespec t;
+    const char* want;
+  };
+  // Expected texts computed apart from this code, with Python's datetime.
+  const Case cases[] = {
+      {{0, 0}, "1970-01-01T00:00:00.000Z"},
+      {{1797340287, 42'000'000}, "2026-12-15T13:11:27.042Z"},
+      {{1709251199, 999'999'999}, "2024-02-29T23:59:59.999Z"},  // cut, not rounded
+      {{946684799, 1'000'000}, "1999-12-31T23:59:59.001Z"},
+      {{951782400, 999'999}, "2000-02-29T00:00:00.000Z"},
+      {{2147483648, 500'000'000}, "2038-01-19T03:14:08.500Z"},
+      {{4107585605, 7'000'000}, "2100-03-01T12:00:05.007Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(rfc3339_utc(c.t), c.want);
+  }
+}
+
