@@ -46,8 +46,10 @@ bool is_vlan(uint16_t type) {
 }
 
 // Offset of the IPv4 header in frame, or nullopt when the link layer does not
-// carry IPv4 there.
-std::optional<size_t> network_offset(frame_view f, const DLT& row) {
+// carry IPv4 there. The VLAN ids of the tags stepped over go to ids when
+// given.
+std::optional<size_t> network_offset(frame_view f, const DLT& row,
+                                     std::vector<uint16_t>* ids = nullptr) {
   size_t type_at;
   size_t nl = static_cast<size_t>(row.offset_nl);
   switch (row.linktype) {
@@ -81,6 +83,8 @@ std::optional<size_t> network_offset(frame_view f, const DLT& row) {
   auto type = f.u16(type_at);
   // Each VLAN tag holds its TCI and the type of what follows it.
   while (type && is_vlan(*type)) {
+    const auto tci = f.u16(nl);
+    if (ids && tci) ids->push_back(*tci & 0x0FFFu);  // IEEE 802.1Q, 9.6: the VID
     type = f.u16(nl + 2);
     nl += 4;
   }
@@ -117,6 +121,12 @@ std::optional<std::span<const uint8_t>> find_bootp(std::span<const uint8_t> fram
 }
 
 bool has_magic_cookie(std::span<const uint8_t> msg) { return option_area(msg).has_value(); }
+
+std::vector<uint16_t> vlan_ids(std::span<const uint8_t> frame, const DLT& row) {
+  std::vector<uint16_t> ids;
+  if (!network_offset(frame_view{frame}, row, &ids)) ids.clear();
+  return ids;
+}
 
 bootp_addresses addresses_of(std::optional<std::span<const uint8_t>> msg) {
   bootp_addresses a;
@@ -177,6 +187,24 @@ std::optional<std::span<const uint8_t>> find_option(std::span<const uint8_t> msg
     rem = rem.subspan(2 + len);
   }
   return std::nullopt;
+}
+
+std::optional<std::vector<uint8_t>> option_codes(std::span<const uint8_t> msg) {
+  const auto area = option_area(msg);
+  if (!area) return std::nullopt;
+  std::vector<uint8_t> codes;
+  std::span<const uint8_t> rem = *area;
+  while (!rem.empty()) {
+    if (rem[0] == opt_pad) {
+      rem = rem.subspan(1);
+      continue;
+    }
+    if (rem[0] == opt_end) break;
+    if (rem.size() < 2 || rem.size() - 2 < rem[1]) return std::nullopt;
+    codes.push_back(rem[0]);
+    rem = rem.subspan(2 + size_t{rem[1]});
+  }
+  return codes;
 }
 
 std::string fingerprint_text(std::span<const uint8_t> prl) {

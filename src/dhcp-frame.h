@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 // A row of the link-type table.
 struct DLT {
@@ -50,6 +51,11 @@ struct frame_view {
 // message of at least 34 bytes (up to chaddr's first six).
 std::optional<std::span<const uint8_t>> find_bootp(std::span<const uint8_t> frame, const DLT& row);
 
+// The VLAN ids (the low 12 bits of each tag's TCI) of the 802.1Q/802.1ad tags
+// that find_bootp steps over in a frame of row's link type, outermost first;
+// empty when there are none or the frame carries no IPv4 behind them.
+std::vector<uint16_t> vlan_ids(std::span<const uint8_t> frame, const DLT& row);
+
 // The relay address (giaddr) and the first six bytes of the client hardware
 // address (chaddr) of a message that find_bootp gave; zeros without one.
 struct bootp_addresses {
@@ -82,6 +88,12 @@ option_walk walk_options(std::span<const uint8_t> msg);
 // same rules as the walk (PAD is one byte, END ends the search); nullopt when
 // there is none, or the search meets an option that runs past the end first.
 std::optional<std::span<const uint8_t>> find_option(std::span<const uint8_t> msg, uint8_t code);
+
+// The codes of a message's options in the order they come, PAD and END left
+// out, read with the walk's rules up to END or the end of the message.
+// nullopt without the cookie, and when an option's length byte or body runs
+// past the end: the order would be incomplete.
+std::optional<std::vector<uint8_t>> option_codes(std::span<const uint8_t> msg);
 
 // The fingerprint text of a parameter request list: its codes in decimal,
 // separated by ", ", up to its first zero code.

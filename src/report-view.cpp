@@ -57,10 +57,17 @@ void append_u00(std::string& out, uint8_t value) {
   out += u;
 }
 
-// The options only the receiver reads (RFC 2132).
-constexpr uint8_t opt_hostname = 12;      // section 3.14
-constexpr uint8_t opt_message_type = 53;  // section 9.6
-constexpr uint8_t opt_vendor_class = 60;  // section 9.13
+// The options only the receiver reads.
+constexpr uint8_t opt_hostname = 12;           // RFC 2132, section 3.14
+constexpr uint8_t opt_requested_address = 50;  // RFC 2132, section 9.1
+constexpr uint8_t opt_message_type = 53;       // RFC 2132, section 9.6
+constexpr uint8_t opt_vendor_class = 60;       // RFC 2132, section 9.13
+constexpr uint8_t opt_client_id = 61;          // RFC 2132, section 9.14
+constexpr uint8_t opt_fqdn = 81;               // RFC 4702, section 2
+constexpr uint8_t opt_relay_agent = 82;        // RFC 3046, section 2.0
+constexpr uint8_t fqdn_flag_e = 0x04;          // RFC 4702, section 2.1: canonical wire format
+constexpr uint8_t relay_circuit_id = 1;        // RFC 3046, section 3.1
+constexpr uint8_t relay_remote_id = 2;         // RFC 3046, section 3.2
 
 // The body of option code as text, any bytes at all.
 std::optional<std::string> option_text(std::span<const uint8_t> msg, uint8_t code) {
@@ -73,9 +80,99 @@ std::string json_or_null(const std::optional<std::string>& s) {
   return s ? json_string(*s) : "null";
 }
 
-}  // namespace
+// A JSON array of numbers.
+template <typename T>
+std::string number_list(const std::vector<T>& values) {
+  std::string s = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) s += ',';
+    s += std::to_string(values[i]);
+  }
+  return s + "]";
+}
 
-namespace {
+std::string hex_text(std::span<const uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(2 * bytes.size());
+  for (const uint8_t b : bytes) {
+    s += digits[b >> 4];
+    s += digits[b & 0x0F];
+  }
+  return s;
+}
+
+std::string hex_or_null(const std::optional<std::vector<uint8_t>>& bytes) {
+  return bytes ? "\"" + hex_text(*bytes) + "\"" : "null";
+}
+
+// A domain name in the wire format of RFC 1035, section 3.1, without
+// compression (RFC 4702, section 2.3.1 forbids it), as dotted text. The
+// root label ends the name and must end the body; a name without it is a
+// partial name, which RFC 4702 allows.
+std::optional<std::string> wire_name(std::span<const uint8_t> name) {
+  std::string text;
+  while (!name.empty()) {
+    const size_t len = name[0];
+    name = name.subspan(1);
+    if (len == 0) {
+      if (!name.empty()) return std::nullopt;  // bytes behind the root label
+      break;
+    }
+    if (len > 63 || len > name.size()) return std::nullopt;  // a pointer or past the option
+    if (!text.empty()) text += '.';
+    for (const uint8_t c : name.first(len)) {
+      // So that a label's own dot does not read as a label boundary.
+      if (c == '.' || c == '\\') text += '\\';
+      text += static_cast<char>(c);
+    }
+    name = name.subspan(len);
+  }
+  return text;
+}
+
+std::optional<std::string> fqdn_of(std::span<const uint8_t> msg) {
+  const auto body = find_option(msg, opt_fqdn);
+  // Flags, RCODE1 and RCODE2 come before the name.
+  if (!body || body->size() < 3) return std::nullopt;
+  const auto name = body->subspan(3);
+  if ((*body)[0] & fqdn_flag_e) return wire_name(name);
+  return std::string(reinterpret_cast<const char*>(name.data()), name.size());
+}
+
+std::optional<relay_agent_info> relay_agent_of(std::span<const uint8_t> msg) {
+  const auto body = find_option(msg, opt_relay_agent);
+  if (!body) return std::nullopt;
+  relay_agent_info info;
+  // Sub-options are a code, a length and a body each, with no PAD or END.
+  std::span<const uint8_t> rem = *body;
+  while (!rem.empty()) {
+    if (rem.size() < 2 || rem.size() - 2 < rem[1]) return std::nullopt;
+    const auto sub = rem.subspan(2, rem[1]);
+    // Of a sub-option that comes twice, the first counts.
+    if (rem[0] == relay_circuit_id && !info.circuit_id)
+      info.circuit_id.emplace(sub.begin(), sub.end());
+    if (rem[0] == relay_remote_id && !info.remote_id)
+      info.remote_id.emplace(sub.begin(), sub.end());
+    rem = rem.subspan(2 + sub.size());
+  }
+  return info;
+}
+
+void add_device_keys(frame_summary& s, std::span<const uint8_t> frame, const DLT& row,
+                     std::span<const uint8_t> msg) {
+  s.options = option_codes(msg);
+  if (const auto id = find_option(msg, opt_client_id)) s.client_id.emplace(id->begin(), id->end());
+  s.fqdn = fqdn_of(msg);
+  if (const auto ask = find_option(msg, opt_requested_address); ask && ask->size() == 4)
+    s.requested_address = std::array<uint8_t, 4>{(*ask)[0], (*ask)[1], (*ask)[2], (*ask)[3]};
+  s.relay_agent = relay_agent_of(msg);
+  s.vlan = vlan_ids(frame, row);
+  // IEEE 802, the U/L bit: the second bit of the first byte. The all-zero
+  // address, which a client without one sends, has it clear.
+  constexpr uint8_t locally_administered = 0x02;
+  s.mac_local = (s.chaddr[0] & locally_administered) != 0;
+}
 
 // The table's row of a link type; the unknown row for one it lacks.
 constexpr const DLT& row_of(int32_t linktype) {
@@ -97,12 +194,12 @@ std::optional<frame_summary> summarize_frame(std::span<const uint8_t> frame) {
   // The first link type at which the message has its cookie, else the first
   // at which there is a message at all.
   std::optional<std::span<const uint8_t>> msg;
-  const char* link = nullptr;
+  const link_guess* link = nullptr;
   for (const link_guess& g : link_guesses) {
     const auto m = find_bootp(frame, row_of(g.linktype));
     if (!m || (msg && !has_magic_cookie(*m))) continue;
     msg = m;
-    link = g.name;
+    link = &g;
     if (has_magic_cookie(*m)) break;
   }
   if (!msg) return std::nullopt;
@@ -112,14 +209,17 @@ std::optional<frame_summary> summarize_frame(std::span<const uint8_t> frame) {
   // there too, so both show the same request.
   std::vector<uint8_t> codes(prl.begin(), std::find(prl.begin(), prl.end(), uint8_t{0}));
   const auto type = find_option(*msg, opt_message_type);
-  return frame_summary{link,
-                       a.chaddr,
-                       a.relay,
-                       fingerprint_text(prl),
-                       std::move(codes),
-                       type && type->size() == 1 ? std::optional((*type)[0]) : std::nullopt,
-                       option_text(*msg, opt_vendor_class),
-                       option_text(*msg, opt_hostname)};
+  frame_summary s{};
+  s.link = link->name;
+  s.chaddr = a.chaddr;
+  s.relay = a.relay;
+  s.fingerprint = fingerprint_text(prl);
+  s.request_list = std::move(codes);
+  if (type && type->size() == 1) s.message_type = (*type)[0];
+  s.vendor_class = option_text(*msg, opt_vendor_class);
+  s.hostname = option_text(*msg, opt_hostname);
+  add_device_keys(s, frame, row_of(link->linktype), *msg);
+  return s;
 }
 
 std::string text_line(const report_view& r) {
@@ -140,12 +240,8 @@ std::string json_line(const report_view& r) {
     line += ",\"link\":" + json_string(f->link) +
             ",\"source_address\":" + json_string(mac_text(f->chaddr)) +
             ",\"relay_address\":" + json_string(ipv4_text(f->relay)) +
-            ",\"fingerprint\":" + json_string(f->fingerprint) + ",\"request_list\":[";
-    for (size_t i = 0; i < f->request_list.size(); ++i) {
-      if (i > 0) line += ',';
-      line += std::to_string(f->request_list[i]);
-    }
-    line += ']';
+            ",\"fingerprint\":" + json_string(f->fingerprint) +
+            ",\"request_list\":" + number_list(f->request_list);
   } else {
     line += ",\"link\":null,\"source_address\":null,\"relay_address\":null,\"fingerprint\":null"
             ",\"request_list\":null";
@@ -155,6 +251,25 @@ std::string json_line(const report_view& r) {
           (f && f->message_type ? std::to_string(*f->message_type) : std::string("null"));
   line += ",\"vendor_class\":" + (f ? json_or_null(f->vendor_class) : "null");
   line += ",\"hostname\":" + (f ? json_or_null(f->hostname) : "null");
+  if (!f) {
+    return line + ",\"options\":null,\"client_id\":null,\"fqdn\":null,\"requested_address\":null"
+                  ",\"relay_agent\":null,\"vlan\":null,\"mac_local\":null}";
+  }
+  line += ",\"options\":" + (f->options ? number_list(*f->options) : "null");
+  line += ",\"client_id\":" + hex_or_null(f->client_id);
+  line += ",\"fqdn\":" + json_or_null(f->fqdn);
+  line += ",\"requested_address\":" +
+          (f->requested_address ? json_string(ipv4_text(*f->requested_address)) : "null");
+  line += ",\"relay_agent\":";
+  if (f->relay_agent) {
+    line += "{\"circuit_id\":" + hex_or_null(f->relay_agent->circuit_id) +
+            ",\"remote_id\":" + hex_or_null(f->relay_agent->remote_id) + "}";
+  } else {
+    line += "null";
+  }
+  line += ",\"vlan\":" + number_list(f->vlan);
+  line += ",\"mac_local\":";
+  line += f->mac_local ? "true" : "false";
   return line + "}";
 }
 

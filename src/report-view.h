@@ -15,6 +15,13 @@
 
 #include "report.h"
 
+// The relay agent information option (82, RFC 3046): the bodies of its
+// circuit id (sub-option 1) and remote id (2), nullopt when absent.
+struct relay_agent_info {
+  std::optional<std::vector<uint8_t>> circuit_id;
+  std::optional<std::vector<uint8_t>> remote_id;
+};
+
 // The link types a report's frame is tried at, in this order, and the name
 // each gives the frame: the report does not carry the capture's link type.
 // The likeliest come first (Ethernet; Linux cooked v1 and v2, as on "any").
@@ -51,6 +58,29 @@ struct frame_summary {
   // option that comes twice, the first counts.
   std::optional<std::string> vendor_class;
   std::optional<std::string> hostname;
+  // What tells devices apart besides the request list. Every option is the
+  // first of its code, found like those above; a body of the wrong size or
+  // shape gives nullopt, never a guess.
+  // All option codes in wire order, PAD and END left out; nullopt when an
+  // option runs past the end of the message (see option_codes).
+  std::optional<std::vector<uint8_t>> options;
+  std::optional<std::vector<uint8_t>> client_id;  // option 61, any bytes
+  // The name of the client FQDN option (81, RFC 4702) behind its flags and
+  // two RCODEs: as sent, or with flag E decoded from its labels to dotted
+  // text (a dot or backslash inside a label escaped with a backslash).
+  // nullopt for a body under three bytes and for a label that is longer than
+  // 63, runs past the option or is followed by bytes behind the root label.
+  std::optional<std::string> fqdn;
+  // The requested IP address (option 50); nullopt unless its body is four bytes.
+  std::optional<std::array<uint8_t, 4>> requested_address;
+  // nullopt when option 82 is missing or a sub-option runs past its body.
+  std::optional<relay_agent_info> relay_agent;
+  // The VLAN ids of the frame's 802.1Q/802.1ad tags, outermost first.
+  std::vector<uint16_t> vlan;
+  // chaddr has the locally administered bit (IEEE 802, the second bit of its
+  // first byte), so it is not all zeros either: a random or assigned
+  // address, not a maker's.
+  bool mac_local = false;
 };
 // nullopt when no link type leads to a BOOTP message.
 std::optional<frame_summary> summarize_frame(std::span<const uint8_t> frame);

@@ -18,15 +18,15 @@ bytes cat(bytes a, const bytes& b) {
   return a;
 }
 
-// A DHCPDISCOVER from 02:00:5E:10:A0:FF through relay 10.1.2.254 with the
+// A DHCPDISCOVER from 02:00:5E:10:A0:FF (or chaddr) through relay 10.1.2.254 with the
 // given options behind the magic cookie, in IPv4 and UDP (68 -> 67).
-bytes dhcp_ipv4(const bytes& options, bool cookie = true) {
+bytes dhcp_ipv4(const bytes& options, bool cookie = true,
+               const bytes& chaddr = {0x02, 0x00, 0x5E, 0x10, 0xA0, 0xFF}) {
   bytes m(236, 0);
   m[0] = 1;
   m[1] = 1;
   m[2] = 6;
   const bytes giaddr = {10, 1, 2, 254};
-  const bytes chaddr = {0x02, 0x00, 0x5E, 0x10, 0xA0, 0xFF};
   std::copy(giaddr.begin(), giaddr.end(), m.begin() + 24);
   std::copy(chaddr.begin(), chaddr.end(), m.begin() + 28);
   if (cookie) m = cat(m, {99, 130, 83, 99});
@@ -177,12 +177,146 @@ TEST(SummarizeFrame, ReadsTheMessageTypeVendorClassHostNameAndRequestList) {
   }
 }
 
+TEST(SummarizeFrame, ReadsTheKeysThatTellDevicesApartAndRefusesHostileBodies) {
+  using text = std::optional<std::string>;
+  using hex = std::optional<bytes>;
+  using relay = std::optional<relay_agent_info>;
+  struct Case {
+    const char* name;
+    bytes frame;
+    std::optional<bytes> options;
+    hex client_id;
+    text fqdn;
+    std::optional<std::array<uint8_t, 4>> requested_address;
+    relay relay_agent;
+    std::vector<uint16_t> vlan;
+    bool mac_local;
+  };
+  auto eth = [](const bytes& options) { return ethernet(dhcp_ipv4(options)); };
+  auto from = [](const bytes& chaddr) { return ethernet(dhcp_ipv4({53, 1, 1, 255}, true, chaddr)); };
+  const bytes o61 = {61, 7, 1, 0x02, 0x00, 0x5E, 0x10, 0xAB, 0xFF};
+  const bytes o50 = {50, 4, 192, 168, 1, 9};
+  // Flags S and E, both RCODEs, then "laptop.example" in labels and the root.
+  const bytes o81 = {81, 19, 0x05, 0, 0, 6, 'l', 'a', 'p', 't', 'o', 'p',
+                     7,  'e', 'x', 'a', 'm', 'p', 'l', 'e', 0};
+  // Circuit id 00 04 00 0A, then remote id "rem1".
+  const bytes o82 = {82, 12, 1, 4, 0x00, 0x04, 0x00, 0x0A, 2, 4, 'r', 'e', 'm', '1'};
+  const bytes with_all = cat(cat(cat(cat(cat({53, 1, 3}, o61), o50), {12, 2, 'p', 'c'}), o81),
+                             cat(cat({60, 3, 'a', 'b', 'c', 55, 3, 1, 3, 6}, o82), {255}));
+  const relay both{relay_agent_info{bytes{0x00, 0x04, 0x00, 0x0A}, bytes{'r', 'e', 'm', '1'}}};
+  const auto fqdn = [eth](uint8_t flags, const bytes& name) {
+    return eth(cat(cat({81, static_cast<uint8_t>(3 + name.size()), flags, 0, 0}, name), {255}));
+  };
+  const auto tagged_cooked = [](const bytes& ip) {
+    return cat({0, 4, 0, 1, 0, 6, 0x02, 0x00, 0x5E, 0x10, 0xA0, 0xFF, 0, 0, 0x81, 0x00, 0x20, 0x05, 0x08, 0x00},
+               ip);
+  };
+  // Every frame but those from() builds comes from 02:00:5E:10:A0:FF, a
+  // locally administered address.
+  const Case cases[] = {
+      {"a request with every key", eth(with_all), bytes{53, 61, 50, 12, 81, 60, 55, 82},
+       bytes{1, 0x02, 0x00, 0x5E, 0x10, 0xAB, 0xFF}, "laptop.example", std::array<uint8_t, 4>{192, 168, 1, 9},
+       both, {}, true},
+      {"pad and end left out, nothing read behind end",
+       eth({0, 0, 53, 1, 1, 0, 255, 61, 1, 9, 50, 4, 1, 2, 3, 4}), bytes{53}, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, {}, true},
+      {"no options at all", eth({}), bytes{}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {},
+       true},
+      {"the first of a repeated option, even of the wrong size",
+       eth({61, 1, 0xAA, 61, 1, 0xBB, 50, 3, 1, 2, 3, 50, 4, 10, 0, 0, 1, 255}), bytes{61, 61, 50, 50},
+       bytes{0xAA}, std::nullopt, std::nullopt, std::nullopt, {}, true},
+      {"empty client id", eth({61, 0, 255}), bytes{61}, bytes{}, std::nullopt, std::nullopt, std::nullopt, {},
+       true},
+      {"requested address of five bytes", eth({50, 5, 1, 2, 3, 4, 5, 255}), bytes{50}, std::nullopt,
+       std::nullopt, std::nullopt, std::nullopt, {}, true},
+      // The search for an option stops at one that runs past the message, and
+      // the order of all options would be incomplete.
+      {"body past the end of the message", eth({53, 1, 1, 61, 20, 1, 2}), std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, std::nullopt, {}, true},
+      {"no length byte at the end", eth({53, 1, 1, 50, 4, 10, 0, 0, 1, 61}), std::nullopt, std::nullopt,
+       std::nullopt, std::array<uint8_t, 4>{10, 0, 0, 1}, std::nullopt, {}, true},
+      {"no magic cookie", ethernet(dhcp_ipv4(with_all, false)), std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, {}, true},
+      {"fqdn as text when flag E is clear", fqdn(0x01, {'h', 'o', 's', 't'}), bytes{81}, std::nullopt, "host",
+       std::nullopt, std::nullopt, {}, true},
+      {"fqdn text that looks like labels stays text", fqdn(0x00, {1, 'x'}), bytes{81}, std::nullopt,
+       std::string("\x01x"), std::nullopt, std::nullopt, {}, true},
+      {"fqdn labels without the root: a partial name", fqdn(0x04, {4, 'h', 'o', 's', 't'}), bytes{81},
+       std::nullopt, "host", std::nullopt, std::nullopt, {}, true},
+      {"fqdn with no name", fqdn(0x04, {}), bytes{81}, std::nullopt, "", std::nullopt, std::nullopt, {},
+       true},
+      {"fqdn with the root alone", fqdn(0x04, {0}), bytes{81}, std::nullopt, "", std::nullopt, std::nullopt,
+       {}, true},
+      {"fqdn label with a dot and a backslash in it", fqdn(0x04, {3, 'a', '.', 'b', 1, '\\', 0}), bytes{81},
+       std::nullopt, "a\\.b.\\\\", std::nullopt, std::nullopt, {}, true},
+      {"fqdn label past the option", fqdn(0x04, {1, 'a', 5, 'b', 'c'}), bytes{81}, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, {}, true},
+      {"fqdn compression pointer", fqdn(0x04, {1, 'a', 0xC0, 0x0C}), bytes{81}, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, {}, true},
+      {"fqdn label of 64", fqdn(0x04, cat({64}, bytes(64, 'a'))), bytes{81}, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, {}, true},
+      {"fqdn bytes behind the root", fqdn(0x04, {1, 'a', 0, 1, 'b'}), bytes{81}, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, {}, true},
+      {"fqdn of two bytes", eth({81, 2, 0x04, 0, 255}), bytes{81}, std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt, {}, true},
+      {"relay agent option, empty", eth({82, 0, 255}), bytes{82}, std::nullopt, std::nullopt, std::nullopt,
+       relay_agent_info{}, {}, true},
+      {"relay agent, other sub-options skipped, the first of two counts",
+       eth({82, 11, 9, 1, 0xFF, 2, 1, 0xAB, 2, 1, 0xCD, 5, 0, 255}), bytes{82}, std::nullopt, std::nullopt,
+       std::nullopt, relay_agent_info{std::nullopt, bytes{0xAB}}, {}, true},
+      {"relay agent sub-option past the option", eth({82, 4, 1, 3, 0xAA, 0xBB, 255}), bytes{82}, std::nullopt,
+       std::nullopt, std::nullopt, std::nullopt, {}, true},
+      {"relay agent sub-option without its length", eth({82, 4, 1, 1, 0xAA, 2, 255}), bytes{82}, std::nullopt,
+       std::nullopt, std::nullopt, std::nullopt, {}, true},
+      {"802.1Q tag with a priority", ethernet(dhcp_ipv4({255}), {0x81, 0x00, 0xE0, 0x07}), bytes{},
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt, {7}, true},
+      {"802.1ad outside 802.1Q", ethernet(dhcp_ipv4({255}), {0x88, 0xA8, 0x00, 0x64, 0x81, 0x00, 0x1F, 0xFF}),
+       bytes{}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {100, 4095}, true},
+      {"cooked capture with the tag the kernel put back", tagged_cooked(dhcp_ipv4({255})), bytes{},
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt, {5}, true},
+      {"universally administered address", from({0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}), bytes{53},
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}, false},
+      {"group bit alone", from({0x01, 0x00, 0x5E, 0x00, 0x00, 0x01}), bytes{53}, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, {}, false},
+      {"all zeros", from({0, 0, 0, 0, 0, 0}), bytes{53}, std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt, {}, false},
+      {"local bit and zeros", from({0x02, 0, 0, 0, 0, 0}), bytes{53}, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, {}, true},
+      {"random address", from({0xDA, 0x11, 0x22, 0x33, 0x44, 0x55}), bytes{53}, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto s = summarize_frame(c.frame);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->options, c.options);
+    EXPECT_EQ(s->client_id, c.client_id);
+    EXPECT_EQ(s->fqdn, c.fqdn);
+    EXPECT_EQ(s->requested_address, c.requested_address);
+    ASSERT_EQ(s->relay_agent.has_value(), c.relay_agent.has_value());
+    if (c.relay_agent) {
+      EXPECT_EQ(s->relay_agent->circuit_id, c.relay_agent->circuit_id);
+      EXPECT_EQ(s->relay_agent->remote_id, c.relay_agent->remote_id);
+    }
+    EXPECT_EQ(s->vlan, c.vlan);
+    EXPECT_EQ(s->mac_local, c.mac_local);
+  }
+}
+
 TEST(ReportLines, ShowTheFrameOnlyForAGoodReport) {
   const frame_summary f{"linux-cooked", {0x06, 0x4E, 0x61, 0xA1, 0x2D, 0xD8}, {10, 1, 2, 254},
                         "1, 3, 6, 12, 15, 28, 42", {1, 3, 6, 12, 15, 28, 42}, 3,
-                        "dhcpcd-10.0.6:Linux", "laptop\"7\""};
+                        "dhcpcd-10.0.6:Linux", "laptop\"7\"",
+                        bytes{53, 61, 50, 12, 81, 60, 55, 82},
+                        bytes{0x01, 0x06, 0x4E, 0x61, 0xA1, 0x2D, 0xD8},
+                        "laptop\\.7.example",
+                        std::array<uint8_t, 4>{192, 168, 1, 9},
+                        relay_agent_info{bytes{0x00, 0x04, 0x00, 0x0A, 0x00, 0x01}, std::nullopt},
+                        {7, 4095},
+                        true};
   const frame_summary bare{"ethernet", {0x02, 0, 0, 0, 0, 1}, {0, 0, 0, 0}, "", {}, std::nullopt,
-                           std::nullopt, ""};
+                           std::nullopt, "", bytes{}, std::nullopt, std::nullopt, std::nullopt,
+                           relay_agent_info{}, {}, false};
   const timespec at{1797340287, 42'000'000};  // 2026-12-15T13:11:27.042Z
   struct Case {
     const char* name;
@@ -198,24 +332,34 @@ TEST(ReportLines, ShowTheFrameOnlyForAGoodReport) {
        R"("source_address":"06:4E:61:A1:2D:D8","relay_address":"10.1.2.254",)"
        R"("fingerprint":"1, 3, 6, 12, 15, 28, 42","request_list":[1,3,6,12,15,28,42],)"
        R"("time":"2026-12-15T13:11:27.042Z","message_type":3,)"
-       R"("vendor_class":"dhcpcd-10.0.6:Linux","hostname":"laptop\"7\""})"},
+       R"("vendor_class":"dhcpcd-10.0.6:Linux","hostname":"laptop\"7\"",)"
+       R"("options":[53,61,50,12,81,60,55,82],"client_id":"01064e61a12dd8",)"
+       R"("fqdn":"laptop\\.7.example","requested_address":"192.168.1.9",)"
+       R"("relay_agent":{"circuit_id":"0004000a0001","remote_id":null},"vlan":[7,4095],)"
+       R"("mac_local":true})"},
       {"good, no list and no options", {"127.0.0.1:40001", 300, report_status::ok, bare, at},
        "127.0.0.1:40001 300 bytes ok, source address: 02:00:00:00:00:01, relay address: 0.0.0.0, raw: ",
        R"({"sender":"127.0.0.1:40001","length":300,"status":"ok","link":"ethernet",)"
        R"("source_address":"02:00:00:00:00:01","relay_address":"0.0.0.0","fingerprint":"",)"
        R"("request_list":[],"time":"2026-12-15T13:11:27.042Z","message_type":null,)"
-       R"("vendor_class":null,"hostname":""})"},
+       R"("vendor_class":null,"hostname":"","options":[],"client_id":null,"fqdn":null,)"
+       R"("requested_address":null,"relay_agent":{"circuit_id":null,"remote_id":null},)"
+       R"("vlan":[],"mac_local":false})"},
       {"good, no DHCP message", {"10.0.0.2:9", 8, report_status::ok, std::nullopt, at},
        "10.0.0.2:9 8 bytes ok, no DHCP message in the frame",
        R"({"sender":"10.0.0.2:9","length":8,"status":"ok","link":null,"source_address":null,)"
        R"("relay_address":null,"fingerprint":null,"request_list":null,)"
-       R"("time":"2026-12-15T13:11:27.042Z","message_type":null,"vendor_class":null,"hostname":null})"},
+       R"("time":"2026-12-15T13:11:27.042Z","message_type":null,"vendor_class":null,"hostname":null,)"
+       R"("options":null,"client_id":null,"fqdn":null,"requested_address":null,)"
+       R"("relay_agent":null,"vlan":null,"mac_local":null})"},
       // The frame is only shown for a good report, whatever the view holds.
       {"rejected", {"127.0.0.1:40001", 3, report_status::bad_header, f, at},
        "127.0.0.1:40001 3 bytes rejected: bad header",
        R"({"sender":"127.0.0.1:40001","length":3,"status":"bad header","link":null,)"
        R"("source_address":null,"relay_address":null,"fingerprint":null,"request_list":null,)"
-       R"("time":"2026-12-15T13:11:27.042Z","message_type":null,"vendor_class":null,"hostname":null})"},
+       R"("time":"2026-12-15T13:11:27.042Z","message_type":null,"vendor_class":null,"hostname":null,)"
+       R"("options":null,"client_id":null,"fqdn":null,"requested_address":null,)"
+       R"("relay_agent":null,"vlan":null,"mac_local":null})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

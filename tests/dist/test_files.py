@@ -87,7 +87,8 @@ class ManualPages(unittest.TestCase):
         text = rendered(MAN1)
         for key in ("sender", "length", "status", "link", "source_address", "relay_address",
                     "fingerprint", "request_list", "time", "message_type", "vendor_class",
-                    "hostname"):
+                    "hostname", "options", "client_id", "fqdn", "requested_address",
+                    "relay_agent", "vlan", "mac_local"):
             self.assertRegex(text, r"(?m)^     %s\b" % key)
 
 

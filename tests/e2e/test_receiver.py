@@ -22,7 +22,10 @@ from lab import RECEIVER, Proc, crc32p, wait_until
 PASSWORD = "rx-test-pw"
 # The keys of a JSON line, in their order.
 KEYS = ["sender", "length", "status", "link", "source_address", "relay_address", "fingerprint",
-        "request_list", "time", "message_type", "vendor_class", "hostname"]
+        "request_list", "time", "message_type", "vendor_class", "hostname", "options", "client_id",
+        "fqdn", "requested_address", "relay_agent", "vlan", "mac_local"]
+# The keys that are null for a rejected report, all but the first three and time.
+FRAME_KEYS = [k for k in KEYS[3:] if k != "time"]
 TIME_FORMAT = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$"
 
 
@@ -128,7 +131,7 @@ class ReceiverProcess(unittest.TestCase):
             self.assertEqual(g["message_type"], 3)
             self.assertRegex(g["sender"], r"^127\.0\.0\.1:\d+$")
         for g in got[2:]:
-            self.assertEqual([g[k] for k in KEYS[3:] if k != "time"], [None] * 8)
+            self.assertEqual([g[k] for k in FRAME_KEYS], [None] * len(FRAME_KEYS))
         self.assertEqual(r.proc.lines("err")[-1], "velm-report-receiver: 2 good, 4 rejected")
 
     def test_json_lines_parse_whatever_the_client_sent(self):
@@ -184,7 +187,7 @@ class ReceiverProcess(unittest.TestCase):
                 self.assertLess(abs(now - at), datetime.timedelta(minutes=5))
                 if n == len(cases):
                     self.assertEqual(got["status"], "bad checksum")
-                    self.assertEqual([got[k] for k in KEYS[3:] if k != "time"], [None] * 8)
+                    self.assertEqual([got[k] for k in FRAME_KEYS], [None] * len(FRAME_KEYS))
                     continue
                 mtype, vendor, host, prl = cases[n]
                 listed = (prl or []) + [0]
