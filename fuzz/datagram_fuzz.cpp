@@ -1,5 +1,6 @@
 // The receiver's datagram path: checking a datagram as a report, finding
-// the DHCP message in the frame it carries, and both forms of its line.
+// the DHCP message in the frame it carries, and both forms of its line,
+// every JSON key held to a model of its own that reads the bytes by index.
 // Also the round trip: a report written from the input as frame checks with
 // the password it was written with, and only by chance with another.
 //
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dhcp-frame.h"
 #include "dhcp-pcap.h"
@@ -94,7 +96,9 @@ std::string json_text_of(std::string_view bytes) {
 
 struct json_value {
   enum class kind { null, boolean, number, string, array, object } k = kind::null;
-  std::string text;  // the decoded string, or the number as written
+  std::string text;  // the decoded string, the number as written, "true" or "false"
+  std::vector<json_value> items;  // of an array, or an object's values in order
+  std::vector<std::string> keys;  // an object's keys, in the same order
 };
 
 class json_reader {
@@ -247,15 +251,17 @@ class json_reader {
       ws();
       if (eat(close)) return true;
       do {
+        std::string key;
         if (c == '{') {
           ws();
-          std::string key;
           if (!string(key)) return false;
           ws();
           if (!eat(':')) return false;
         }
         json_value inner;
         if (!value(inner, depth + 1)) return false;
+        if (c == '{') v.keys.push_back(std::move(key));
+        v.items.push_back(std::move(inner));
         ws();
       } while (eat(','));
       return eat(close);
@@ -264,9 +270,12 @@ class json_reader {
       v.k = json_value::kind::null;
       return true;
     }
-    if (literal("true") || literal("false")) {
-      v.k = json_value::kind::boolean;
-      return true;
+    for (const char* word : {"true", "false"}) {
+      if (literal(word)) {
+        v.k = json_value::kind::boolean;
+        v.text = word;
+        return true;
+      }
     }
     v.k = json_value::kind::number;
     return number(v.text);
@@ -284,6 +293,144 @@ report_status model_status(std::span<const uint8_t> d, const char* password) {
   if (fuzz::be32(d, 4) != fuzz::reference_report_checksum(d, password))
     return report_status::bad_checksum;
   return report_status::ok;
+}
+
+bool is_string(const std::map<std::string, json_value>& o, const char* key, std::string_view want) {
+  const auto it = o.find(key);
+  return it != o.end() && it->second.k == json_value::kind::string && it->second.text == want;
+}
+
+bool is_null(const std::map<std::string, json_value>& o, const char* key) {
+  const auto it = o.find(key);
+  return it != o.end() && it->second.k == json_value::kind::null;
+}
+
+// ---- The keys that tell devices apart, worked out again from the bytes by
+// index, apart from the receiver's own walk and formatting.
+
+using bytes = std::vector<uint8_t>;
+
+// Every option read in full, in order, up to END; cut is set when one runs
+// past the end of the message (its length byte or its body).
+struct model_walk {
+  std::vector<std::pair<uint8_t, bytes>> options;
+  bool cut = false;
+  bool cookie = false;
+};
+
+model_walk walk_model(std::span<const uint8_t> msg) {
+  model_walk w;
+  constexpr uint8_t cookie[4] = {99, 130, 83, 99};
+  if (msg.size() < 240 || !std::equal(cookie, cookie + 4, msg.begin() + 236)) return w;
+  w.cookie = true;
+  size_t i = 240;
+  while (i < msg.size() && msg[i] != 255) {
+    if (msg[i] == 0) {
+      ++i;
+      continue;
+    }
+    if (i + 1 == msg.size() || i + 2 + msg[i + 1] > msg.size()) {
+      w.cut = true;
+      break;
+    }
+    w.options.emplace_back(msg[i], bytes(msg.begin() + static_cast<ptrdiff_t>(i) + 2,
+                                         msg.begin() + static_cast<ptrdiff_t>(i) + 2 + msg[i + 1]));
+    i += 2 + size_t{msg[i + 1]};
+  }
+  return w;
+}
+
+std::optional<bytes> first_body(const model_walk& w, uint8_t code) {
+  for (const auto& [c, body] : w.options)
+    if (c == code) return body;
+  return std::nullopt;
+}
+
+std::string hex_of(const bytes& b) {
+  std::string s;
+  for (const uint8_t x : b) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", x);
+    s += two;
+  }
+  return s;
+}
+
+// Option 81: flags, two RCODEs, the name; with flag E (4) the name is labels.
+std::optional<std::string> model_fqdn(const std::optional<bytes>& body) {
+  if (!body || body->size() < 3) return std::nullopt;
+  const bytes& b = *body;
+  if ((b[0] & 4) == 0) return std::string(b.begin() + 3, b.end());
+  std::vector<std::string> labels;
+  size_t i = 3;
+  while (i < b.size()) {
+    const size_t len = b[i++];
+    if (len == 0) {
+      if (i != b.size()) return std::nullopt;
+      break;
+    }
+    if (len >= 64 || i + len > b.size()) return std::nullopt;
+    std::string label;
+    for (size_t k = i; k < i + len; ++k) {
+      if (b[k] == '.' || b[k] == '\\') label += '\\';
+      label += static_cast<char>(b[k]);
+    }
+    labels.push_back(label);
+    i += len;
+  }
+  std::string name;
+  for (size_t k = 0; k < labels.size(); ++k) name += (k ? "." : "") + labels[k];
+  return name;
+}
+
+struct model_relay {
+  std::optional<bytes> circuit_id, remote_id;
+};
+
+// Option 82: sub-options 1 and 2, the first of each; none may run past it.
+std::optional<model_relay> model_relay_agent(const std::optional<bytes>& body) {
+  if (!body) return std::nullopt;
+  const bytes& b = *body;
+  model_relay r;
+  for (size_t i = 0; i < b.size();) {
+    if (b.size() - i < 2 || b.size() - i - 2 < b[i + 1]) return std::nullopt;
+    const bytes sub(b.begin() + static_cast<ptrdiff_t>(i) + 2,
+                    b.begin() + static_cast<ptrdiff_t>(i) + 2 + b[i + 1]);
+    if (b[i] == 1 && !r.circuit_id) r.circuit_id = sub;
+    if (b[i] == 2 && !r.remote_id) r.remote_id = sub;
+    i += 2 + size_t{b[i + 1]};
+  }
+  return r;
+}
+
+// The tags in front of the IPv4 header where the link layer has a type
+// field: at byte 12 of Ethernet (tags from byte 14), at byte 14 of Linux
+// cooked v1 (tags from 16), at byte 0 of cooked v2 (tags behind its 20-byte
+// header). A tag is its TCI, the id in the low 12 bits, then the type of what
+// follows it.
+std::vector<uint16_t> model_vlan(std::span<const uint8_t> frame, std::string_view link) {
+  size_t type_at, tag_at;
+  if (link == "ethernet") {
+    type_at = 12;
+    tag_at = 14;
+  } else if (link == "linux-cooked") {
+    type_at = 14;
+    tag_at = 16;
+  } else if (link == "linux-cooked-v2") {
+    type_at = 0;
+    tag_at = 20;
+  } else {
+    return {};
+  }
+  std::vector<uint16_t> ids;
+  while (type_at + 2 <= frame.size() && tag_at + 4 <= frame.size()) {
+    const unsigned type = unsigned{frame[type_at]} << 8 | frame[type_at + 1];
+    if (type != 0x8100 && type != 0x88A8 && type != 0x9100) break;
+    ids.push_back(static_cast<uint16_t>((frame[tag_at] & 0x0F) << 8 | frame[tag_at + 1]));
+    type_at = tag_at + 2;
+    tag_at += 4;
+  }
+  return ids;
 }
 
 // summarize_frame against its parts: the link types in the receiver's order,
@@ -319,17 +466,73 @@ std::optional<frame_summary> check_summary(std::span<const uint8_t> frame) {
   FUZZ_CHECK(s->chaddr == a.chaddr);
   FUZZ_CHECK(s->relay == a.relay);
   FUZZ_CHECK(s->fingerprint == fingerprint_text(walk_options(*msg).prl));
+
+  const model_walk w = walk_model(*msg);
+  std::optional<bytes> codes;
+  if (w.cookie && !w.cut) {
+    codes.emplace();
+    for (const auto& o : w.options) codes->push_back(o.first);
+  }
+  FUZZ_CHECK(s->options == codes);
+  FUZZ_CHECK(s->client_id == first_body(w, 61));
+  FUZZ_CHECK(s->fqdn == model_fqdn(first_body(w, 81)));
+  const auto ask = first_body(w, 50);
+  FUZZ_CHECK(s->requested_address.has_value() == (ask && ask->size() == 4));
+  if (s->requested_address) FUZZ_CHECK(std::equal(ask->begin(), ask->end(), s->requested_address->begin()));
+  const auto relay = model_relay_agent(first_body(w, 82));
+  FUZZ_CHECK(s->relay_agent.has_value() == relay.has_value());
+  if (relay) {
+    FUZZ_CHECK(s->relay_agent->circuit_id == relay->circuit_id);
+    FUZZ_CHECK(s->relay_agent->remote_id == relay->remote_id);
+  }
+  FUZZ_CHECK(s->vlan == model_vlan(frame, s->link));
+  const uint8_t* ch = msg->data() + 28;
+  FUZZ_CHECK(s->mac_local == ((ch[0] & 2) != 0 && std::any_of(ch, ch + 6, [](uint8_t b) { return b != 0; })));
   return s;
 }
 
-bool is_string(const std::map<std::string, json_value>& o, const char* key, std::string_view want) {
-  const auto it = o.find(key);
-  return it != o.end() && it->second.k == json_value::kind::string && it->second.text == want;
+bool is_hex_or_null(const json_value& v, const std::optional<bytes>& want) {
+  if (!want) return v.k == json_value::kind::null;
+  return v.k == json_value::kind::string && v.text == hex_of(*want);
 }
 
-bool is_null(const std::map<std::string, json_value>& o, const char* key) {
-  const auto it = o.find(key);
-  return it != o.end() && it->second.k == json_value::kind::null;
+template <typename T>
+bool is_number_list(const json_value& v, const std::vector<T>& want) {
+  if (v.k != json_value::kind::array || v.items.size() != want.size()) return false;
+  for (size_t i = 0; i < want.size(); ++i)
+    if (v.items[i].k != json_value::kind::number || v.items[i].text != std::to_string(want[i]))
+      return false;
+  return true;
+}
+
+// The new keys of a line against the summary it shows.
+bool device_keys_match(const std::map<std::string, json_value>& o, const frame_summary& f) {
+  const auto at = [&o](const char* key) -> const json_value& {
+    static const json_value missing{json_value::kind::array, "missing", {}, {}};
+    const auto it = o.find(key);
+    return it == o.end() ? missing : it->second;
+  };
+  const json_value& options = at("options");
+  if (f.options ? !is_number_list(options, *f.options) : options.k != json_value::kind::null)
+    return false;
+  if (!is_hex_or_null(at("client_id"), f.client_id)) return false;
+  if (f.fqdn ? !is_string(o, "fqdn", json_text_of(*f.fqdn)) : !is_null(o, "fqdn")) return false;
+  if (f.requested_address ? !is_string(o, "requested_address", fuzz::ipv4_text(*f.requested_address))
+                          : !is_null(o, "requested_address"))
+    return false;
+  const json_value& relay = at("relay_agent");
+  if (f.relay_agent) {
+    if (relay.k != json_value::kind::object ||
+        relay.keys != std::vector<std::string>{"circuit_id", "remote_id"} ||
+        !is_hex_or_null(relay.items[0], f.relay_agent->circuit_id) ||
+        !is_hex_or_null(relay.items[1], f.relay_agent->remote_id))
+      return false;
+  } else if (relay.k != json_value::kind::null) {
+    return false;
+  }
+  if (!is_number_list(at("vlan"), f.vlan)) return false;
+  const json_value& local = at("mac_local");
+  return local.k == json_value::kind::boolean && local.text == (f.mac_local ? "true" : "false");
 }
 
 // Both lines of a report view.
@@ -371,8 +574,11 @@ void check_lines(const report_view& r) {
     FUZZ_CHECK_SHOWING(is_string(*o, "source_address", fuzz::mac_text(r.frame->chaddr)), json);
     FUZZ_CHECK_SHOWING(is_string(*o, "relay_address", fuzz::ipv4_text(r.frame->relay)), json);
     FUZZ_CHECK_SHOWING(is_string(*o, "fingerprint", r.frame->fingerprint), json);
+    FUZZ_CHECK_SHOWING(device_keys_match(*o, *r.frame), json);
   } else {
-    for (const char* key : {"link", "source_address", "relay_address", "fingerprint"})
+    for (const char* key : {"link", "source_address", "relay_address", "fingerprint", "options",
+                            "client_id", "fqdn", "requested_address", "relay_agent", "vlan",
+                            "mac_local"})
       FUZZ_CHECK_SHOWING(is_null(*o, key), json);
   }
 }

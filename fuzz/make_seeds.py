@@ -173,6 +173,19 @@ def main():
 
     # Datagram harness: password, sender, datagram.
     sender = b"127.0.0.1:20001"
+    # A relayed request on a provider's trunk (802.1ad outside 802.1Q) with
+    # every option that tells devices apart: client id, requested address,
+    # host name, the FQDN in labels (flags S and E), vendor class and the
+    # relay agent's circuit and remote ids.
+    fqdn_name = b"\x04host\x07example\x00"
+    identifying_msg = bootp(REQUEST + CLIENT_ID + REQUESTED_IP + HOSTNAME
+                            + [81, 3 + len(fqdn_name), 0x05, 0, 0] + list(fqdn_name)
+                            + [60, 8] + list(b"MSFT 5.0") + PRL_WINDOWS
+                            + [82, 12, 1, 4, 0, 4, 0, 10, 2, 4] + list(b"rem1") + [255],
+                            0x5A5A0002, giaddr=(10, 1, 2, 254), hops=1)
+    identifying = ethernet(SERVER_MAC, RELAY_MAC,
+                           udp_ipv4(identifying_msg, (10, 1, 2, 254), (10, 0, 0, 1), 67, 67),
+                           tags=((0x88A8, 100), (0x8100, 7)))
     datagrams = {
         "good-ethernet-report": counted(b"velm") + counted(sender) + report(eth_frame, b"velm"),
         "good-cooked-report": counted(b"s3cret") + counted(b"10.0.0.7:40001")
@@ -182,6 +195,7 @@ def main():
         "good-raw-ip-report": counted(b"velm") + counted(sender) + report(eth_frame[14:], b"velm"),
         "wrong-password": counted(b"other") + counted(sender) + report(b"\x00" * 16, b"velm"),
         "bad-length": counted(b"velm") + counted(sender) + b"\x01\x05\x00\x09" + bytes(4) + b"short",
+        "identifying-report": counted(b"velm") + counted(sender) + report(identifying, b"velm"),
     }
 
     # Option harness: 0, the default port (two bytes) and a text for the
