@@ -14,8 +14,10 @@ packages=(
   dpkg-dev flex bison
   python3 iproute2 netbase
   # Real DHCP clients and a server for the end-to-end tests and the demo;
-  # dnsmasq-base, unlike dnsmasq, brings no system service that would start.
-  dnsmasq-base udhcpc isc-dhcp-client tcpdump
+  # dnsmasq-base, unlike dnsmasq, and dhcpcd-base, unlike dhcpcd, bring no
+  # system service that would start. jq reads the receiver's JSON lines as
+  # the README shows.
+  dnsmasq-base udhcpc isc-dhcp-client dhcpcd-base tcpdump jq
   # The service files and the Debian package, and their checks.
   mandoc lintian systemd util-linux
   # node_exporter's textfile collector reads the agent's metrics file in the

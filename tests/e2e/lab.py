@@ -26,7 +26,7 @@ AGENT = os.environ.get("VELM_AGENT", "build/release/velm-dhcp-profiler-agent")
 RECEIVER = os.environ.get("VELM_RECEIVER", "build/release/velm-report-receiver")
 # The build's default password of both programs (CMake's VELM_DEFAULT_PASSWORD).
 DEFAULT_PASSWORD = os.environ.get("VELM_DEFAULT_PASSWORD", "velm")
-TOOLS = ("ip", "tcpdump", "dnsmasq", "udhcpc", "dhclient")
+TOOLS = ("ip", "tcpdump", "dnsmasq", "udhcpc", "dhclient", "dhcpcd")
 
 # Names of this run: six hex digits keep interface names within the kernel's
 # fifteen characters and apart from any other run on the machine.
@@ -322,7 +322,9 @@ def crc32p(data, password):
 def tcpdump_decode(path):
     """What tcpdump -vvv decodes from a capture file: one dict per frame with
     the DHCP message type, the client hardware address, the relay address, the
-    VLAN ids and the parameter request list (None when there is none)."""
+    VLAN ids, the parameter request list (None when there is none), the codes
+    of all options in their order (PAD and END left out) and the requested
+    address (None without option 50)."""
     text = subprocess.run(["tcpdump", "-r", path, "-n", "-e", "-vvv"], capture_output=True,
                           text=True, timeout=30, check=True).stdout
     packets = []
@@ -339,9 +341,16 @@ def _indent(line):
 
 
 def _decode_packet(lines):
-    d = {"type": None, "chaddr": None, "giaddr": "0.0.0.0", "prl": None,
-         "vlans": [int(v) for v in re.findall(r"\bvlan (\d+)", lines[0])]}
+    d = {"type": None, "chaddr": None, "giaddr": "0.0.0.0", "prl": None, "options": [],
+         "requested_ip": None, "vlans": [int(v) for v in re.findall(r"\bvlan (\d+)", lines[0])]}
     for i, line in enumerate(lines):
+        # Each option is a line of its own: its name, (code), its length.
+        m = re.match(r"\s+[A-Za-z][\w-]* \((\d+)\), length \d+", line)
+        if m and int(m.group(1)) not in (0, 255):
+            d["options"].append(int(m.group(1)))
+        m = re.search(r"Requested-IP \(50\), length 4: ([0-9.]+)$", line)
+        if m:
+            d["requested_ip"] = m.group(1)
         m = re.search(r"DHCP-Message \(53\), length 1: (\w+)", line)
         if m:
             d["type"] = m.group(1)

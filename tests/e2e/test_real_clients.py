@@ -2,9 +2,11 @@
 """The agent and the report receiver on traffic that real DHCP software makes.
 
 Each test builds its own lab: a server namespace with dnsmasq, a client
-namespace where udhcpc (busybox) or dhclient (ISC) gets a lease over a veth
-pair, and the agent capturing that exchange next to tcpdump, which captures
-the same frames with the agent's own filter. The receiver takes the agent's
+namespace where udhcpc (busybox), dhclient (ISC) or dhcpcd gets a lease over a
+veth pair, each told to send a host name, vendor class, client identifier,
+FQDN and requested address where it lets itself be told, and the agent
+capturing that exchange next to tcpdump, which captures the same frames with
+the agent's own filter. The receiver takes the agent's
 reports on the loopback interface of the agent's namespace. The agent sits
 on the server's veth, on "any", on an 802.1Q-tagged mirror of the link, on
 the server's side of a DHCP relay, and detached.
@@ -17,7 +19,8 @@ What is checked, frame for frame, against what tcpdump decodes:
     second tcpdump on the loopback interface sees one datagram for each,
     carrying the frame byte for byte with the right length and keyed
     checksum, and the receiver checks each one good and shows the same
-    fields.
+    fields, with the option order, requested address and VLAN ids tcpdump
+    decodes and the options the client was told to send.
 
 Needs root. Traffic stays inside the lab's namespaces.
 """
@@ -46,11 +49,32 @@ DONE = re.compile(r"^velm-dhcp-profiler-agent terminating, processed (\d+) frame
 
 # --- the DHCP clients --------------------------------------------------------
 
+# What each client is told to send besides its request list, where it lets
+# itself be told: host name (12), vendor class (60), client identifier (61),
+# FQDN (81) and, in its DISCOVER, a requested address (50; the REQUEST asks
+# for the offered one whatever this says). The keys are the receiver's.
+SENT = {
+    "udhcpc": {"hostname": "velm-udhcpc", "vendor_class": "velm-vendor-udhcpc",
+               "client_id": "00" + b"velm-udhcpc-id".hex(), "fqdn": "velm-udhcpc.example",
+               "requested_address": "198.18.0.33"},
+    "dhclient": {"hostname": "velm-dhclient", "vendor_class": "velm-vendor-dhclient",
+                 "client_id": b"velm-dhclient-id".hex(), "fqdn": "velm-dhclient.example"},
+    # dhcpcd sends its host name in the FQDN option alone (RFC 4702, 3.1).
+    "dhcpcd": {"hostname": None, "vendor_class": "velm-vendor-dhcpcd",
+               "client_id": "00" + b"velm-dhcpcd-id".hex(), "fqdn": "velm-dhcpcd.example",
+               "requested_address": "198.18.0.35"},
+}
+
+
 def run_udhcpc(lab, ns, iface):
     """One lease with busybox udhcpc, which then quits (-q). The script is
     /bin/true, so nothing is configured and no file is written."""
+    sent = SENT["udhcpc"]
     p = lab.start("udhcpc", ns, ["udhcpc", "-f", "-q", "-n", "-i", iface, "-s", "/bin/true",
-                                 "-t", "5", "-T", "2"])
+                                 "-t", "5", "-T", "2",
+                                 "-x", "hostname:" + sent["hostname"], "-V", sent["vendor_class"],
+                                 "-x", "0x3d:" + sent["client_id"], "-F", sent["fqdn"],
+                                 "-r", sent["requested_address"]])
     rc = p.finish(40)
     text = "\n".join(p.lines() + p.lines("err"))
     if rc != 0 or not re.search(r"lease of \S+ obtained", text):
@@ -59,15 +83,49 @@ def run_udhcpc(lab, ns, iface):
 
 def run_dhclient(lab, ns, iface):
     """One lease with ISC dhclient in the foreground, ended once bound. Its
-    script is /bin/true and its lease and pid files are in the lab."""
+    script is /bin/true, its lease and pid files are in the lab, and its
+    configuration is Debian's with the lab's host name and the options of
+    SENT."""
+    sent = SENT["dhclient"]
+    with open("/etc/dhcp/dhclient.conf") as f:
+        conf = re.sub(r"(?m)^send host-name = gethostname\(\);$", "", f.read())
+    conf += ('\nsend host-name "%s";\nsend vendor-class-identifier "%s";\n'
+             'send dhcp-client-identifier "%s";\nsend fqdn.fqdn "%s.";\n'
+             'send fqdn.encoded on;\nsend fqdn.server-update on;\n'
+             % (sent["hostname"], sent["vendor_class"], bytes.fromhex(sent["client_id"]).decode(),
+                sent["fqdn"]))
+    with open(lab.path("dhclient.conf"), "w") as f:
+        f.write(conf)
     p = lab.start("dhclient", ns, ["dhclient", "-4", "-d", "-1", "-v", "-sf", "/bin/true",
+                                   "-cf", lab.path("dhclient.conf"),
                                    "-lf", lab.path("dhclient.leases"),
                                    "-pf", lab.path("dhclient.pid"), iface])
     p.wait_line(r"^bound to ", 40, "err")
     p.stop()
 
 
-CLIENTS = {"udhcpc": run_udhcpc, "dhclient": run_dhclient}
+def run_dhcpcd(lab, ns, iface):
+    """One lease with dhcpcd, IPv4 only, in the foreground, ended once bound
+    (-1). Its script is /bin/true and it reads no configuration file. Its
+    state (DUID, leases, pid file, control socket) goes to memory-backed file
+    systems mounted over /run and its folder in /var/lib, in the mount
+    namespace that "ip netns exec" makes for it, so nothing of it is left on
+    the machine."""
+    sent = SENT["dhcpcd"]
+    args = ["dhcpcd", "-f", "/dev/null", "-4", "-B", "-1", "-d", "-c", "/bin/true",
+            "--noipv4ll", "-t", "30", "-h", sent["fqdn"], "-F", "both", "-i", sent["vendor_class"],
+            "-I", bytes.fromhex(sent["client_id"])[1:].decode(), "-r", sent["requested_address"],
+            iface]
+    p = lab.start("dhcpcd", ns, [
+        "sh", "-c", 'mount -t tmpfs velm-e2e /run && mount -t tmpfs velm-e2e /var/lib/dhcpcd && '
+        'exec "$@"', "dhcpcd"] + args)
+    rc = p.finish(40)
+    text = "\n".join(p.lines() + p.lines("err"))
+    if rc != 0 or not re.search(r"leased \S+ for", text):
+        raise AssertionError("dhcpcd got no lease (status %s):\n%s" % (rc, text))
+
+
+CLIENTS = {"udhcpc": run_udhcpc, "dhclient": run_dhclient, "dhcpcd": run_dhcpcd}
 
 
 # --- the lab's parts ----------------------------------------------------------
@@ -172,6 +230,8 @@ def show(lab, decoded, reports):
         lab.current, len(decoded), " ".join(d["type"] or "?" for d in decoded), len(reports)))
     for fp in sorted({r["fingerprint"] for r in reports}):
         sys.stderr.write("    fingerprint: %s\n" % fp)
+    for r in reports[-1:]:
+        sys.stderr.write("    last report: %s\n" % json.dumps(r, separators=(",", ":")))
 
 
 class RealClients(unittest.TestCase):
@@ -204,9 +264,11 @@ class RealClients(unittest.TestCase):
                 self.assertEqual(relay, d["giaddr"])
                 self.assertEqual(raw, fingerprint(d["prl"]))
 
-    def check_reports(self, frames, decoded, reports, link):
+    def check_reports(self, frames, decoded, reports, link, client):
         """Exactly the frames with a parameter request list arrived, in order,
-        each checked good and showing that frame's fields."""
+        each checked good and showing that frame's fields: those tcpdump
+        decodes, and the options the client was told to send (SENT)."""
+        sent = SENT[client]
         wanted = [(f, d) for f, d in zip(frames, decoded) if d["prl"]]
         self.assertEqual(len(reports), len(wanted), "reports against frames with option 55")
         for i, (r, (f, d)) in enumerate(zip(reports, wanted)):
@@ -217,6 +279,16 @@ class RealClients(unittest.TestCase):
                 self.assertEqual(r["source_address"], d["chaddr"])
                 self.assertEqual(r["relay_address"], d["giaddr"])
                 self.assertEqual(r["fingerprint"], fingerprint(d["prl"]))
+                self.assertEqual(r["options"], d["options"])
+                self.assertEqual(r["requested_address"], d["requested_ip"])
+                if d["type"] == "Discover":
+                    self.assertEqual(r["requested_address"], sent.get("requested_address"))
+                for key in ("hostname", "vendor_class", "client_id", "fqdn"):
+                    self.assertEqual(r[key], sent[key], key)
+                self.assertIsNone(r["relay_agent"])   # neither dnsmasq nor the clients add one
+                self.assertEqual(r["vlan"], d["vlans"])
+                first = int(d["chaddr"][:2], 16)
+                self.assertEqual(r["mac_local"], bool(first & 2) and d["chaddr"] != "00:00:00:00:00:00")
 
     def check_datagrams(self, frames, decoded, datagrams, password):
         """What crossed the loopback interface, read apart from the receiver:
@@ -271,7 +343,7 @@ class RealClients(unittest.TestCase):
         self.assertEqual(datagrams[-1:], [b"end"])   # the closing datagram
         self.check_datagrams(frames, decoded, datagrams[:-1], password)
         self.assertEqual(reports[-1]["status"], "bad header")
-        self.check_reports(frames, decoded, reports[:-1], link)
+        self.check_reports(frames, decoded, reports[:-1], link, lab.client)
         good = sum(1 for d in decoded if d["prl"])
         self.assertEqual(closing, "velm-report-receiver: %d good, 1 rejected" % good)
         show(lab, decoded, reports[:-1])
@@ -282,6 +354,7 @@ class RealClients(unittest.TestCase):
             with self.subTest(client=name):
                 lab = self.lab()
                 lab.current = "%s, %s" % (self._testMethodName, name)
+                lab.client = name
                 try:
                     scenario(lab, name, run_client)
                 except BaseException:
@@ -399,7 +472,7 @@ class RealClients(unittest.TestCase):
             self.assertEqual(datagrams[-1:], [b"end"])
             self.check_datagrams(frames, decoded, datagrams[:-1], password)
             self.assertEqual(reports[-1]["status"], "bad header")
-            self.check_reports(frames, decoded, reports[:-1], "ethernet")
+            self.check_reports(frames, decoded, reports[:-1], "ethernet", name)
             self.assertEqual(closing, "velm-report-receiver: %d good, 1 rejected" % good)
             show(lab, decoded, reports[:-1])
         self.each_client(scenario)
