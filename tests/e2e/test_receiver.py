@@ -9,6 +9,8 @@ import datetime
 import json
 import os
 import re
+import shlex
+import shutil
 import signal
 import socket
 import struct
@@ -38,21 +40,23 @@ def report(frame, password, length=None):
 REQUEST_OPTIONS = bytes([53, 1, 3, 55, 6, 1, 3, 6, 15, 119, 252, 255])
 
 
-def dhcp_frame(cooked=False, options=REQUEST_OPTIONS):
-    """A DHCP message through relay 192.0.2.1 from 02:42:AC:11:00:09 with the
-    given options behind the magic cookie (by default a DHCPREQUEST asking
-    for 1, 3, 6, 15, 119 and 252), on Ethernet or in Linux cooked capture."""
+def dhcp_frame(cooked=False, options=REQUEST_OPTIONS, tags=b"",
+               chaddr=bytes([0x02, 0x42, 0xAC, 0x11, 0x00, 0x09])):
+    """A DHCP message through relay 192.0.2.1 from 02:42:AC:11:00:09 (or
+    chaddr) with the given options behind the magic cookie (by default a
+    DHCPREQUEST asking for 1, 3, 6, 15, 119 and 252), on Ethernet behind the
+    VLAN tags given as bytes or in Linux cooked capture."""
     msg = bytearray(236)
     msg[0:3] = bytes([1, 1, 6])
     msg[24:28] = bytes([192, 0, 2, 1])
-    msg[28:34] = bytes([0x02, 0x42, 0xAC, 0x11, 0x00, 0x09])
+    msg[28:34] = chaddr
     msg += bytes([99, 130, 83, 99]) + options
     udp = struct.pack("!HHHH", 68, 67, 8 + len(msg), 0) + msg
     ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 1, 0, 64, 17, 0,
                      bytes(4), bytes([255] * 4)) + udp
     if cooked:
         return bytes([0, 4, 0, 1, 0, 6, 2, 0x42, 0xAC, 0x11, 0, 9, 0, 0, 8, 0]) + ip
-    return bytes([255] * 6 + [2, 0x42, 0xAC, 0x11, 0, 9, 8, 0]) + ip
+    return bytes([255] * 6 + [2, 0x42, 0xAC, 0x11, 0, 9]) + tags + bytes([8, 0]) + ip
 
 
 def option(code, body):
@@ -281,6 +285,96 @@ class ReceiverProcess(unittest.TestCase):
         self.assertEqual(good_n + rejected_n + dropped, sent)
         self.assertEqual(len(lines), good_n + rejected_n)
         self.assertEqual(rejected_n, sum(1 for l in lines if l.endswith("rejected: bad checksum")))
+
+    def test_keys_that_tell_devices_apart_in_crafted_frames(self):
+        """Relayed requests with option 82, VLAN tags and hostile bodies; each
+        key spelled out as a JSON reader gets it."""
+        prl = option(55, bytes([1, 3, 6]))
+        fqdn = option(81, bytes([0x05, 0, 0, 6]) + b"laptop" + bytes([7]) + b"example" + bytes([0]))
+        relay = option(82, bytes([1, 4, 0, 4, 0, 10, 2, 6, 0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E]))
+        qinq = bytes([0x88, 0xA8, 0x00, 0x64, 0x81, 0x00, 0x20, 0x07])
+        full = (option(53, b"\x03") + option(61, b"\x01\x00\x1a\x2b\x3c\x4d\x5e")
+                + option(50, bytes([192, 168, 7, 20])) + option(12, b"laptop") + fqdn
+                + option(60, b"MSFT 5.0") + prl + relay + b"\xff")
+        none = {"options": [55], "client_id": None, "fqdn": None, "requested_address": None,
+                "relay_agent": None, "vlan": [], "mac_local": True}
+        cases = [
+            ("a relayed request on a provider's trunk",
+             dhcp_frame(options=full, tags=qinq, chaddr=bytes.fromhex("001a2b3c4d5e")),
+             {"options": [53, 61, 50, 12, 81, 60, 55, 82], "client_id": "01001a2b3c4d5e",
+              "fqdn": "laptop.example", "requested_address": "192.168.7.20",
+              "relay_agent": {"circuit_id": "0004000a", "remote_id": "001a2b3c4d5e"},
+              "vlan": [100, 7], "mac_local": False}),
+            ("relay agent with the circuit id alone",
+             dhcp_frame(options=prl + option(82, bytes([1, 2, 0xAB, 0xCD])) + b"\xff"),
+             dict(none, options=[55, 82], relay_agent={"circuit_id": "abcd", "remote_id": None})),
+            ("relay agent sub-option past the option",
+             dhcp_frame(options=prl + option(82, bytes([1, 9, 0xAB, 0xCD])) + b"\xff"),
+             dict(none, options=[55, 82])),
+            ("fqdn as text, a name with a quote",
+             dhcp_frame(options=prl + option(81, b"\x00\x00\x00pc \"7\"") + b"\xff"),
+             dict(none, options=[55, 81], fqdn='pc "7"')),
+            ("fqdn label past the option",
+             dhcp_frame(options=prl + option(81, b"\x04\x00\x00\x02pc\x09local") + b"\xff"),
+             dict(none, options=[55, 81])),
+            ("requested address of three bytes",
+             dhcp_frame(options=prl + option(50, b"\x0a\x00\x00") + b"\xff"),
+             dict(none, options=[55, 50])),
+            ("client id past the end of the message",
+             dhcp_frame(options=prl + b"\x3d\x40\x01\x02"),
+             dict(none, options=None)),
+            ("all-zero client address", dhcp_frame(options=prl + b"\xff", chaddr=bytes(6)),
+             dict(none, mac_local=False)),
+        ]
+        datagrams = [report(frame, PASSWORD) for _, frame, _ in cases]
+        r = self.start("-j", "-n", str(len(datagrams)), "-t", "60", "-p", PASSWORD)
+        r.send(*datagrams)
+        self.assertEqual(r.proc.finish(20), 0)
+        lines = r.proc.lines()
+        self.assertEqual(len(lines), len(cases))
+        for line, (name, _, want) in zip(lines, cases):
+            with self.subTest(name):
+                got = json.loads(line)
+                self.assertEqual(list(got), KEYS)
+                self.assertEqual({k: got[k] for k in want}, want)
+
+    def test_the_readmes_jq_line_groups_devices_by_request_list_and_vendor_class(self):
+        """The jq command of the README, run as written on the receiver's
+        lines in a file of that name."""
+        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+        with open(readme) as f:
+            commands = [l.strip() for l in f if l.startswith("    jq ") and "group_by" in l]
+        self.assertEqual(len(commands), 1, "the README's jq line")
+
+        def request(mac, prl, vendor=None):
+            o = option(53, b"\x03") + (option(60, vendor) if vendor else b"") + option(55, bytes(prl))
+            return dhcp_frame(options=o + b"\xff", chaddr=bytes.fromhex(mac))
+
+        datagrams = [report(f, PASSWORD) for f in (
+            request("001a2b000001", [1, 3, 6], b"MSFT 5.0"),
+            request("001a2b000002", [1, 3, 6], b"MSFT 5.0"),
+            request("001a2b000001", [1, 3, 6], b"MSFT 5.0"),   # the same device again
+            request("da11220000ff", [1, 3, 6], b"android-dhcp-13"),
+            request("001a2b000003", [1, 121]),
+            dhcp_frame(options=option(53, b"\x01") + b"\xff"),   # no request list
+        )]
+        datagrams.append(report(request("001a2b000004", [1, 3, 6], b"MSFT 5.0"), "wrong"))
+        r = self.start("-j", "-n", str(len(datagrams)), "-t", "60", "-p", PASSWORD)
+        r.send(*datagrams)
+        self.assertEqual(r.proc.finish(20), 0)
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        with open(os.path.join(work, "reports.jsonl"), "w") as f:
+            f.write("".join(l + "\n" for l in r.proc.lines()))
+        out = subprocess.run(shlex.split(commands[0]), cwd=work, capture_output=True, text=True,
+                             timeout=20, check=True).stdout
+        self.assertEqual([json.loads(l) for l in out.splitlines()], [
+            {"request_list": [1, 3, 6], "vendor_class": "MSFT 5.0",
+             "devices": ["00:1A:2B:00:00:01", "00:1A:2B:00:00:02"]},
+            {"request_list": [1, 3, 6], "vendor_class": "android-dhcp-13",
+             "devices": ["DA:11:22:00:00:FF"]},
+            {"request_list": [1, 121], "vendor_class": None, "devices": ["00:1A:2B:00:00:03"]},
+        ])
 
     def test_text_lines(self):
         r = self.start("-n", "2", "-p", PASSWORD)
