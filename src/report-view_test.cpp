@@ -207,6 +207,13 @@ TEST(SummarizeFrame, ReadsTheKeysThatTellDevicesApartAndRefusesHostileBodies) {
   const auto fqdn = [eth](uint8_t flags, const bytes& name) {
     return eth(cat(cat({81, static_cast<uint8_t>(3 + name.size()), flags, 0, 0}, name), {255}));
   };
+  // Cooked capture v2 names the tag's type in its header and has the tag
+  // behind it, where the IPv4 header would be.
+  const auto tagged_cooked_v2 = [](const bytes& ip) {
+    return cat({0x81, 0x00, 0, 0, 0, 0, 0, 2, 0, 1, 4, 6, 0x02, 0x00, 0x5E, 0x10, 0xA0, 0xFF, 0, 0, 0x00, 0x09,
+                0x08, 0x00},
+               ip);
+  };
   const auto tagged_cooked = [](const bytes& ip) {
     return cat({0, 4, 0, 1, 0, 6, 0x02, 0x00, 0x5E, 0x10, 0xA0, 0xFF, 0, 0, 0x81, 0x00, 0x20, 0x05, 0x08, 0x00},
                ip);
@@ -274,6 +281,8 @@ TEST(SummarizeFrame, ReadsTheKeysThatTellDevicesApartAndRefusesHostileBodies) {
        bytes{}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {100, 4095}, true},
       {"cooked capture with the tag the kernel put back", tagged_cooked(dhcp_ipv4({255})), bytes{},
        std::nullopt, std::nullopt, std::nullopt, std::nullopt, {5}, true},
+      {"cooked capture v2 with a tag", tagged_cooked_v2(dhcp_ipv4({255})), bytes{},
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt, {9}, true},
       {"universally administered address", from({0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}), bytes{53},
        std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}, false},
       {"group bit alone", from({0x01, 0x00, 0x5E, 0x00, 0x00, 0x01}), bytes{53}, std::nullopt, std::nullopt,
