@@ -171,28 +171,21 @@ option_walk walk_options(std::span<const uint8_t> msg) {
   return w;
 }
 
-std::optional<std::span<const uint8_t>> find_option(std::span<const uint8_t> msg, uint8_t code) {
-  const auto area = option_area(msg);
-  if (!area) return std::nullopt;
-  std::span<const uint8_t> rem = *area;
-  while (!rem.empty()) {
-    if (rem[0] == opt_pad) {
-      rem = rem.subspan(1);
-      continue;
-    }
-    if (rem[0] == opt_end || rem.size() < 2) break;
-    const size_t len = rem[1];
-    if (rem.size() - 2 < len) break;
-    if (rem[0] == code) return rem.subspan(2, len);
-    rem = rem.subspan(2 + len);
-  }
-  return std::nullopt;
-}
+namespace {
 
-std::optional<std::vector<uint8_t>> option_codes(std::span<const uint8_t> msg) {
+// How a walk of whole options ended.
+enum class options_end : uint8_t {
+  complete,  // END, or the end of the message after a whole option
+  stopped,   // visit asked to stop
+  cut,       // no cookie, or a length byte or body past the end of the message
+};
+
+// Hands each whole option of the message (PAD skipped, up to END) to
+// visit(code, body) until visit returns false.
+template <typename Visit>
+options_end each_option(std::span<const uint8_t> msg, Visit visit) {
   const auto area = option_area(msg);
-  if (!area) return std::nullopt;
-  std::vector<uint8_t> codes;
+  if (!area) return options_end::cut;
   std::span<const uint8_t> rem = *area;
   while (!rem.empty()) {
     if (rem[0] == opt_pad) {
@@ -200,10 +193,32 @@ std::optional<std::vector<uint8_t>> option_codes(std::span<const uint8_t> msg) {
       continue;
     }
     if (rem[0] == opt_end) break;
-    if (rem.size() < 2 || rem.size() - 2 < rem[1]) return std::nullopt;
-    codes.push_back(rem[0]);
-    rem = rem.subspan(2 + size_t{rem[1]});
+    if (rem.size() < 2 || rem.size() - 2 < rem[1]) return options_end::cut;
+    const size_t len = rem[1];
+    if (!visit(rem[0], rem.subspan(2, len))) return options_end::stopped;
+    rem = rem.subspan(2 + len);
   }
+  return options_end::complete;
+}
+
+}  // namespace
+
+std::optional<std::span<const uint8_t>> find_option(std::span<const uint8_t> msg, uint8_t code) {
+  std::optional<std::span<const uint8_t>> found;
+  each_option(msg, [&](uint8_t c, std::span<const uint8_t> body) {
+    if (c == code) found = body;
+    return !found;
+  });
+  return found;
+}
+
+std::optional<std::vector<uint8_t>> option_codes(std::span<const uint8_t> msg) {
+  std::vector<uint8_t> codes;
+  const auto end = each_option(msg, [&](uint8_t c, std::span<const uint8_t>) {
+    codes.push_back(c);
+    return true;
+  });
+  if (end == options_end::cut) return std::nullopt;
   return codes;
 }
 

@@ -103,8 +103,7 @@ namespace {
 int32_t link_and_filter(agent_config* ac, const char* source) {
   const int linktype = pcap_datalink(ac->pcap);
   if (linktype == -1) return fail(ac, "%s", pcap_geterr(ac->pcap));
-  uint8_t idx = 0;
-  while (dlt[idx].linktype != linktype && dlt[idx].linktype != -1) ++idx;
+  const uint8_t idx = dlt_row(linktype);
   ac->pcap_offset = dlt[idx].offset_nl;
   ac->link_type_idx = idx;
   debug("PCAP: type %s: %s\n", source, dlt[idx].descr);

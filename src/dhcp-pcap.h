@@ -25,6 +25,14 @@ inline constexpr DLT dlt[] = {
 inline constexpr uint8_t dlt_ethernet = 1;
 inline constexpr uint8_t dlt_linux_sll = 6;
 
+// The row of dlt for linktype; the last (unknown) row for one it lacks.
+constexpr uint8_t dlt_row(int32_t linktype) {
+  uint8_t i = 0;
+  while (dlt[i].linktype != linktype && dlt[i].linktype != -1) ++i;
+  return i;
+}
+static_assert(dlt_row(1) == dlt_ethernet && dlt_row(113) == dlt_linux_sll);
+
 // The capture filter, and the one for Ethernet captures, which also admits
 // the same frames behind one or two VLAN tags.
 extern const char* const rule;

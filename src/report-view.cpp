@@ -174,12 +174,7 @@ void add_device_keys(frame_summary& s, std::span<const uint8_t> frame, const DLT
   s.mac_local = (s.chaddr[0] & locally_administered) != 0;
 }
 
-// The table's row of a link type; the unknown row for one it lacks.
-constexpr const DLT& row_of(int32_t linktype) {
-  size_t i = 0;
-  while (dlt[i].linktype != linktype && dlt[i].linktype != -1) ++i;
-  return dlt[i];
-}
+constexpr const DLT& row_of(int32_t linktype) { return dlt[dlt_row(linktype)]; }
 
 constexpr bool every_guess_has_a_row() {
   for (const link_guess& g : link_guesses)
@@ -197,10 +192,13 @@ std::optional<frame_summary> summarize_frame(std::span<const uint8_t> frame) {
   const link_guess* link = nullptr;
   for (const link_guess& g : link_guesses) {
     const auto m = find_bootp(frame, row_of(g.linktype));
-    if (!m || (msg && !has_magic_cookie(*m))) continue;
-    msg = m;
-    link = &g;
-    if (has_magic_cookie(*m)) break;
+    if (!m) continue;
+    const bool cookie = has_magic_cookie(*m);
+    if (!msg || cookie) {
+      msg = m;
+      link = &g;
+    }
+    if (cookie) break;
   }
   if (!msg) return std::nullopt;
   const bootp_addresses a = addresses_of(msg);

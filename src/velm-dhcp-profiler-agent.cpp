@@ -86,12 +86,16 @@ void banner() {
   std::exit(255);
 }
 
+namespace {
 // The counters: frames handled, and what was lost on the way (by the kernel
 // before the agent saw a frame, or by the system refusing a report).
-void rc_stat() {
+std::string current_stat_text() {
   update_drops(ac);
-  std::printf("%s", stat_text(ac->frame_count, ac->frames_dropped, ac->reports->unsent).c_str());
+  return stat_text(ac->frame_count, ac->frames_dropped, ac->reports->unsent);
 }
+}  // namespace
+
+void rc_stat() { std::printf("%s", current_stat_text().c_str()); }
 
 namespace {
 
@@ -275,14 +279,8 @@ event status_ev;
 event watchdog_ev;
 
 // The metrics file (-M), when asked for.
-metrics_file metrics;
-bool metrics_on = false;
+metrics_file metrics;  // dirfd -1 without -M
 event metrics_ev;
-
-std::string current_stat_text() {
-  update_drops(ac);
-  return stat_text(ac->frame_count, ac->frames_dropped, ac->reports->unsent);
-}
 
 void status_callback(int32_t, int16_t, void*) { notify_status_update(status, current_stat_text()); }
 
@@ -373,7 +371,6 @@ int main(int argc, char** argv) {
     const char* label = saved_capture != nullptr ? "file" : interface;
     if (const std::string why = metrics_open(metrics, options.metrics->c_str(), label); !why.empty())
       refuse(why);
-    metrics_on = true;
   }
 
   // The user to become is known before anything is opened.
@@ -459,14 +456,14 @@ int main(int argc, char** argv) {
   // From here on the agent needs no right and no file it has not opened.
   load_time_zone();
   if (const std::string why = drop_privileges(user); !why.empty()) refuse(why);
-  if (metrics_on) {
+  if (metrics.dirfd >= 0) {
     // The first write shows that the user the agent has become can write
     // the file, before anyone is told the agent runs.
     if (const std::string why = metrics_write(metrics, current_counts()); !why.empty())
       refuse(why + " (the metrics directory must be writable by the user the agent runs as)");
     every(metrics_ev, metrics_every, metrics_callback);
   }
-  if (const std::string why = confine_loop(status.fd, metrics_on ? metrics.dirfd : -1); !why.empty())
+  if (const std::string why = confine_loop(status.fd, metrics.dirfd); !why.empty())
     refuse(why);
   report_started();
   notify_status_update(status, current_stat_text(), "READY=1\n");
@@ -479,7 +476,7 @@ int main(int argc, char** argv) {
   update_drops(ac);
   pcap_close(ac->pcap);
   ac->pcap = nullptr;
-  if (metrics_on) write_metrics();
+  if (metrics.dirfd >= 0) write_metrics();
   if (!is_quiet) {
     std::printf("velm-dhcp-profiler-agent terminating, ");
     rc_stat();
