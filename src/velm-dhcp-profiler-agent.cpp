@@ -1,5 +1,7 @@
-// The agent's process frame: options, start-up, the event loop with its two
-// watches (capture and console), and the orderly stop.
+// The agent's process frame: options, start-up, the event loop with its
+// watches (frames, console, service manager, metrics), and the orderly stop.
+// main() at the end reads as the start's steps, in order; each source of
+// events is wired next to the callbacks it installs.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -99,6 +101,8 @@ void rc_stat() { std::printf("%s", current_stat_text().c_str()); }
 
 namespace {
 
+// ---- The console ----
+
 // What standard input is, looked at before any descriptor is opened.
 enum class console_kind : uint8_t {
   none,   // closed, or nothing epoll can watch (/dev/null, most devices)
@@ -144,6 +148,55 @@ void stdin_callback(int32_t, int16_t, void*) {
 }
 
 namespace {
+
+// ---- The console, continued: what it is and how it is watched ----
+
+console_kind classify_stdin() {
+  struct stat st{};
+  if (fstat(STDIN_FILENO, &st) != 0) {
+    // Closed: hold its place, or the next descriptor opened would be taken
+    // for the console.
+    const int fd = open("/dev/null", O_RDONLY);
+    if (fd > STDIN_FILENO) close(fd);
+    return console_kind::none;
+  }
+  if (S_ISREG(st.st_mode)) return console_kind::file;
+  // Whatever epoll cannot watch is no console.
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return console_kind::none;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  const bool watchable = epoll_ctl(ep, EPOLL_CTL_ADD, STDIN_FILENO, &ev) == 0;
+  close(ep);
+  return watchable ? console_kind::watch : console_kind::none;
+}
+
+// A console that is a regular file is read through once the loop runs.
+void stdin_file_callback(int32_t, int16_t, void*) {
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(STDIN_FILENO, buf, sizeof buf)) > 0) console_commands(buf, static_cast<size_t>(n));
+}
+
+event console_file_ev;
+
+// Watches the console: a terminal, pipe or socket as commands arrive, a
+// regular file read through once. A detached agent has none.
+void watch_console(console_kind console) {
+  if (is_daemon) return;
+  if (console == console_kind::watch) {
+    event_set(&client[1].ev, client[1].fd, EV_READ | EV_PERSIST, stdin_callback, nullptr);
+    event_base_set(base, &client[1].ev);
+    event_add(&client[1].ev, nullptr);
+  } else if (console == console_kind::file) {
+    event_set(&console_file_ev, -1, 0, stdin_file_callback, nullptr);
+    event_base_set(base, &console_file_ev);
+    const timeval now{0, 0};
+    event_add(&console_file_ev, &now);
+  }
+}
+
+// ---- Start-up reports ----
 
 // With -d, the started process waits on this pipe for the detached agent to
 // be ready (a zero byte) or to say why it cannot start; -1 otherwise.
@@ -194,31 +247,17 @@ void report_started() {
   start_report_fd = -1;
 }
 
-console_kind classify_stdin() {
-  struct stat st{};
-  if (fstat(STDIN_FILENO, &st) != 0) {
-    // Closed: hold its place, or the next descriptor opened would be taken
-    // for the console.
-    const int fd = open("/dev/null", O_RDONLY);
-    if (fd > STDIN_FILENO) close(fd);
-    return console_kind::none;
-  }
-  if (S_ISREG(st.st_mode)) return console_kind::file;
-  // Whatever epoll cannot watch is no console.
-  const int ep = epoll_create1(EPOLL_CLOEXEC);
-  if (ep < 0) return console_kind::none;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  const bool watchable = epoll_ctl(ep, EPOLL_CTL_ADD, STDIN_FILENO, &ev) == 0;
-  close(ep);
-  return watchable ? console_kind::watch : console_kind::none;
-}
+// ---- Sources of frames, and where their reports go ----
 
-// A console that is a regular file is read through once the loop runs.
-void stdin_file_callback(int32_t, int16_t, void*) {
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(STDIN_FILENO, buf, sizeof buf)) > 0) console_commands(buf, static_cast<size_t>(n));
+// The live capture is watched on its selectable descriptor, with a timeout
+// so that frames libpcap holds back are taken at least every 100 ms.
+void watch_capture() {
+  pcap_tv.tv_sec = 0;
+  pcap_tv.tv_usec = 100000;
+  client[0].fd = ac->pcapfd;
+  event_set(&client[0].ev, client[0].fd, EV_READ | EV_PERSIST, pcap_callback, ac);
+  event_base_set(base, &client[0].ev);
+  event_add(&client[0].ev, &pcap_tv);
 }
 
 // A saved capture is read a pass at a time, so the console is heard between
@@ -273,6 +312,43 @@ void pace_callback(int32_t fd, int16_t, void*) {
   file_callback(-1, 0, nullptr);
 }
 
+// A saved capture is read from the loop's first turn on, paced by its timer
+// when -R asks for a rate.
+void watch_saved_capture() {
+  event_set(&file_ev, -1, 0, file_callback, nullptr);
+  event_base_set(base, &file_ev);
+  if (pacing.rate != 0) pace_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (pace_fd >= 0) {
+    event_set(&pace_ev, pace_fd, EV_READ | EV_PERSIST, pace_callback, nullptr);
+    event_base_set(base, &pace_ev);
+    event_add(&pace_ev, nullptr);
+  }
+  const timeval now{0, 0};
+  event_add(&file_ev, &now);
+}
+
+// The reports go out through one UDP socket, in batches (report.h) that the
+// frames' callbacks fill and send.
+void open_report_socket() {
+  ac->sockfd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (ac->sockfd < 0) refuse(std::string("cannot make the report socket: ") + std::strerror(errno));
+  // Room for several batches in the socket, so a burst of reports is rarely
+  // refused; the system may grant less than asked.
+  bigsockbuf(ac->sockfd, SO_SNDBUF, report_sndbuf);
+  ac->reports = new report_batch;
+  report_batch_init(*ac->reports, ac->sockfd, ac->servaddr, ac->password);
+  ac->sendbuffer = ac->reports->ring[0].data();
+}
+
+// ---- The service manager and the metrics file ----
+
+// A persistent timer of the loop.
+void every(event& ev, const timeval& interval, void (*callback)(int32_t, int16_t, void*)) {
+  event_set(&ev, -1, EV_PERSIST, callback, nullptr);
+  event_base_set(base, &ev);
+  event_add(&ev, &interval);
+}
+
 // The service manager's socket (-1 without one) and what it last heard.
 notify_status status;
 event status_ev;
@@ -303,11 +379,21 @@ void write_metrics() {
 
 void metrics_callback(int32_t, int16_t, void*) { write_metrics(); }
 
-// A persistent timer of the loop.
-void every(event& ev, const timeval& interval, void (*callback)(int32_t, int16_t, void*)) {
-  event_set(&ev, -1, EV_PERSIST, callback, nullptr);
-  event_base_set(base, &ev);
-  event_add(&ev, &interval);
+// The service manager hears from the agent only when it set the socket;
+// the watchdog pings only when it asked this process for them.
+void watch_service_manager() {
+  status.fd = notify_open(std::getenv("NOTIFY_SOCKET"));
+  if (status.fd < 0) return;
+  every(status_ev, status_every, status_callback);
+  std::string complaint;
+  const auto ping = watchdog_interval(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"),
+                                      getpid(), complaint);
+  if (!complaint.empty()) std::fprintf(stderr, "%s: %s\n", program, complaint.c_str());
+  if (ping) {
+    const timeval interval{static_cast<time_t>(*ping / 1000000),
+                           static_cast<suseconds_t>(*ping % 1000000)};
+    every(watchdog_ev, interval, watchdog_callback);
+  }
 }
 
 // The local time zone is read now, while files can still be opened.
@@ -318,12 +404,28 @@ void load_time_zone() {
   localtime_r(&t, &local);
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
+// ---- The start's steps, in the order main() takes them ----
+
+// What the steps hand on to each other.
+struct start_plan {
+  console_kind console = console_kind::none;
+  const char* saved_capture = nullptr;  // -r, or null for a live capture
+  const char* metrics_path = nullptr;   // -M, or null
+  const char* user_name = nullptr;      // -Z, or null for the default
+  std::optional<run_as> user;           // whom to become, when anyone
+};
+
+// Reads the command line into the settings and the record, writes the
+// banner and checks the server address. Guarantees: standard output has its
+// buffer before the first line; any refusal (bad option, bad address, -r with
+// -i) ends the start with status 255 before anything has been opened.
+start_plan read_settings(int argc, char** argv) {
+  start_plan plan;
   // Linux turns an empty argument vector into one empty program name.
   if (argc < 1 || argv[0] == nullptr || (argc == 1 && argv[0][0] == '\0')) usage(program);
-  console_kind console = classify_stdin();
+  // Looked at before any descriptor is opened.
+  plan.console = classify_stdin();
 
   ac = static_cast<agent_config*>(std::calloc(1, sizeof(agent_config)));
   ac->password = nullptr;
@@ -339,10 +441,8 @@ int main(int argc, char** argv) {
   if (options.password) ac->password = options.password->c_str();
   if (options.destination) destination = options.destination->c_str();
   if (options.interface) interface = options.interface->c_str();
-  const char* saved_capture = options.saved_capture ? options.saved_capture->c_str() : nullptr;
+  plan.saved_capture = options.saved_capture ? options.saved_capture->c_str() : nullptr;
   pacing.rate = options.report_rate.value_or(default_report_rate);
-  const char* user_name = options.user ? options.user->c_str() : nullptr;
-  const bool interface_given = options.interface.has_value();
   gettimeofday(&ac->program_start, nullptr);
 
   if (ac->password == nullptr) ac->password = default_password;
@@ -359,103 +459,64 @@ int main(int argc, char** argv) {
     refuse("invalid server address '" + std::string(destination) +
            "': expected an IPv4 address and a port from 1 to 65535");
   ac->servaddr = *server;
-  if (saved_capture != nullptr && interface_given)
+  if (plan.saved_capture != nullptr && options.interface.has_value())
     refuse("-r and -i cannot be used together: frames come from a file or an interface");
   // "-r -" reads the capture from standard input, which is then no console.
-  if (saved_capture != nullptr && std::strcmp(saved_capture, "-") == 0) console = console_kind::none;
+  if (plan.saved_capture != nullptr && std::strcmp(plan.saved_capture, "-") == 0)
+    plan.console = console_kind::none;
+  plan.metrics_path = options.metrics ? options.metrics->c_str() : nullptr;
+  plan.user_name = options.user ? options.user->c_str() : nullptr;
+  return plan;
+}
 
-  // The metrics file's directory is opened now, while the rights to reach
-  // it are still there; whether the agent can write in it is known only
-  // once it has become its user.
-  if (options.metrics) {
-    const char* label = saved_capture != nullptr ? "file" : interface;
-    if (const std::string why = metrics_open(metrics, options.metrics->c_str(), label); !why.empty())
+// Opens what needs the rights the agent starts with: the metrics
+// directory, the user to become, the capture. Guarantees: a start that
+// cannot run says so here, with status 255, before detaching, and not in a
+// detached process nobody hears.
+void open_inputs(start_plan& plan) {
+  // Whether the agent can write in the metrics directory is known only once
+  // it has become its user.
+  if (plan.metrics_path != nullptr) {
+    const char* label = plan.saved_capture != nullptr ? "file" : interface;
+    if (const std::string why = metrics_open(metrics, plan.metrics_path, label); !why.empty())
       refuse(why);
   }
 
   // The user to become is known before anything is opened.
-  std::optional<run_as> user;
-  if (user_name != nullptr || geteuid() == 0) {
-    const char* name = user_name != nullptr ? user_name : default_user;
-    user = find_user(name);
-    if (!user) refuse(std::string("unknown user '") + name + "' (-Z names a user of /etc/passwd)");
+  if (plan.user_name != nullptr || geteuid() == 0) {
+    const char* name = plan.user_name != nullptr ? plan.user_name : default_user;
+    plan.user = find_user(name);
+    if (!plan.user) refuse(std::string("unknown user '") + name + "' (-Z names a user of /etc/passwd)");
   }
 
-  // The capture is opened before detaching, so a start that fails says so
-  // here, with status 255, and not in a detached process nobody hears.
-  if (saved_capture != nullptr) {
-    if (pcap_start_file(ac, saved_capture) != 0)
-      refuse(std::string("cannot read '") + saved_capture + "': " + ac->pcap_errmsg);
+  if (plan.saved_capture != nullptr) {
+    if (pcap_start_file(ac, plan.saved_capture) != 0)
+      refuse(std::string("cannot read '") + plan.saved_capture + "': " + ac->pcap_errmsg);
   } else if (pcap_start(ac, interface) != 0) {
     refuse(std::string("cannot open the capture on '") + interface + "': " + ac->pcap_errmsg);
   }
+}
 
-  if (is_daemon) detach();
-
+// Makes the loop and wires its sources: the frames (live or saved), the
+// report socket the frames' callbacks send on, and the console. Guarantees:
+// every descriptor the loop will use is open; nothing has run yet.
+void wire_loop(const start_plan& plan) {
   base = static_cast<event_base*>(event_init());
   client[0].fd = -1;
   client[1].fd = 0;
+  if (ac->is_offline) watch_saved_capture();
+  else watch_capture();
+  open_report_socket();
+  watch_console(plan.console);
+}
 
-  if (ac->is_offline) {
-    event_set(&file_ev, -1, 0, file_callback, nullptr);
-    event_base_set(base, &file_ev);
-    if (pacing.rate != 0) pace_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (pace_fd >= 0) {
-      event_set(&pace_ev, pace_fd, EV_READ | EV_PERSIST, pace_callback, nullptr);
-      event_base_set(base, &pace_ev);
-      event_add(&pace_ev, nullptr);
-    }
-    const timeval now{0, 0};
-    event_add(&file_ev, &now);
-  } else {
-    pcap_tv.tv_sec = 0;
-    pcap_tv.tv_usec = 100000;
-    client[0].fd = ac->pcapfd;
-    event_set(&client[0].ev, client[0].fd, EV_READ | EV_PERSIST, pcap_callback, ac);
-    event_base_set(base, &client[0].ev);
-    event_add(&client[0].ev, &pcap_tv);
-  }
-
-  ac->sockfd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (ac->sockfd < 0) refuse(std::string("cannot make the report socket: ") + std::strerror(errno));
-  // Room for several batches in the socket, so a burst of reports is rarely
-  // refused; the system may grant less than asked.
-  bigsockbuf(ac->sockfd, SO_SNDBUF, report_sndbuf);
-  ac->reports = new report_batch;
-  report_batch_init(*ac->reports, ac->sockfd, ac->servaddr, ac->password);
-  ac->sendbuffer = ac->reports->ring[0].data();
-
-  event console_file_ev;
-  if (!is_daemon && console == console_kind::watch) {
-    event_set(&client[1].ev, client[1].fd, EV_READ | EV_PERSIST, stdin_callback, nullptr);
-    event_base_set(base, &client[1].ev);
-    event_add(&client[1].ev, nullptr);
-  } else if (!is_daemon && console == console_kind::file) {
-    event_set(&console_file_ev, -1, 0, stdin_file_callback, nullptr);
-    event_base_set(base, &console_file_ev);
-    const timeval now{0, 0};
-    event_add(&console_file_ev, &now);
-  }
-
-  // The service manager hears from the agent only when it set the socket;
-  // the watchdog pings only when it asked this process for them.
-  status.fd = notify_open(std::getenv("NOTIFY_SOCKET"));
-  if (status.fd >= 0) {
-    every(status_ev, status_every, status_callback);
-    std::string complaint;
-    const auto ping = watchdog_interval(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"),
-                                        getpid(), complaint);
-    if (!complaint.empty()) std::fprintf(stderr, "%s: %s\n", program, complaint.c_str());
-    if (ping) {
-      const timeval interval{static_cast<time_t>(*ping / 1000000),
-                             static_cast<suseconds_t>(*ping % 1000000)};
-      every(watchdog_ev, interval, watchdog_callback);
-    }
-  }
-
-  // From here on the agent needs no right and no file it has not opened.
+// Becomes the user, proves the metrics file can be written and confines the
+// loop to the system calls it needs. Guarantees: from here on the agent
+// holds no right and opens no file it had not opened; a failure ends the
+// start with status 255 (through the start pipe when detached).
+void drop_rights_and_confine(const start_plan& plan) {
   load_time_zone();
-  if (const std::string why = drop_privileges(user); !why.empty()) refuse(why);
+  if (const std::string why = drop_privileges(plan.user); !why.empty()) refuse(why);
   if (metrics.dirfd >= 0) {
     // The first write shows that the user the agent has become can write
     // the file, before anyone is told the agent runs.
@@ -465,14 +526,21 @@ int main(int argc, char** argv) {
   }
   if (const std::string why = confine_loop(status.fd, metrics.dirfd); !why.empty())
     refuse(why);
+}
+
+// Tells whoever started the agent that it runs: the waiting parent of -d,
+// and the service manager (READY, with the first status text). Guarantees:
+// nobody hears of a start before the agent is confined.
+void announce_ready() {
   report_started();
   notify_status_update(status, current_stat_text(), "READY=1\n");
+}
 
-  event_base_dispatch(base);
-
+// The orderly stop, once the loop has ended: the service manager hears that
+// the agent stops, the counters are read before the capture closes, the
+// metrics file is written a last time and the closing line follows.
+void finish() {
   notify_send(status.fd, "STOPPING=1");
-
-  // The counters come from the capture, so they are read before it closes.
   update_drops(ac);
   pcap_close(ac->pcap);
   ac->pcap = nullptr;
@@ -482,5 +550,19 @@ int main(int argc, char** argv) {
     rc_stat();
     std::printf("\n");
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  start_plan plan = read_settings(argc, argv);
+  open_inputs(plan);
+  if (is_daemon) detach();
+  wire_loop(plan);
+  watch_service_manager();
+  drop_rights_and_confine(plan);
+  announce_ready();
+  event_base_dispatch(base);  // serve until q, or the end of a saved capture
+  finish();
   return 0;
 }
