@@ -42,7 +42,7 @@ constexpr const char* password = "fuzz-frame-password";
 // The handler keeps as much of a frame as fits a send buffer behind the header.
 constexpr size_t frame_room = sendbuffer_size - report_header_size;
 
-// ---- A model of the decoding, written from the rules of the README and
+// ---- A model of the decoding, written from the rules of docs/report.md and
 // RFC 2131/2132 in plain index arithmetic, to compare the code under test with.
 
 struct located {

@@ -1,6 +1,6 @@
 // Shared pieces of the fuzzing harnesses: a check that stops the run with a
 // message, input splitting, and the keyed checksum as the plain byte loop
-// that the README gives, to hold the fast one against.
+// that docs/report.md gives, to hold the fast one against.
 #pragma once
 
 #include <array>
@@ -87,7 +87,7 @@ inline uint32_t reference_register(uint32_t reg, std::span<const uint8_t> data,
   return reg;
 }
 
-// The README's keyed checksum: start 0xFFFFFFFF, no final inversion. The
+// The keyed checksum of docs/report.md: start 0xFFFFFFFF, no final inversion. The
 // password is a C string: it ends at its first zero byte.
 inline uint32_t reference_checksum(std::span<const uint8_t> data, const char* password) {
   return reference_register(0xFFFFFFFFu, data, std::string_view(password));

@@ -3,7 +3,7 @@
 
 The frames are built here field by field, the way DHCP clients and relays
 send them; the report datagrams carry the keyed checksum computed with the
-README's byte loop. Run it again after changing it: it rewrites the corpus
+byte loop of docs/report.md. Run it again after changing it: it rewrites the corpus
 (python3 fuzz/make_seeds.py).
 """
 

@@ -16,7 +16,7 @@ packages=(
   # Real DHCP clients and a server for the end-to-end tests and the demo;
   # dnsmasq-base, unlike dnsmasq, and dhcpcd-base, unlike dhcpcd, bring no
   # system service that would start. jq reads the receiver's JSON lines as
-  # the README shows.
+  # docs/receiver.md shows.
   dnsmasq-base udhcpc isc-dhcp-client dhcpcd-base tcpdump jq
   # The service files and the Debian package, and their checks.
   mandoc lintian systemd util-linux

@@ -338,13 +338,13 @@ class ReceiverProcess(unittest.TestCase):
                 self.assertEqual(list(got), KEYS)
                 self.assertEqual({k: got[k] for k in want}, want)
 
-    def test_the_readmes_jq_line_groups_devices_by_request_list_and_vendor_class(self):
-        """The jq command of the README, run as written on the receiver's
+    def test_the_documented_jq_line_groups_devices_by_request_list_and_vendor_class(self):
+        """The jq command of the receiver's page, run as written on the receiver's
         lines in a file of that name."""
-        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "receiver.md")
         with open(readme) as f:
             commands = [l.strip() for l in f if l.startswith("    jq ") and "group_by" in l]
-        self.assertEqual(len(commands), 1, "the README's jq line")
+        self.assertEqual(len(commands), 1, "the receiver page's jq line")
 
         def request(mac, prl, vendor=None):
             o = option(53, b"\x03") + (option(60, vendor) if vendor else b"") + option(55, bytes(prl))
