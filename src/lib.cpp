@@ -236,9 +236,10 @@ std::optional<std::string> read_first_line(const char* path, std::string& why) {
   // mistake) is read no further than one byte past the longest line and a
   // CR, so a wrong file is refused at once instead of filling the memory.
   std::string line;
-  int ch;
+  int ch = EOF;
   while (line.size() <= first_line_max + 1 && (ch = std::fgetc(f.get())) != EOF && ch != '\n')
     line += static_cast<char>(ch);
+  const bool ended_by_lf = ch == '\n';
   if (std::ferror(f.get())) {
     why = std::strerror(errno);
     return std::nullopt;
@@ -248,7 +249,9 @@ std::optional<std::string> read_first_line(const char* path, std::string& why) {
     why = "its first line holds a zero byte";
     return std::nullopt;
   }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  // The line end is LF or CR LF; a CR with no LF behind it (the last byte of
+  // the file) is part of the password.
+  if (ended_by_lf && !line.empty() && line.back() == '\r') line.pop_back();
   if (line.size() > first_line_max) {
     why = "its first line is longer than " + std::to_string(first_line_max) + " bytes";
     return std::nullopt;

@@ -19,7 +19,7 @@ import tempfile
 import time
 import unittest
 
-from lab import RECEIVER, Proc, crc32p, wait_until
+from lab import AGENT, RECEIVER, Proc, crc32p, wait_until, write_pcap
 
 PASSWORD = "rx-test-pw"
 # The keys of a JSON line, in their order.
@@ -398,6 +398,33 @@ class ReceiverProcess(unittest.TestCase):
                 self.assertEqual(r.proc.finish(20), 0)
                 self.assertEqual(r.proc.lines("err")[-1], "velm-report-receiver: 0 good, %d rejected"
                                  % (0 if how == "time" else 1))
+
+    def test_a_cr_that_ends_the_password_file_without_lf_is_part_of_the_password(self):
+        """Only LF or CR LF ends the first line: a file holding "pw" and a CR,
+        and nothing after it, keys both programs with the CR. Agent and
+        receiver agree with each other and with a report keyed "pw\\r", and
+        a receiver given "pw" rejects the agent's reports."""
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        with_cr, without_cr = os.path.join(work, "pw-cr"), os.path.join(work, "pw")
+        with open(with_cr, "wb") as f:
+            f.write(b"pw\r")
+        with open(without_cr, "wb") as f:
+            f.write(b"pw\n")
+        capture = os.path.join(work, "one.pcap")
+        write_pcap(capture, 1, [(1, 0, dhcp_frame())])
+        for receiver_file, want in ((with_cr, "ok"), (without_cr, "bad checksum")):
+            with self.subTest(receiver_password=receiver_file):
+                r = self.start("-j", "-n", "2", "-t", "30", "-P", receiver_file)
+                agent = subprocess.run([AGENT, "-q", "-r", capture, "-P", with_cr,
+                                        "-s", "127.0.0.1:%d" % r.port],
+                                       capture_output=True, text=True, timeout=30,
+                                       stdin=subprocess.DEVNULL)
+                self.assertEqual(agent.returncode, 0, agent.stderr)
+                r.send(report(dhcp_frame(), "pw\r"))
+                self.assertEqual(r.proc.finish(20), 0)
+                got = [json.loads(line)["status"] for line in r.proc.lines()]
+                self.assertEqual(got, [want, want])
 
     def test_refuses_bad_options_with_one_line_and_255(self):
         taken = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
