@@ -536,6 +536,12 @@ void announce_ready() {
   notify_status_update(status, current_stat_text(), "READY=1\n");
 }
 
+// Runs the loop: frames are taken, reported and counted, the console and
+// the timers are heard, until q on the console or the end of a saved
+// capture. Guarantees: it returns only for an orderly stop (a vanished
+// interface or an unreadable file ends the process with status 255).
+void serve() { event_base_dispatch(base); }
+
 // The orderly stop, once the loop has ended: the service manager hears that
 // the agent stops, the counters are read before the capture closes, the
 // metrics file is written a last time and the closing line follows.
@@ -562,7 +568,7 @@ int main(int argc, char** argv) {
   watch_service_manager();
   drop_rights_and_confine(plan);
   announce_ready();
-  event_base_dispatch(base);  // serve until q, or the end of a saved capture
+  serve();
   finish();
   return 0;
 }
