@@ -16,12 +16,33 @@ constexpr int32_t linktype_ethernet = 1;
 constexpr int32_t linktype_linux_sll = 113;
 constexpr int32_t linktype_linux_sll2 = 276;
 constexpr int32_t linktype_loop = 108;
+constexpr int32_t linktype_ieee802_11 = 105;
+constexpr int32_t linktype_ieee802_11_radio = 127;
 
 constexpr uint16_t ethertype_ipv4 = 0x0800;
 constexpr uint16_t ethertype_vlan = 0x8100;    // IEEE 802.1Q
 constexpr uint16_t ethertype_qinq = 0x88a8;    // IEEE 802.1ad
 constexpr uint16_t ethertype_qinq_old = 0x9100;
 constexpr uint8_t ipproto_udp = 17;
+
+// radiotap.org: version, pad and it_len (little-endian) and the first
+// present word make the smallest header.
+constexpr size_t radiotap_it_len = 2;
+constexpr size_t radiotap_min = 8;
+// IEEE 802.11-2020, 9.2.4.1: the frame control field. Its first byte holds
+// the protocol version (bits 0-1), type (2-3) and subtype (4-7), where data
+// subtypes with bit 7 set are QoS data; the second its flags.
+constexpr uint8_t wlan_version_type = 0x0F;
+constexpr uint8_t wlan_v0_data = 0x08;
+constexpr uint8_t wlan_subtype_qos = 0x80;
+constexpr uint8_t wlan_ds_bits = 0x03;   // To DS and From DS: both set, four addresses
+constexpr uint8_t wlan_order = 0x80;     // on a QoS data frame: an HT Control field follows
+constexpr size_t wlan_data_header = 24;  // 9.3.2.1: frame control to sequence control
+constexpr size_t wlan_address4 = 6;
+constexpr size_t wlan_qos_control = 2;
+constexpr size_t wlan_ht_control = 4;
+// RFC 1042: LLC (DSAP, SSAP AA, UI) and SNAP (OUI 0, EtherType IPv4).
+constexpr uint8_t llc_snap_ipv4[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
 constexpr size_t udp_header = 8;
 
 // Offsets in a BOOTP message (RFC 2131, section 2).
@@ -43,6 +64,23 @@ std::optional<std::span<const uint8_t>> option_area(std::span<const uint8_t> msg
 
 bool is_vlan(uint16_t type) {
   return type == ethertype_vlan || type == ethertype_qinq || type == ethertype_qinq_old;
+}
+
+// Offset of the IPv4 header behind the 802.11 header at wlan, or nullopt
+// when the frame is no data frame or its LLC/SNAP header does not name IPv4.
+// Other frame types carry no IP, and neither does a data frame whose
+// LLC/SNAP says otherwise.
+std::optional<size_t> wlan_network_offset(frame_view f, size_t wlan) {
+  const auto fc = f.sub(wlan, 2);
+  if (!fc || ((*fc)[0] & wlan_version_type) != wlan_v0_data) return std::nullopt;
+  size_t header = wlan_data_header;
+  const bool qos = ((*fc)[0] & wlan_subtype_qos) != 0;
+  if (qos) header += wlan_qos_control;
+  if (qos && ((*fc)[1] & wlan_order) != 0) header += wlan_ht_control;
+  if (((*fc)[1] & wlan_ds_bits) == wlan_ds_bits) header += wlan_address4;
+  const auto llc = f.sub(wlan + header, sizeof llc_snap_ipv4);
+  if (!llc || !std::equal(llc->begin(), llc->end(), llc_snap_ipv4)) return std::nullopt;
+  return wlan + header + sizeof llc_snap_ipv4;
 }
 
 // Offset of the IPv4 header in frame, or nullopt when the link layer does not
@@ -75,6 +113,15 @@ std::optional<size_t> network_offset(frame_view f, const DLT& row,
       const auto& b = *fam;
       if (!(b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == AF_INET)) return std::nullopt;
       return nl;
+    }
+    case linktype_ieee802_11:
+      return wlan_network_offset(f, 0);
+    case linktype_ieee802_11_radio: {
+      // The table's offsets are those of one header length among many: the
+      // radiotap header says its own length.
+      const auto it_len = f.u16le(radiotap_it_len);
+      if (!it_len || *it_len < radiotap_min) return std::nullopt;
+      return wlan_network_offset(f, *it_len);
     }
     default:
       if (row.offset_nl < 0) return std::nullopt;

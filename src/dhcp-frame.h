@@ -33,6 +33,11 @@ struct frame_view {
     if (off > bytes.size() || bytes.size() - off < 2) return std::nullopt;
     return static_cast<uint16_t>(bytes[off] << 8 | bytes[off + 1]);
   }
+  // Little-endian, as radiotap's fields are.
+  std::optional<uint16_t> u16le(size_t off) const {
+    if (off > bytes.size() || bytes.size() - off < 2) return std::nullopt;
+    return static_cast<uint16_t>(bytes[off] | bytes[off + 1] << 8);
+  }
   std::optional<std::span<const uint8_t>> sub(size_t off, size_t n) const {
     if (off > bytes.size() || bytes.size() - off < n) return std::nullopt;
     return bytes.subspan(off, n);
@@ -45,7 +50,9 @@ struct frame_view {
 };
 
 // Finds the BOOTP message (RFC 2131) in a frame of the link type of row:
-// behind the link-layer header and any 802.1Q/802.1ad tags, an IPv4 header,
+// behind the link-layer header and any 802.1Q/802.1ad tags (802.11 frames:
+// behind the radiotap header of its own length, an 802.11 data header of the
+// length its frame control gives, and LLC/SNAP naming IPv4), an IPv4 header,
 // protocol UDP, first fragment, and the UDP header. The message ends with the
 // IPv4 datagram or the captured bytes. nullopt when the frame holds no such
 // message of at least 34 bytes (up to chaddr's first six).

@@ -32,6 +32,72 @@ const char* const rule_ethernet =
 
 namespace {
 
+// UDP to or from 67 or 68 in IPv4 (first fragment) or IPv6 whose EtherType
+// is at link offset type and whose header begins at net, both filter
+// expressions: what "udp port 68 or udp port 67" tests, for a place libpcap
+// cannot find by itself.
+std::string udp_dhcp_at(const std::string& type, const std::string& net) {
+  const std::string ports4 = "link[" + net + " + ((link[" + net + "] & 0xf) << 2)";
+  const std::string ports6 = "link[" + net + " + 40";
+  const auto either = [](const std::string& at) {
+    return at + ":2] = 67 or " + at + ":2] = 68 or " + at + " + 2:2] = 67 or " + at +
+           " + 2:2] = 68";
+  };
+  return "((link[" + type + ":2] = 0x800 and link[" + net + "] & 0xf0 = 0x40 and link[" + net +
+         " + 9] = 17 and link[" + net + " + 6:2] & 0x1fff = 0 and (" + either(ports4) +
+         ")) or (link[" + type + ":2] = 0x86dd and link[" + net + " + 6] = 17 and (" +
+         either(ports6) + ")))";
+}
+
+// A VLAN tag's type at link offset at, as libpcap's "vlan" takes it.
+std::string tag_at(const std::string& at) {
+  return "(link[" + at + ":2] = 0x8100 or link[" + at + ":2] = 0x88a8 or link[" + at +
+         ":2] = 0x9100)";
+}
+
+}  // namespace
+
+std::string capture_rule(int32_t linktype, bool saved) {
+  switch (linktype) {
+    case DLT_EN10MB:
+      return rule_ethernet;
+    case DLT_IEEE802_11:
+    case DLT_IEEE802_11_RADIO: {
+      // libpcap's "udp" takes the 802.11 header as 24 bytes, 26 with QoS,
+      // and misses IP behind an HT Control field or a fourth address. Its
+      // "link" is the 802.11 header, behind radiotap's own length. Protocol
+      // version 0, type data; the header's length from frame control as
+      // find_bootp takes it, then LLC/SNAP.
+      const std::string header =
+          "(24 + ((link[0] & 0x80) >> 6) + ((link[0] & link[1] & 0x80) >> 5) + "
+          "(((link[1] & 3) + 1) >> 2) * 6)";
+      return std::string(rule) + " or (link[0] & 0xf = 0x8 and link[" + header +
+             ":4] = 0xaaaa0300 and link[" + header + " + 4:2] = 0 and " +
+             udp_dhcp_at(header + " + 6", header + " + 8") + ")";
+    }
+    case DLT_LINUX_SLL:
+    case DLT_LINUX_SLL2: {
+      // libpcap has no "vlan" for cooked captures. Live, the kernel has
+      // taken the tag out of the frame before the filter runs; a saved
+      // capture keeps it behind the cooked header, whose protocol field
+      // then names it.
+      if (!saved) return rule;
+      const bool v1 = linktype == DLT_LINUX_SLL;
+      const int type = v1 ? 14 : 0;
+      const int header = v1 ? 16 : 20;
+      const auto at = [](int n) { return std::to_string(n); };
+      return std::string(rule) + " or (" + tag_at(at(type)) + " and " +
+             udp_dhcp_at(at(header + 2), at(header + 4)) + ") or (" + tag_at(at(type)) +
+             " and " + tag_at(at(header + 2)) + " and " +
+             udp_dhcp_at(at(header + 6), at(header + 8)) + ")";
+    }
+    default:
+      return rule;
+  }
+}
+
+namespace {
+
 constexpr int snaplen = 980;
 constexpr int read_timeout_ms = 10;
 constexpr int create_retry_s = 10;
@@ -108,21 +174,17 @@ int32_t link_and_filter(agent_config* ac, const char* source) {
   ac->link_type_idx = idx;
   debug("PCAP: type %s: %s\n", source, dlt[idx].descr);
 
-  const char* const expression = linktype == DLT_EN10MB ? rule_ethernet : rule;
-  if (expression != nullptr) {
-    if (pcap_compile(ac->pcap, &ac->pf, expression, 1, 0) == -1) {
-      debug("PCAP: failed to compile pcap: %s\n", pcap_geterr(ac->pcap));
-      return fail(ac, "cannot compile the filter: %s", pcap_geterr(ac->pcap));
-    }
-    if (pcap_setfilter(ac->pcap, &ac->pf) == -1) {
-      debug("PCAP: failed to setfilter pcap: %s\n", pcap_geterr(ac->pcap));
-      pcap_freecode(&ac->pf);
-      return fail(ac, "cannot install the filter: %s", pcap_geterr(ac->pcap));
-    }
-    pcap_freecode(&ac->pf);
-  } else {
-    debug("PCAP: no rule for pcap, capturing all\n");
+  const std::string expression = capture_rule(linktype, ac->is_offline != 0);
+  if (pcap_compile(ac->pcap, &ac->pf, expression.c_str(), 1, 0) == -1) {
+    debug("PCAP: failed to compile pcap: %s\n", pcap_geterr(ac->pcap));
+    return fail(ac, "cannot compile the filter: %s", pcap_geterr(ac->pcap));
   }
+  if (pcap_setfilter(ac->pcap, &ac->pf) == -1) {
+    debug("PCAP: failed to setfilter pcap: %s\n", pcap_geterr(ac->pcap));
+    pcap_freecode(&ac->pf);
+    return fail(ac, "cannot install the filter: %s", pcap_geterr(ac->pcap));
+  }
+  pcap_freecode(&ac->pf);
   return 0;
 }
 

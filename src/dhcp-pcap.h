@@ -8,7 +8,9 @@
 #include "config.h"
 #include "dhcp-frame.h"
 
-// The link types the agent knows, looked up by pcap_start.
+// The link types the agent knows, looked up by pcap_start. The 802.11 rows
+// give the offsets of a plain data frame (behind a 64-byte radiotap header);
+// find_bootp locates the headers of each frame instead.
 inline constexpr DLT dlt[] = {
     {0, 0, 4, 4, "NULL"},
     {1, 12, 14, 17, "EN10MB"},
@@ -37,6 +39,13 @@ static_assert(dlt_row(1) == dlt_ethernet && dlt_row(113) == dlt_linux_sll);
 // the same frames behind one or two VLAN tags.
 extern const char* const rule;
 extern const char* const rule_ethernet;
+
+// The filter a capture of linktype gets, live or saved: rule_ethernet on
+// Ethernet; on 802.11 (with or without radiotap) rule and, written by
+// offsets, IPv4 UDP 67/68 behind an 802.11 data header of any length; in a
+// saved Linux cooked capture (v1, v2) rule and the same test behind one and
+// two VLAN tags kept in the frame; rule elsewhere.
+std::string capture_rule(int32_t linktype, bool saved);
 
 // Opens, configures, filters and makes non-blocking the live capture on
 // interface. Returns 0, or -1 with the reason in ac->pcap_errmsg. Waits 10 s

@@ -16,6 +16,7 @@
 
 #include "lib.h"
 #include "report.h"
+#include "test_frames.h"
 
 namespace {
 
@@ -95,6 +96,15 @@ bytes sll2(const bytes& ip) {
 }
 
 const auto unknown_row = static_cast<uint8_t>(std::size(dlt) - 1);
+const uint8_t wlan_row = dlt_row(105);
+const uint8_t radiotap_row = dlt_row(127);
+
+using test_frames::radiotap;
+using test_frames::wlan;
+
+// Frame control bytes of 802.11 frames to the access point (To DS): plain
+// and QoS data, each also with the order bit, and between access points.
+constexpr uint8_t fc_data = 0x08, fc_qos = 0x88, to_ds = 0x01, order = 0x80, wds = 0x03;
 
 const bytes msg_type = {53, 1, 1};  // DHCPDISCOVER
 const bytes prl6 = {55, 6, 1, 3, 6, 15, 119, 252};
@@ -226,6 +236,12 @@ TEST_F(Handler, ForwardsFramesWhoseWalkEndsOnTheParameterRequestList) {
       {"length byte missing", ethernet(dhcp(cat(msg_type, {55}))), 1, false, ""},
       {"body past the end", ethernet(dhcp({55, 0, 12, 40, 'h', 'o', 's', 't'})), 1, false, ""},
       {"unlisted link type", ethernet(dhcp(prl6)), unknown_row, false, ""},
+      {"802.11 QoS data", wlan(dhcp(cat(msg_type, prl6)), fc_qos), wlan_row, true,
+       "1, 3, 6, 15, 119, 252"},
+      {"radiotap, QoS data with HT Control", radiotap(wlan(dhcp(prl6), fc_qos, to_ds | order), 60),
+       radiotap_row, true, "1, 3, 6, 15, 119, 252"},
+      {"radiotap, four addresses", radiotap(wlan(dhcp(prl6), fc_qos, wds), 26), radiotap_row, true,
+       "1, 3, 6, 15, 119, 252"},
   };
   uint64_t count = 0;
   for (const Case& c : cases) {
@@ -298,7 +314,9 @@ TEST_F(Handler, FramesWithoutABootpMessageAreCountedNotSent) {
     const char* name;
     bytes frame;
     bool addresses;  // a BOOTP message was found, only its cookie is missing
+    uint8_t link_row = dlt_ethernet;
   };
+  const bytes request = dhcp(options);
   const Case cases[] = {
       {"ARP", ethernet(bytes(28, 0), {}, 0x0806), false},
       {"IPv6", ethernet(dhcp(options), {}, 0x86DD), false},
@@ -318,10 +336,33 @@ TEST_F(Handler, FramesWithoutABootpMessageAreCountedNotSent) {
       {"bare Ethernet header", bytes(14, 0), false},
       {"empty frame", bytes{}, false},
       {"no magic cookie", ethernet(no_cookie), true},
+      // 802.11: only data frames of protocol version 0 carry IP, behind
+      // LLC/SNAP naming IPv4; the radiotap header's length must hold itself.
+      {"802.11 management frame", wlan(request, 0x00, 0x00), false, wlan_row},
+      {"802.11 control frame", wlan(request, 0x04, 0x00), false, wlan_row},
+      {"802.11 protocol version 1", wlan(request, 0x09), false, wlan_row},
+      {"802.11 IPv6 behind SNAP", wlan(request, fc_data, to_ds, {0xAA, 0xAA, 3, 0, 0, 0, 0x86, 0xDD}),
+       false, wlan_row},
+      {"802.11 LLC without SNAP", wlan(request, fc_data, to_ds, {0x06, 0x06, 3, 0, 0, 0, 8, 0}), false,
+       wlan_row},
+      {"radiotap longer than the frame", [&] {
+         bytes f = radiotap(wlan(request), 8);
+         f[2] = 0xD0;  // it_len 2000
+         f[3] = 0x07;
+         return f;
+       }(), false, radiotap_row},
+      {"radiotap shorter than its own fields", [&] {
+         bytes f = radiotap(wlan(request), 8);
+         f[2] = 4;
+         return f;
+       }(), false, radiotap_row},
+      {"radiotap without an 802.11 header", radiotap({}, 26), false, radiotap_row},
+      {"802.11 header cut in frame control", cat(radiotap({}, 26), {0x88}), false, radiotap_row},
   };
   uint64_t count = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ac_.link_type_idx = c.link_row;
     ac_.is_verbose = 1;
     const std::string out = handle(c.frame);
     EXPECT_EQ(ac_.frame_count, ++count);
@@ -413,6 +454,175 @@ TEST_F(Handler, OnePassQueuesItsReportsAndSendsThemInOrderWhenTheBatchFillsAndAt
   EXPECT_EQ(ac_.frame_count, frames);
 }
 
+// A capture file of linktype holding the frames, written with libpcap in a
+// temporary place that goes with the object.
+struct saved_capture {
+  std::string path;
+  saved_capture(int linktype, const std::vector<bytes>& frames) {
+    char name[] = "/tmp/velm-saved-XXXXXX";
+    const int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    path = name;
+    pcap_t* dead = pcap_open_dead(linktype, 65535);
+    pcap_dumper_t* out = pcap_dump_open(dead, name);
+    EXPECT_NE(out, nullptr) << pcap_geterr(dead);
+    for (const bytes& f : frames) {
+      pcap_pkthdr h{};
+      h.caplen = h.len = static_cast<bpf_u_int32>(f.size());
+      pcap_dump(reinterpret_cast<u_char*>(out), &h, f.data());
+    }
+    pcap_dump_close(out);
+    pcap_close(dead);
+  }
+  ~saved_capture() { unlink(path.c_str()); }
+};
+
+// Whether the filter compiled for linktype admits frame.
+bool admits(const std::string& filter, int linktype, const bytes& frame) {
+  pcap_t* dead = pcap_open_dead(linktype, 980);
+  bpf_program prog{};
+  EXPECT_EQ(pcap_compile(dead, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN), 0)
+      << pcap_geterr(dead);
+  pcap_pkthdr h{};
+  h.caplen = h.len = static_cast<bpf_u_int32>(frame.size());
+  const bool pass = pcap_offline_filter(&prog, &h, frame.data()) != 0;
+  pcap_freecode(&prog);
+  pcap_close(dead);
+  return pass;
+}
+
+TEST_F(Handler, SavedCapturesAdmitAndDecodeEveryFrameTheDecoderLocates) {
+  // Each file holds frames the agent must forward and frames its filter
+  // must keep out; the closing count and the reports show both.
+  const bytes request = dhcp(cat(msg_type, prl6));
+  const bytes dns = [] {
+    bytes d = udp_ipv4(bytes(40, 0));
+    setUShort(d.data(), 20, 40000);
+    setUShort(d.data(), 22, 53);
+    return d;
+  }();
+  const bytes tcp = udp_ipv4(bootp(prl6), {.proto = 6});
+  // IPv6 with UDP to port 67: admitted as on Ethernet, then not decoded.
+  const bytes ipv6 = [] {
+    bytes d(48, 0);
+    d[0] = 0x60;
+    d[5] = 8;
+    d[6] = 17;
+    d[7] = 64;
+    setUShort(d.data(), 40, 546);
+    setUShort(d.data(), 42, 67);
+    return d;
+  }();
+  // The tags' bytes, each its TCI (ids 100, 101, ...) and the type that
+  // follows it.
+  const auto tags_of = [](const std::vector<uint16_t>& tags, uint16_t inner) {
+    bytes t;
+    for (size_t i = 0; i < tags.size(); ++i) {
+      const uint16_t next = i + 1 < tags.size() ? tags[i + 1] : inner;
+      t = cat(t, {0x00, static_cast<uint8_t>(100 + i), uint8_t(next >> 8), uint8_t(next)});
+    }
+    return t;
+  };
+  // Cooked v1 and v2 with the protocol field naming the first tag.
+  const auto cooked = [&](int version, const std::vector<uint16_t>& tags, const bytes& ip,
+                          uint16_t inner = 0x0800) {
+    const uint16_t first = tags.empty() ? inner : tags[0];
+    const bytes rest = cat(tags_of(tags, inner), ip);
+    if (version == 1) {
+      bytes h = {0, 4, 0, 1, 0, 6};
+      h = cat(cat(h, chaddr), {0, 0, uint8_t(first >> 8), uint8_t(first)});
+      return cat(h, rest);
+    }
+    bytes h = {uint8_t(first >> 8), uint8_t(first), 0, 0, 0, 0, 0, 3, 0, 1, 4, 6};
+    h = cat(cat(h, chaddr), {0, 0});
+    return cat(h, rest);
+  };
+  struct Frame {
+    const char* name;
+    bytes frame;
+    bool admitted;
+    bool sent;
+  };
+  struct Case {
+    const char* name;
+    int linktype;
+    std::vector<Frame> frames;
+  };
+  std::vector<Case> cases;
+  for (int v : {1, 2}) {
+    cases.push_back({v == 1 ? "cooked v1" : "cooked v2", v == 1 ? DLT_LINUX_SLL : DLT_LINUX_SLL2, {
+        {"untagged", cooked(v, {}, request), true, true},
+        {"802.1Q", cooked(v, {0x8100}, request), true, true},
+        {"802.1ad and 802.1Q", cooked(v, {0x88A8, 0x8100}, request), true, true},
+        {"0x9100 and 802.1Q", cooked(v, {0x9100, 0x8100}, request), true, true},
+        {"IPv6 behind a tag", cooked(v, {0x8100}, ipv6, 0x86DD), true, false},
+        {"three tags", cooked(v, {0x88A8, 0x8100, 0x8100}, request), false, false},
+        {"DNS behind a tag", cooked(v, {0x8100}, dns), false, false},
+        {"TCP to 67 behind two tags", cooked(v, {0x88A8, 0x8100}, tcp), false, false},
+        {"later fragment behind a tag",
+         cooked(v, {0x8100}, udp_ipv4(bootp(prl6), {.frag = 0x00B9})), false, false},
+        {"IPv4 options behind a tag",
+         cooked(v, {0x8100}, udp_ipv4(bootp(prl6), {.ihl_words = 7})), true, true},
+    }});
+  }
+  cases.push_back({"radiotap", DLT_IEEE802_11_RADIO, {
+      {"radiotap 8, plain data", radiotap(wlan(request), 8), true, true},
+      {"radiotap 18, QoS", radiotap(wlan(request, fc_qos), 18), true, true},
+      {"radiotap 60, QoS with HT Control", radiotap(wlan(request, fc_qos, to_ds | order), 60), true,
+       true},
+      {"radiotap 64, four addresses and QoS", radiotap(wlan(request, fc_qos, wds), 64), true, true},
+      {"radiotap 26, four addresses, QoS and HT Control",
+       radiotap(wlan(request, fc_qos, wds | order), 26), true, true},
+      {"management frame", radiotap(wlan(request, 0x00, 0x00), 26), false, false},
+      {"DNS in QoS with HT Control", radiotap(wlan(dns, fc_qos, to_ds | order), 26), false, false},
+  }});
+  cases.push_back({"802.11", DLT_IEEE802_11, {
+      {"QoS with HT Control", wlan(request, fc_qos, to_ds | order), true, true},
+      {"four addresses", wlan(request, fc_data, wds), true, true},
+      {"IPv6 in QoS data", wlan(ipv6, fc_qos, to_ds, {0xAA, 0xAA, 3, 0, 0, 0, 0x86, 0xDD}), true, false},
+      {"TCP to 67 in four-address QoS", wlan(tcp, fc_qos, wds), false, false},
+  }});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<bytes> frames;
+    uint64_t admitted = 0;
+    for (const Frame& f : c.frames) {
+      frames.push_back(f.frame);
+      if (f.admitted) ++admitted;
+    }
+    const saved_capture file(c.linktype, frames);
+    ASSERT_EQ(pcap_start_file(&ac_, file.path.c_str()), 0) << ac_.pcap_errmsg;
+    while (pcap_read_file_pass(&ac_) > 0) {
+    }
+    pcap_close(ac_.pcap);
+    ac_.pcap = nullptr;
+    EXPECT_EQ(ac_.frame_count, admitted);
+    for (const Frame& f : c.frames) {
+      SCOPED_TRACE(f.name);
+      EXPECT_EQ(admits(capture_rule(c.linktype, true), c.linktype, f.frame), f.admitted);
+      if (!f.sent) continue;
+      const auto d = received();
+      ASSERT_TRUE(d.has_value());
+      expect_report(*d, f.frame, f.frame.size());
+    }
+    EXPECT_FALSE(received().has_value());
+  }
+}
+
+TEST(CaptureRule, ALiveCookedCaptureKeepsThePlainFilter) {
+  // Live, the kernel takes the tag out of the frame before the filter runs:
+  // the plain filter sees the frame as untagged, and a test at the tag's
+  // place would read the IPv4 header.
+  for (int linktype : {DLT_LINUX_SLL, DLT_LINUX_SLL2}) {
+    SCOPED_TRACE(linktype);
+    EXPECT_STREQ(capture_rule(linktype, false).c_str(), rule);
+    EXPECT_NE(capture_rule(linktype, true), rule);
+  }
+  EXPECT_STREQ(capture_rule(DLT_EN10MB, true).c_str(), rule_ethernet);
+  EXPECT_STREQ(capture_rule(DLT_RAW, true).c_str(), rule);
+}
+
 TEST(StatText, NamesLossesOnlyWhenThereAreAny) {
   struct Case {
     uint64_t frames, dropped, unsent;
@@ -455,6 +665,57 @@ TEST(FindBootp, EthernetWithPlainIpv4GivesTheFixedOffsets) {
   ASSERT_TRUE(msg.has_value());
   EXPECT_EQ(msg->data() - frame.data(), 42);
   EXPECT_EQ(msg->size(), frame.size() - 42);
+}
+
+TEST(FindBootp, Locates80211ByRadiotapLengthAndFrameControl) {
+  // The message lies behind radiotap's it_len, the 802.11 header (24 bytes,
+  // QoS +2, HT Control +4 on a QoS frame with the order bit, a fourth
+  // address +6), 8 bytes of LLC/SNAP, and 28 of IPv4 and UDP.
+  const bytes ip = dhcp(prl6);
+  struct Case {
+    const char* name;
+    bytes frame;
+    uint8_t row;
+    long offset;  // of the message; -1: none
+  };
+  const bytes htc60 = radiotap(wlan(ip, fc_qos, to_ds | order), 60);
+  const Case cases[] = {
+      {"plain data", wlan(ip), wlan_row, 60},
+      {"order bit without QoS: no HT Control", wlan(ip, fc_data, to_ds | order), wlan_row, 60},
+      {"QoS data", wlan(ip, fc_qos), wlan_row, 62},
+      {"QoS data with HT Control", wlan(ip, fc_qos, to_ds | order), wlan_row, 66},
+      {"four addresses", wlan(ip, fc_data, wds), wlan_row, 66},
+      {"four addresses, QoS and HT Control", wlan(ip, fc_qos, wds | order), wlan_row, 72},
+      {"radiotap 8, plain data", radiotap(wlan(ip), 8), radiotap_row, 68},
+      {"radiotap 18, QoS data", radiotap(wlan(ip, fc_qos), 18), radiotap_row, 80},
+      {"radiotap 26, HT Control", radiotap(wlan(ip, fc_qos, to_ds | order), 26), radiotap_row, 92},
+      {"radiotap 60, HT Control", htc60, radiotap_row, 126},
+      {"radiotap 64, plain data (the table's offsets)", radiotap(wlan(ip), 64), radiotap_row, 124},
+      {"radiotap 64, four addresses and QoS", radiotap(wlan(ip, fc_qos, wds), 64), radiotap_row, 132},
+      {"radiotap 300", radiotap(wlan(ip, fc_qos), 300), radiotap_row, 362},
+      {"a radiotap frame read as bare 802.11", htc60, wlan_row, -1},
+      {"capture ends inside LLC/SNAP", bytes(htc60.begin(), htc60.begin() + 60 + 30 + 4), radiotap_row,
+       -1},
+      {"capture ends with the radiotap header", radiotap({}, 60), radiotap_row, -1},
+      {"capture ends inside the HT Control field",
+       bytes(htc60.begin(), htc60.begin() + 60 + 28), radiotap_row, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto msg = find_bootp(c.frame, dlt[c.row]);
+    if (c.offset < 0) {
+      EXPECT_FALSE(msg.has_value());
+      EXPECT_TRUE(vlan_ids(c.frame, dlt[c.row]).empty());
+      continue;
+    }
+    ASSERT_TRUE(msg.has_value());
+    EXPECT_EQ(msg->data() - c.frame.data(), c.offset);
+    EXPECT_EQ(msg->data() + msg->size(), c.frame.data() + c.frame.size());
+    const bootp_addresses a = addresses_of(msg);
+    EXPECT_EQ(bytes(a.chaddr.begin(), a.chaddr.end()), chaddr);
+    EXPECT_EQ(bytes(a.relay.begin(), a.relay.end()), giaddr);
+    EXPECT_EQ(fingerprint_text(walk_options(*msg).prl), "1, 3, 6, 15, 119, 252");
+  }
 }
 
 TEST(FindBootp, StopsAtTheEndOfTheIpDatagram) {

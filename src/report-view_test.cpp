@@ -16,6 +16,8 @@ using test_frames::bytes;
 using test_frames::cat;
 using test_frames::dhcp_ipv4;
 using test_frames::ethernet;
+using test_frames::radiotap;
+using test_frames::wlan;
 
 // Linux cooked capture v1: packet type, ARPHRD_ETHER, address length, the
 // address padded to eight bytes, protocol.
@@ -64,6 +66,22 @@ TEST(SummarizeFrame, FindsTheMessageBehindEveryLinkTypeAndNamesIt) {
       {"end before the list", ethernet(dhcp_ipv4({53, 1, 1, 255, 55, 1, 1})), "ethernet", ""},
       {"IPv6", ethernet(dhcp_ipv4(discover_options), {}, {0x86, 0xDD}), nullptr, ""},
       {"cut before chaddr", bytes(60, 0), nullptr, ""},
+      // 802.11 located by its headers: QoS data with HT Control (order bit),
+      // four addresses, radiotap headers of their own lengths.
+      {"802.11 QoS with HT Control", wlan(dhcp_ipv4(discover_options), 0x88, 0x81), "ieee802-11",
+       "1, 3, 6, 15"},
+      {"802.11 four addresses", wlan(dhcp_ipv4(discover_options), 0x08, 0x03), "ieee802-11",
+       "1, 3, 6, 15"},
+      {"radiotap 60, QoS with HT Control", radiotap(wlan(dhcp_ipv4(discover_options), 0x88, 0x81), 60),
+       "ieee802-11-radio", "1, 3, 6, 15"},
+      {"radiotap 18, plain data", radiotap(wlan(dhcp_ipv4(discover_options)), 18), "ieee802-11-radio",
+       "1, 3, 6, 15"},
+      {"802.11 management frame", wlan(dhcp_ipv4(discover_options), 0x00, 0x00), nullptr, ""},
+      {"radiotap longer than the frame", [] {
+         bytes f = radiotap(wlan(dhcp_ipv4(discover_options)), 8);
+         f[3] = 0x04;  // it_len 1032
+         return f;
+       }(), nullptr, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -50,4 +50,36 @@ inline bytes ethernet(const bytes& payload, const bytes& tag = {}, bytes type = 
   return cat(cat(cat(f, tag), type), payload);
 }
 
+// RFC 1042's LLC/SNAP header for IPv4, as 802.11 carries IP.
+inline const bytes snap_ipv4 = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
+
+// An 802.11 frame from 02:00:5E:10:A0:FF to the broadcast address through
+// the access point 02:00:5E:00:00:01 with frame control fc0 fc1 (a data
+// frame to the access point by default), then the payload behind llc. The
+// fields between frame control and the body are those fc0 and fc1 call for:
+// a fourth address when both DS bits are set, QoS control on a QoS frame
+// (subtype bit 0x80), HT Control when a QoS frame has the order bit.
+inline bytes wlan(const bytes& payload, uint8_t fc0 = 0x08, uint8_t fc1 = 0x01,
+                  const bytes& llc = snap_ipv4) {
+  const bytes ap = {0x02, 0x00, 0x5E, 0x00, 0x00, 0x01};
+  const bytes sta = {0x02, 0x00, 0x5E, 0x10, 0xA0, 0xFF};
+  bytes h = {fc0, fc1, 0x2C, 0x00};  // frame control, duration
+  h = cat(cat(cat(h, ap), sta), bytes(6, 0xFF));
+  h = cat(h, {0x50, 0x1A});  // sequence control
+  const bool qos = (fc0 & 0x80) != 0;
+  if ((fc1 & 0x03) == 0x03) h = cat(h, {0x02, 0x00, 0x5E, 0x00, 0x00, 0x02});
+  if (qos) h = cat(h, {0x06, 0x00});  // TID 6
+  if (qos && (fc1 & 0x80) != 0) h = cat(h, {0x0C, 0x00, 0x19, 0x40});
+  return cat(cat(h, llc), payload);
+}
+
+// A radiotap header of it_len bytes (at least 8) in front of frame: no
+// field present, the rest zeros, as a driver's unknown fields would read.
+inline bytes radiotap(const bytes& frame, uint16_t it_len) {
+  bytes h(it_len, 0);
+  h[2] = static_cast<uint8_t>(it_len & 0xFF);
+  h[3] = static_cast<uint8_t>(it_len >> 8);
+  return cat(h, frame);
+}
+
 }  // namespace test_frames
