@@ -77,6 +77,26 @@ std::optional<located> model_find(std::span<const uint8_t> f, const DLT& row) {
         return std::nullopt;
       ip = static_cast<size_t>(row.offset_nl);
       break;
+    case 105:    // 802.11
+    case 127: {  // 802.11 behind radiotap, whose length is little-endian at byte 2
+      size_t w = 0;
+      if (row.linktype == 127) {
+        if (n < 4) return std::nullopt;
+        w = size_t{f[2]} | size_t{f[3]} << 8;
+        if (w < 8) return std::nullopt;
+      }
+      // Frame control: version 0, type data; QoS (subtype bit 7) +2, HT
+      // Control (order bit on QoS) +4, both DS bits +6; then LLC/SNAP IPv4.
+      if (w > n || n - w < 2 || (f[w] & 0x0F) != 0x08) return std::nullopt;
+      const bool qos = f[w] & 0x80;
+      const size_t header = 24 + (qos ? 2 : 0) + (qos && (f[w + 1] & 0x80) ? 4 : 0) +
+                            ((f[w + 1] & 3) == 3 ? 6 : 0);
+      static constexpr uint8_t snap[8] = {0xAA, 0xAA, 3, 0, 0, 0, 8, 0};
+      if (n - w < header + 8 || !std::equal(snap, snap + 8, f.begin() + static_cast<long>(w + header)))
+        return std::nullopt;
+      ip = w + header + 8;
+      break;
+    }
     case 108:  // OpenBSD loopback: AF_INET (2) in network byte order only
       if (n < 4 || !(f[0] == 0 && f[1] == 0 && f[2] == 0 && f[3] == 2)) return std::nullopt;
       ip = static_cast<size_t>(row.offset_nl);

@@ -24,6 +24,7 @@ BROADCAST_MAC = b"\xff" * 6
 # a saved capture in bit 4 (its time stamp follows: seconds as a signed 64-bit
 # number, microseconds as a signed 32-bit one).
 ROW_NULL, ROW_ETHERNET, ROW_RAW, ROW_SLL, ROW_SLL2, ROW_IPV4, ROW_LOOP = 0, 1, 3, 6, 7, 8, 9
+ROW_WLAN, ROW_RADIOTAP = 4, 5
 VERBOSE, END_OF_PASS, SAVED = 0x80, 0x40, 0x10
 
 
@@ -70,6 +71,30 @@ def sll2(payload):
     # v2: protocol, reserved, interface index, ARPHRD_ETHER, packet type,
     # address length, address padded to 8.
     return struct.pack("!HHIHBB8s", 0x0800, 0, 3, 1, 1, 6, CLIENT_MAC + bytes(2)) + payload
+
+
+AP_MAC = bytes.fromhex("0200c0a80150")
+
+
+def wlan(payload, fc0=0x88, fc1=0x81):
+    # An 802.11 data frame to the access point: frame control, duration,
+    # addresses 1-3, sequence control; a fourth address when both DS bits
+    # are set, QoS control on QoS data (fc0 bit 7), HT Control when a QoS
+    # frame has the order bit (fc1 bit 7); then LLC/SNAP for IPv4.
+    qos = fc0 & 0x80
+    h = struct.pack("<BBH", fc0, fc1, 0x2C) + AP_MAC + CLIENT_MAC + BROADCAST_MAC + b"\x10\x00"
+    if fc1 & 3 == 3:
+        h += RELAY_MAC
+    if qos:
+        h += b"\x00\x00"
+    if qos and fc1 & 0x80:
+        h += struct.pack("<I", 0x0080FC0C)
+    return h + bytes.fromhex("aaaa030000000800") + payload
+
+
+def radiotap(frame, length):
+    # version 0, pad, it_len (little-endian), no field present, zeros.
+    return struct.pack("<BBHI", 0, 0, length, 0) + bytes(length - 8) + frame
 
 
 # Option lists of a few well-known clients.
@@ -122,6 +147,9 @@ def frame_seeds():
         + ethernet(SERVER_MAC, RELAY_MAC, relayed),
         "cut-list": bytes([ROW_ETHERNET | VERBOSE | END_OF_PASS])
         + ethernet(BROADCAST_MAC, CLIENT_MAC, cut),
+        "radiotap-htc-discover": bytes([ROW_RADIOTAP | VERBOSE | END_OF_PASS])
+        + radiotap(wlan(discover), 60),
+        "wlan-four-address-request": bytes([ROW_WLAN | END_OF_PASS]) + wlan(request, 0x08, 0x03),
         "raw-ip-discover": bytes([ROW_RAW | END_OF_PASS]) + discover,
         "bsd-loopback-discover": bytes([ROW_NULL]) + struct.pack("<I", 2) + discover,
         "ipv4-linktype-discover": bytes([ROW_IPV4 | VERBOSE]) + discover,

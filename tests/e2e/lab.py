@@ -581,14 +581,63 @@ _LINK = {1: (14, 12), 113: (16, 14), 276: (20, 0), 101: (0, None), 12: (0, None)
 _TAG_TPIDS = (0x8100, 0x88A8, 0x9100)
 
 
+def wlan_payload_offset(frame, linktype):
+    """Where IPv4 begins in an 802.11 frame (127: behind radiotap, whose
+    it_len is little-endian at byte 2), or None: a data frame of protocol
+    version 0 whose header is 24 bytes, 2 more with QoS, 4 more for HT
+    Control on a QoS frame with the order bit, 6 more with both DS bits
+    set, then LLC/SNAP naming IPv4."""
+    w = 0
+    if linktype == 127:
+        if len(frame) < 4:
+            return None
+        w = struct.unpack("<H", frame[2:4])[0]
+        if w < 8:
+            return None
+    if len(frame) < w + 2 or frame[w] & 0x0F != 0x08:
+        return None
+    qos, flags = frame[w] & 0x80, frame[w + 1]
+    header = 24 + (2 if qos else 0) + (4 if qos and flags & 0x80 else 0) + (6 if flags & 3 == 3 else 0)
+    if frame[w + header:w + header + 8] != bytes.fromhex("aaaa030000000800"):
+        return None
+    return w + header + 8
+
+
+def wlan(payload, ethertype=0x0800, fc0=0x08, fc1=0x01, src=b"\x02\x00\x00\x00\x00\x01"):
+    """An 802.11 frame (data to the access point by default) carrying
+    payload behind LLC/SNAP with ethertype: the fourth address when both DS
+    bits of fc1 are set, QoS control when fc0 is QoS data, HT Control when
+    a QoS frame has the order bit."""
+    qos = fc0 & 0x80
+    head = struct.pack("<BBH", fc0, fc1, 0x2C) + b"\x02\x00\x5e\x00\x00\x01" + src + b"\xff" * 6
+    head += b"\x30\x00"
+    if fc1 & 3 == 3:
+        head += b"\x02\x00\x5e\x00\x00\x02"
+    if qos:
+        head += b"\x00\x00"
+    if qos and fc1 & 0x80:
+        head += struct.pack("<I", 0x0080FC0C)
+    return head + bytes.fromhex("aaaa03000000") + struct.pack("!H", ethertype) + payload
+
+
+def radiotap(frame, length=8):
+    """A radiotap header of length bytes (no field present) and frame."""
+    return struct.pack("<BBHI", 0, 0, length, 0) + bytes(length - 8) + frame
+
+
 def find_dhcp(frame, linktype):
     """The DHCP (BOOTP) message in a captured frame, or None: behind the link
     layer and any VLAN tags an IPv4 header of its own length, UDP, a first
     fragment, the UDP header; the message ends with the IPv4 datagram or
     the captured bytes and holds at least the client hardware address."""
-    if linktype not in _LINK:
+    if linktype in (105, 127):
+        nl, type_at = wlan_payload_offset(frame, linktype), None
+        if nl is None:
+            return None
+    elif linktype not in _LINK:
         return None
-    nl, type_at = _LINK[linktype]
+    else:
+        nl, type_at = _LINK[linktype]
     if linktype == 0:
         if frame[:4] not in (struct.pack("<I", 2), struct.pack(">I", 2)):
             return None

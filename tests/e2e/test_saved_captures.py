@@ -3,8 +3,10 @@
 
 The capture files are written here (pcap with micro- and nanosecond time
 stamps, pcapng with the default and a nanosecond resolution) for every link
-type the agent reads: Ethernet, Linux cooked capture v1 and v2, raw IP (12,
-101 and 228), BSD loopback and OpenBSD loopback (108). For each file the
+type the agent reads: Ethernet, Linux cooked capture v1 and v2 (with VLAN
+tags in the frame), raw IP (12, 101 and 228), BSD loopback, OpenBSD loopback
+(108), 802.11 (105) and 802.11 behind radiotap (127) with headers of every
+length. For each file the
 agent runs as nobody without any capability (when the tests run as root),
 its console a pipe that stays open, its reports going to a UDP socket of the
 test on 127.0.0.1. What is checked:
@@ -40,8 +42,8 @@ import time
 import unittest
 
 from lab import (AGENT, DEFAULT_PASSWORD, MAGIC_COOKIE, agent_view, bootp, drain, ethernet,
-                 frame_sender, ip, ipv4, Lab, Proc, read_pcap_records, report_frames, require, udp,
-                 udp_collector, write_pcap, write_pcapng)
+                 frame_sender, ip, ipv4, Lab, Proc, radiotap, read_pcap_records, report_frames,
+                 require, udp, udp_collector, wlan, write_pcap, write_pcapng)
 from test_real_clients import DONE, settle, start_agent, start_tcpdump, stop
 
 PROGRAM = "velm-dhcp-profiler-agent"
@@ -134,8 +136,48 @@ def sll(datagram, protocol, tags=()):
     return head + datagram
 
 
-def sll2(datagram, protocol):
-    return struct.pack("!HHIHBB8s", protocol, 0, 2, 1, 1, 6, MAC + bytes(2)) + datagram
+def sll2(datagram, protocol, tags=()):
+    head = struct.pack("!HHIHBB8s", tags[0][0] if tags else protocol, 0, 2, 1, 1, 6, MAC + bytes(2))
+    for i, (_, vid) in enumerate(tags):
+        head += struct.pack("!HH", vid, tags[i + 1][0] if i + 1 < len(tags) else protocol)
+    return head + datagram
+
+
+# A frame that passes only the part of the agent's filter written by offsets
+# (802.11 headers libpcap does not measure, VLAN tags in a saved cooked
+# capture): libpcap's own "udp port 68 or udp port 67" misses it.
+OFFSETS = "offsets"
+
+
+def cooked_tags(wrap):
+    """Frames of a saved cooked capture with the tags kept in the frame."""
+    request = dhcp_ip(24, [53, 1, 1, 55, len(PRL), *PRL, 255])
+    return [
+        ("802.1Q tag", wrap(request, 0x0800, tags=[(0x8100, 5)]), OFFSETS),
+        ("802.1ad and 802.1Q tags", wrap(dhcp_ip(25, [55, 2, 1, 3]), 0x0800,
+                                         tags=[(0x88A8, 6), (0x8100, 7)]), OFFSETS),
+        ("three tags", wrap(dhcp_ip(26, [55, 1, 1]), 0x0800,
+                            tags=[(0x88A8, 1), (0x8100, 2), (0x8100, 3)]), False),
+        ("DNS behind a tag", wrap(ipv4(udp(bytes(12), 40000, 53)), 0x0800, tags=[(0x8100, 5)]),
+         False),
+        ("TCP to port 67 behind two tags", wrap(ipv4(tcp(b"", 40000, 67), proto=6), 0x0800,
+                                                tags=[(0x88A8, 6), (0x8100, 7)]), False),
+    ]
+
+
+def wlan_frames(wrap):
+    """802.11 frames of every header length, wrapped as the link type has them."""
+    def request(n):
+        return dhcp_ip(n, [53, 1, 1, 55, len(PRL), *PRL, 255])
+    return [
+        ("plain data", wrap(wlan(request(30))), True),
+        ("order bit without QoS", wrap(wlan(request(31), fc1=0x81)), True),
+        ("QoS data with HT Control", wrap(wlan(request(32), fc0=0x88, fc1=0x81)), OFFSETS),
+        ("four addresses", wrap(wlan(request(33), fc1=0x03)), OFFSETS),
+        ("four addresses, QoS and HT Control", wrap(wlan(request(34), fc0=0x88, fc1=0x83)),
+         OFFSETS),
+        ("management frame", wrap(wlan(request(35), fc0=0x00, fc1=0x00)), False),
+    ]
 
 
 def null(datagram, protocol):
@@ -146,6 +188,11 @@ def loop(datagram, protocol):
     """OpenBSD's loopback header: the family in network byte order (its
     AF_INET6 is 24)."""
     return struct.pack("!I", {0x0800: 2, 0x86DD: 24}[protocol]) + datagram
+
+
+def it_len(frame, n):
+    """A radiotap frame whose header claims n bytes."""
+    return frame[:2] + struct.pack("<H", n) + frame[4:]
 
 
 # Per link type: its number, how a datagram is wrapped, the protocols it can
@@ -168,11 +215,17 @@ def link_types():
              ethernet(ipv4(sctp(b"", 40000, 68), proto=132), tags=[(0x88A8, 6), (0x8100, 7)]),
              False),
         ]),
-        "linux-cooked-v1": (113, sll, (0x0800, 0x86DD), [
-            # The plain filter does not look behind a tag.
-            ("802.1Q tag", sll(request, 0x0800, tags=[(0x8100, 5)]), False),
+        "linux-cooked-v1": (113, sll, (0x0800, 0x86DD), cooked_tags(sll)),
+        "linux-cooked-v2": (276, sll2, (0x0800, 0x86DD), cooked_tags(sll2)),
+        "ieee802-11": (105, lambda d, p: wlan(d, p, fc0=0x88), (0x0800, 0x86DD),
+                       wlan_frames(lambda f: f)),
+        "ieee802-11-radio": (127, lambda d, p: radiotap(wlan(d, p, fc0=0x88), 26),
+                             (0x0800, 0x86DD), wlan_frames(lambda f: radiotap(f, 18)) + [
+            ("radiotap 8", radiotap(wlan(request, fc0=0x88, fc1=0x81), 8), OFFSETS),
+            ("radiotap 60", radiotap(wlan(request, fc0=0x88, fc1=0x81), 60), OFFSETS),
+            ("radiotap 64", radiotap(wlan(request), 64), True),
+            ("radiotap longer than the frame", it_len(radiotap(wlan(request)), 1200), False),
         ]),
-        "linux-cooked-v2": (276, sll2, (0x0800, 0x86DD), []),
         "raw-ip": (101, lambda d, p: d, (0x0800, 0x86DD), []),
         "raw-ip-12": (12, lambda d, p: d, (0x0800, 0x86DD), []),
         "bsd-loopback": (0, null, (0x0800,), []),
@@ -335,7 +388,8 @@ class SavedCaptures(unittest.TestCase):
                 recs = [(s, f // 1000 if nanos else f, fr) for s, f, fr in recs]
                 passing = [r for r, (_, _, passes) in zip(recs, table) if passes]
                 expression = FILTER_ETHERNET if linktype == 1 else FILTER_PLAIN
-                self.assertEqual(tcpdump_count(path, expression), len(passing),
+                self.assertEqual(tcpdump_count(path, expression),
+                                 sum(1 for _, _, passes in table if passes is True),
                                  "tcpdump reads the table's frames otherwise")
 
                 lines, reports = self.expected_lines(linktype, passing)
