@@ -35,18 +35,18 @@ namespace {
 // UDP to or from 67 or 68 in IPv4 (first fragment) or IPv6 whose EtherType
 // is at link offset type and whose header begins at net, both filter
 // expressions: what "udp port 68 or udp port 67" tests, for a place libpcap
-// cannot find by itself.
+// cannot find by itself. BPF's arithmetic is unsigned, so a port less 67 is
+// below 2 for 67 and 68 only: one test a port keeps the program short.
 std::string udp_dhcp_at(const std::string& type, const std::string& net) {
-  const std::string ports4 = "link[" + net + " + ((link[" + net + "] & 0xf) << 2)";
-  const std::string ports6 = "link[" + net + " + 40";
-  const auto either = [](const std::string& at) {
-    return at + ":2] = 67 or " + at + ":2] = 68 or " + at + " + 2:2] = 67 or " + at +
-           " + 2:2] = 68";
+  const std::string udp4 = net + " + ((link[" + net + "] & 0xf) << 2)";
+  const std::string udp6 = net + " + 40";
+  const auto either = [](const std::string& udp) {
+    return "link[" + udp + ":2] - 67 < 2 or link[" + udp + " + 2:2] - 67 < 2";
   };
   return "((link[" + type + ":2] = 0x800 and link[" + net + "] & 0xf0 = 0x40 and link[" + net +
-         " + 9] = 17 and link[" + net + " + 6:2] & 0x1fff = 0 and (" + either(ports4) +
+         " + 9] = 17 and link[" + net + " + 6:2] & 0x1fff = 0 and (" + either(udp4) +
          ")) or (link[" + type + ":2] = 0x86dd and link[" + net + " + 6] = 17 and (" +
-         either(ports6) + ")))";
+         either(udp6) + ")))";
 }
 
 // A VLAN tag's type at link offset at, as libpcap's "vlan" takes it.
@@ -64,16 +64,16 @@ std::string capture_rule(int32_t linktype, bool saved) {
     case DLT_IEEE802_11:
     case DLT_IEEE802_11_RADIO: {
       // libpcap's "udp" takes the 802.11 header as 24 bytes, 26 with QoS,
-      // and misses IP behind an HT Control field or a fourth address. Its
-      // "link" is the 802.11 header, behind radiotap's own length. Protocol
-      // version 0, type data; the header's length from frame control as
-      // find_bootp takes it, then LLC/SNAP.
+      // and misses IP behind an HT Control field or a fourth address, so the
+      // whole test is written by offsets. Its "link" is the 802.11 header,
+      // behind radiotap's own length. Protocol version 0, type data; the
+      // header's length from frame control as find_bootp takes it, then
+      // LLC/SNAP.
       const std::string header =
           "(24 + ((link[0] & 0x80) >> 6) + ((link[0] & link[1] & 0x80) >> 5) + "
           "(((link[1] & 3) + 1) >> 2) * 6)";
-      return std::string(rule) + " or (link[0] & 0xf = 0x8 and link[" + header +
-             ":4] = 0xaaaa0300 and link[" + header + " + 4:2] = 0 and " +
-             udp_dhcp_at(header + " + 6", header + " + 8") + ")";
+      return "link[0] & 0xf = 0x8 and link[" + header + ":4] = 0xaaaa0300 and link[" + header +
+             " + 4:2] = 0 and " + udp_dhcp_at(header + " + 6", header + " + 8");
     }
     case DLT_LINUX_SLL:
     case DLT_LINUX_SLL2: {

@@ -41,8 +41,8 @@ extern const char* const rule;
 extern const char* const rule_ethernet;
 
 // The filter a capture of linktype gets, live or saved: rule_ethernet on
-// Ethernet; on 802.11 (with or without radiotap) rule and, written by
-// offsets, IPv4 UDP 67/68 behind an 802.11 data header of any length; in a
+// Ethernet; on 802.11 (with or without radiotap) rule's test written by
+// offsets behind an 802.11 data header of any length and LLC/SNAP; in a
 // saved Linux cooked capture (v1, v2) rule and the same test behind one and
 // two VLAN tags kept in the frame; rule elsewhere.
 std::string capture_rule(int32_t linktype, bool saved);
