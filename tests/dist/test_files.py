@@ -120,7 +120,7 @@ class ServiceUnit(unittest.TestCase):
             "DynamicUser": "yes", "AmbientCapabilities": "CAP_NET_RAW",
             "CapabilityBoundingSet": "CAP_NET_RAW", "NoNewPrivileges": "yes",
             "ProtectSystem": "strict", "ProtectHome": "yes", "PrivateTmp": "yes",
-            "RestrictAddressFamilies": "AF_INET AF_PACKET AF_NETLINK AF_UNIX",
+            "RestrictAddressFamilies": "AF_INET AF_PACKET AF_UNIX",
             "ProcSubset": "pid", "PrivateMounts": "yes",
             # Reports only to the loopback address unless a drop-in allows
             # the server.
