@@ -19,7 +19,7 @@ packages=(
   # docs/receiver.md shows.
   dnsmasq-base udhcpc isc-dhcp-client dhcpcd-base tcpdump jq
   # The service files and the Debian package, and their checks.
-  mandoc lintian systemd util-linux
+  mandoc lintian debhelper systemd util-linux
   # node_exporter's textfile collector reads the agent's metrics file in the
   # test under systemd; the test runs the program itself (see below).
   prometheus-node-exporter

@@ -120,7 +120,11 @@ class ServiceUnit(unittest.TestCase):
             "DynamicUser": "yes", "AmbientCapabilities": "CAP_NET_RAW",
             "CapabilityBoundingSet": "CAP_NET_RAW", "NoNewPrivileges": "yes",
             "ProtectSystem": "strict", "ProtectHome": "yes", "PrivateTmp": "yes",
-            "RestrictAddressFamilies": "AF_INET AF_PACKET AF_NETLINK AF_UNIX",
+            "RestrictAddressFamilies": "AF_INET AF_PACKET AF_UNIX",
+            "ProcSubset": "pid", "PrivateMounts": "yes",
+            # Reports only to the loopback address unless a drop-in allows
+            # the server.
+            "IPAddressDeny": "any", "IPAddressAllow": "localhost",
             "Restart": "on-failure",
             "EnvironmentFile": "-/etc/default/" + NAME,
             "LoadCredential": "password:/etc/%s/password" % NAME,
@@ -145,6 +149,15 @@ class ServiceUnit(unittest.TestCase):
         self.assertNotIn("%i", stop)
         self.assertEqual(u.get(("Install", "WantedBy")), ["multi-user.target"])
         self.assertEqual(u.get(("Install", "Also")), [NAME + "@%i.socket"])
+        # An allow-list from the start, with seccomp for the agent's own
+        # filter, and a deny-list after it that takes groups out of it.
+        allow, deny = u[("Service", "SystemCallFilter")]
+        self.assertEqual(allow.split(), ["@system-service", "seccomp"])
+        self.assertTrue(deny.startswith("~"), deny)
+        self.assertIn("@resources", deny[1:].split())
+        # PrivateUsers= would leave the capture without CAP_NET_RAW where it
+        # counts (the network namespace is the machine's).
+        self.assertNotIn(("Service", "PrivateUsers"), u)
 
     def test_socket(self):
         u = read_unit(SOCKET_UNIT_FILE)
@@ -200,8 +213,9 @@ class ServiceUnit(unittest.TestCase):
         r = self._analyze("security", "--offline=yes", root=root)
         m = re.search(r"Overall exposure level for \S+: (\d+\.\d+) (\w+)", r.stdout)
         self.assertIsNotNone(m, r.stdout + r.stderr)
-        # 10 is a service with no sandbox at all; systemd calls up to 3.9 "OK".
-        self.assertLessEqual(float(m.group(1)), 2.5, r.stdout)
+        # 10 is a service with no sandbox at all; systemd calls up to 3.9
+        # "OK". 1.6 is this unit's: losing any of its settings raises it.
+        self.assertLessEqual(float(m.group(1)), 1.6, r.stdout)
 
 
 def mode(path):

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The Debian package: scripts/package.sh makes it from this build; it is
-unpacked with dpkg-deb -x and its programs run from there; its control data
-and contents are checked, and lintian finds no error in it."""
+"""The Debian package: scripts/package.sh makes it from this build with
+debhelper; it is unpacked with dpkg-deb -x and its programs run from there;
+its control data, maintainer scripts and contents are checked, a second run
+makes the same bytes, and lintian finds no error or warning in it."""
 import gzip
 import os
 import re
@@ -56,8 +57,25 @@ class Package(unittest.TestCase):
         self.assertEqual(self.field("Maintainer"), "VELM developers <velm@example.org>")
 
     def test_dependencies_are_the_receivers_libraries(self):
+        # And deb-systemd-invoke, which the maintainer scripts start and
+        # stop the agents with; the agent is static.
         depends = {d.split()[0] for d in self.field("Depends").split(", ")}
-        self.assertEqual(depends, {"libc6", "libgcc-s1", "libstdc++6"})
+        self.assertEqual(depends, {"libc6", "libgcc-s1", "libstdc++6", "init-system-helpers"})
+
+    def test_the_same_build_makes_the_same_bytes(self):
+        out = temp_dir(self)
+        r = run("bash", os.path.join(SOURCE_DIR, "scripts", "package.sh"), "--no-build",
+                "--build-dir", BUILD_DIR, "--output-dir", out, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        again = r.stdout.splitlines()[-1]
+        self.assertEqual(os.path.basename(again), os.path.basename(self.deb))
+        with open(self.deb, "rb") as f, open(again, "rb") as g:
+            self.assertTrue(f.read() == g.read(), "%s and %s differ" % (self.deb, again))
+        # package.sh leaves nothing in the source tree (debhelper's work
+        # is in a folder of its own).
+        for left in ("debian/files", "debian/.debhelper", "debian/" + NAME,
+                     "debian/debhelper-build-stamp"):
+            self.assertFalse(os.path.exists(os.path.join(SOURCE_DIR, left)), left)
 
     def test_the_agent_runs_from_the_unpacked_tree(self):
         agent = os.path.join(self.root, "usr/sbin", NAME)
@@ -110,11 +128,20 @@ class Package(unittest.TestCase):
         r = run("md5sum", "-c", os.path.join(ctl, "md5sums"), cwd=self.root)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(len(r.stdout.splitlines()), 9)   # every file but the conffile
+        # The maintainer scripts that start, stop and clean up after the
+        # agents; no preinst (an upgrade leaves the agents running until the
+        # new files are in place).
+        scripts = sorted(n for n in os.listdir(ctl) if n.endswith(("inst", "rm")))
+        self.assertEqual(scripts, ["postinst", "postrm", "prerm"])
+        for n in scripts:
+            path = os.path.join(ctl, n)
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o755, n)
+            self.assertEqual(run("sh", "-n", path).returncode, 0, n)
 
-    def test_lintian_finds_no_error(self):
+    def test_lintian_finds_no_error_or_warning(self):
         r = run("lintian", "--no-tag-display-limit", self.deb, timeout=600)
         tags = [l for l in r.stdout.splitlines() if re.match(r"^[A-Z]: ", l)]
-        errors = [l for l in tags if l.startswith("E: ")]
+        errors = [l for l in tags if l.startswith(("E: ", "W: "))]
         self.assertEqual(errors, [], r.stdout + r.stderr)
         # Lintian's own exit status says no error was found as well.
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)

@@ -1,9 +1,21 @@
 #!/usr/bin/env python3
 """The Debian package under a real systemd: the package is built from this
-build, installed with dpkg into a throw-away copy of /usr, /etc and /var, and
-its units run by systemd booted as PID 1 in namespaces of the test's own
-(mount, PID, network, UTS, IPC, cgroup). Only a small target of the test's
-is started, never the machine's default one.
+build, and systemd booted as PID 1 in namespaces of the test's own (mount,
+PID, network, UTS, IPC, cgroup) with a throw-away copy of /usr, /etc and
+/var; dpkg installs the package there once systemd runs, so its maintainer
+scripts meet a running systemd. Only a small target of the test's is
+started, never the machine's default one.
+
+The package's life: the install has systemd reload its units and starts
+nothing. With two agents running (one enabled, one not) and a third instance
+enabled but stopped, an upgrade (the same files under a higher version, the
+service unit changed by a comment) restarts each running agent on the new
+program (closing line of the old one, new process whose /proc/PID/exe is not
+deleted), leaves the consoles up, the stopped one stopped and every
+enablement as it was. Removal stops every agent through its console and then
+its console socket, leaving no agent process, FIFO or active unit; purge
+leaves nothing of the package under /etc, /run, /usr or /var. The package
+is installed again afterwards.
 
 The agent's unit runs for an interface of a veth pair in that network
 namespace, with a random password in /etc/velm-dhcp-profiler-agent/password
@@ -72,11 +84,12 @@ exec unshare --cgroup --pid --fork --mount --mount-proc --net --uts --ipc \
   --propagation private /bin/sh "$@"
 """
 
-# Second stage, inside: the file systems systemd may change, the package,
-# the test's files, then systemd. argv: work folder, package, staged files.
+# Second stage, inside: the file systems systemd may change, the packages
+# (into the machine's /run, for dpkg once systemd runs), the test's files,
+# then systemd. argv: work folder, folder of the packages, staged files.
 INNER = r"""
 set -e
-work=$1 deb=$2 stage=$3
+work=$1 debs=$2 stage=$3
 m() { mount -n "$@"; }     # no utab: nothing written to the machine's /run
 # systemd raises kernel limits at boot (fs.file-max, fs.nr_open): not here.
 m --bind /proc/sys /proc/sys
@@ -106,7 +119,12 @@ for d in etc usr var; do
   m -t overlay -o "lowerdir=/$d,upperdir=$work/overlay/$d,workdir=$work/overlay/$d.work" \
     overlay "/$d"
 done
-dpkg --no-triggers -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; exit 1; }
+# A policy-rc.d of the machine's (a container image's "no service starts
+# in package scripts") would keep the maintainer scripts from starting and
+# stopping anything in this booted system; it goes from the copy only.
+rm -f /usr/sbin/policy-rc.d
+mkdir /run/velm-test
+cp "$debs"/*.deb /run/velm-test/
 cp -a "$stage/." /
 m -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp   # last: the work folder is in /tmp
 export container=other
@@ -144,6 +162,36 @@ def cgroup2_parent():
     return None
 
 
+def make_upgrade(deb, work):
+    """The package's files under a higher version, the service unit changed
+    by a comment so that systemd sees a new file: (version, path)."""
+    root = os.path.join(work, "root")
+    os.makedirs(work)
+    subprocess.run(["dpkg-deb", "-R", deb, root], check=True, timeout=60)
+    control = os.path.join(root, "DEBIAN", "control")
+    with open(control) as f:
+        text = f.read()
+    version = re.search(r"(?m)^Version: (\S+)$", text).group(1) + "+upgrade1"
+    with open(control, "w") as f:
+        f.write(re.sub(r"(?m)^Version: .*$", "Version: " + version, text))
+    unit = "usr/lib/systemd/system/%s@.service" % NAME
+    with open(os.path.join(root, unit), "a") as f:
+        f.write("# upgraded by the test\n")
+    sums = subprocess.run(["md5sum", unit], cwd=root, check=True, capture_output=True,
+                          text=True).stdout
+    md5sums = os.path.join(root, "DEBIAN", "md5sums")
+    with open(md5sums) as f:
+        lines = [sums if l.endswith("  %s\n" % unit) else l for l in f]
+    with open(md5sums, "w") as f:
+        f.writelines(lines)
+    base = version[:-len("+upgrade1")]
+    out = os.path.join(os.path.dirname(deb),
+                       os.path.basename(deb).replace("_%s_" % base, "_%s_" % version))
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", root, out], check=True,
+                   capture_output=True, timeout=120)
+    return version, out
+
+
 def remove_cgroup_tree(path):
     """rmdir of path and every cgroup below it, deepest first; True once
     path is gone."""
@@ -166,7 +214,7 @@ class Machine:
     """systemd booted as PID 1 in namespaces of its own, on the test's
     target, with the package installed."""
 
-    def __init__(self, deb, stage, work):
+    def __init__(self, debs, stage, work):
         self.work = work
         parent = cgroup2_parent()
         self.cgroup = os.path.join(parent, "velm-systemd-test-" + RUN)
@@ -178,7 +226,7 @@ class Machine:
         self.log = open(os.path.join(work, "boot.log"), "w+")
         self.popen = subprocess.Popen(
             ["/bin/sh", os.path.join(work, "outer.sh"), self.cgroup,
-             os.path.join(work, "inner.sh"), work, deb, stage],
+             os.path.join(work, "inner.sh"), work, debs, stage],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         self.pid = None
         try:
@@ -222,20 +270,29 @@ class Machine:
         r = self.systemctl("show", unit, *("-p" + p for p in props))
         return dict(l.split("=", 1) for l in r.stdout.splitlines() if "=" in l)
 
+    def reloads(self):
+        """How often systemd reloaded its units so far (daemon-reload)."""
+        r = self.run("journalctl", "-q", "--no-pager", "-o", "cat", "_PID=1")
+        return r.stdout.splitlines().count("Reloading.")
+
     def journal(self, unit, since=0, short=False):
-        """The journal lines of unit (its processes' and systemd's about it)
-        from the since-th on: messages alone, or with time and sender.
-        (Counting entries, since journalctl --after-cursor with -u skips
-        the first entry after a cursor of another unit.)"""
-        r = self.run("journalctl", "-q", "--no-pager", "-o", "json", "-u", unit)
+        """The journal lines of unit (its processes' and systemd's about it;
+        a list of units: theirs, in the order written) from the since-th
+        on: messages alone, or with time and sender. (Counting entries,
+        since journalctl --after-cursor with -u skips the first entry after
+        a cursor of another unit.)"""
+        units = [unit] if isinstance(unit, str) else unit
+        r = self.run("journalctl", "-q", "--no-pager", "-o", "json",
+                     *("--unit=" + u for u in units))
         lines = []
         for entry in map(json.loads, r.stdout.splitlines()[since:]):
             message = entry.get("MESSAGE", "")
             if isinstance(message, list):   # not UTF-8: bytes
                 message = bytes(message).decode("utf-8", "replace")
             if short:
-                stamp = time.strftime("%b %d %H:%M:%S", time.gmtime(
-                    int(entry["__REALTIME_TIMESTAMP"]) / 1e6))
+                stamp = int(entry["__REALTIME_TIMESTAMP"])
+                stamp = "%s.%03d" % (time.strftime("%b %d %H:%M:%S", time.gmtime(stamp / 1e6)),
+                                     stamp // 1000 % 1000)
                 message = "%s %s[%s]: %s" % (stamp, entry.get("SYSLOG_IDENTIFIER", "?"),
                                              entry.get("_PID", "?"), message)
             lines.append(message)
@@ -297,13 +354,17 @@ class UnderSystemd(unittest.TestCase):
 
     @classmethod
     def _set_up(cls):
+        debs = os.path.join(cls.tmp, "debs")
         r = subprocess.run(["bash", os.path.join(SOURCE_DIR, "scripts", "package.sh"),
-                            "--no-build", "--build-dir", BUILD_DIR, "--output-dir", cls.tmp],
+                            "--no-build", "--build-dir", BUILD_DIR, "--output-dir", debs],
                            capture_output=True, text=True, timeout=300)
         if r.returncode != 0:
             raise AssertionError("package.sh failed (%d):\n%s%s" % (r.returncode, r.stdout,
                                                                    r.stderr))
         deb = r.stdout.splitlines()[-1]
+        cls.deb = "/run/velm-test/" + os.path.basename(deb)
+        cls.upgrade_version, upgrade = make_upgrade(deb, os.path.join(cls.tmp, "upgrade"))
+        cls.upgrade_deb = "/run/velm-test/" + os.path.basename(upgrade)
         cls.password = secrets.token_hex(12)   # never the build's default
         stage = os.path.join(cls.tmp, "stage")
 
@@ -314,10 +375,6 @@ class UnderSystemd(unittest.TestCase):
                 f.write(text)
             os.chmod(full, mode)
 
-        put("/etc/%s/password" % NAME, cls.password + "\n", 0o600)
-        os.chmod(os.path.join(stage, "etc", NAME), 0o700)
-        put("/etc/default/" + NAME, 'VELM_AGENT_OPTS="-s 127.0.0.1:%d -M %s"\n'
-            % (RECEIVER_PORT, METRICS_FILE))
         put("/run/systemd/system/%s@.service.d/50-test.conf" % NAME,
             "[Service]\nWatchdogSec=%ds\n" % WATCHDOG_SEC)
         put("/run/systemd/system/" + TARGET, textwrap.dedent("""\
@@ -326,9 +383,10 @@ class UnderSystemd(unittest.TestCase):
             DefaultDependencies=no
             Wants=systemd-journald.socket systemd-journald.service
             """))
-        cls.machine = m = Machine(deb, stage, cls.tmp)
+        cls.machine = m = Machine(debs, stage, cls.tmp)
         wait_until(lambda: m.systemctl("is-system-running", check=False).stdout.strip()
                    in ("running", "degraded"), 60, "systemd to finish its start")
+        cls.install = cls.install_package()
         for cmd in (["ip", "link", "set", "lo", "up"],
                     ["ip", "link", "add", IFNAME, "type", "veth", "peer", "name", PEER],
                     ["ip", "link", "set", IFNAME, "up"],
@@ -348,6 +406,26 @@ class UnderSystemd(unittest.TestCase):
         wait_until(lambda: any("listening on 127.0.0.1:%d" % RECEIVER_PORT in l for l in
                                m.journal("velm-test-receiver.service")),
                    20, "the receiver to listen")
+
+    @classmethod
+    def install_package(cls):
+        """dpkg -i of the package, then the operator's files as the README
+        says: the password and the settings sending reports to the
+        receiver. What the install did: {"output", "reloaded", "units"}."""
+        m = cls.machine
+        before = m.reloads()
+        r = m.run("dpkg", "--no-triggers", "-i", cls.deb, timeout=120)
+        after = m.reloads()
+        units = m.systemctl("list-units", "--all", "--plain", "--no-legend", "--full",
+                            NAME + "@*").stdout
+        m.run("install", "-d", "-m", "0700", "/etc/" + NAME)
+        with open(m.path("/etc/%s/password" % NAME), "w") as f:
+            f.write(cls.password + "\n")
+        os.chmod(m.path("/etc/%s/password" % NAME), 0o600)
+        with open(m.path("/etc/default/" + NAME), "w") as f:
+            f.write('VELM_AGENT_OPTS="-s 127.0.0.1:%d -M %s"\n' % (RECEIVER_PORT, METRICS_FILE))
+        return {"output": r.stdout + r.stderr, "reloaded": after > before, "units": units,
+                "run": os.path.exists(m.path("/run/" + NAME))}
 
     @classmethod
     def tearDownClass(cls):
@@ -528,6 +606,152 @@ class UnderSystemd(unittest.TestCase):
         lines = m.journal(SERVICE, since, short=True)
         self.assertTrue(any("Stopping timed out" in l for l in lines), lines)
         self.show_exhibit("journal of the stop of a stuck agent", "\n".join(lines))
+
+    def test_install_reloads_systemd_and_starts_nothing(self):
+        # What the install in the class's set-up did, before any test ran.
+        self.assertTrue(self.install["reloaded"], self.install)
+        self.assertEqual(self.install["units"], "", self.install)
+        self.assertFalse(self.install["run"], self.install)   # no console either
+        self.show_exhibit("dpkg -i", self.install["output"])
+
+    def agents(self):
+        """The machine's processes that run the agent's program: {pid: exe}."""
+        r = self.m.run("sh", "-c", 'for p in /proc/[0-9]*; do echo "${p#/proc/} $(readlink '
+                       '$p/exe)"; done', check=False)
+        found = {}
+        for line in r.stdout.splitlines():
+            pid, _, exe = line.partition(" ")
+            if exe.startswith("/usr/sbin/" + NAME):
+                found[pid] = exe
+        return found
+
+    def stop_of(self, messages, service, closing):
+        """Where an orderly stop of service ends in messages (systemd's and
+        the units' lines in order): its closing line between systemd's
+        "Stopping" and "Deactivated successfully" of that service."""
+        begin = messages.index("Stopping %s - VELM DHCP profiler agent on %s..."
+                               % (service, service.split("@")[1][:-len(".service")]))
+        end = messages.index("%s: Deactivated successfully." % service, begin)
+        self.assertIn(closing, messages[begin:end], messages)
+        return end
+
+    def test_upgrade_restarts_and_removal_stops_every_agent_and_purge_leaves_nothing(self):
+        m = self.m
+        running = [IFNAME, "lo"]          # velm0 enabled, lo only started
+        stopped = PEER                   # enabled, not started
+        instances = running + [stopped]
+        service = lambda i: "%s@%s.service" % (NAME, i)   # noqa: E731
+        socket = lambda i: "%s@%s.socket" % (NAME, i)     # noqa: E731
+        units = [u(i) for i in instances for u in (service, socket)]
+
+        def reinstall():
+            for i in instances:
+                m.systemctl("stop", service(i), socket(i), check=False)
+                m.systemctl("disable", service(i), check=False)
+            m.run("dpkg", "--no-triggers", "--purge", NAME, check=False)
+            self.install_package()
+        self.addCleanup(reinstall)
+
+        m.systemctl("enable", "--now", service(IFNAME))
+        m.systemctl("start", service("lo"))
+        m.systemctl("enable", service(stopped))
+        show = ("ActiveState", "SubState", "MainPID", "Result", "ExecMainStatus",
+                "ActiveEnterTimestampMonotonic", "NeedDaemonReload", "UnitFileState")
+        before = {u: m.show(u, *show) for u in units}
+        for i in running:
+            self.assertEqual(before[service(i)]["ActiveState"], "active", i)
+            self.assertEqual(before[socket(i)]["ActiveState"], "active", i)
+        self.assertEqual(before[service(stopped)]["ActiveState"], "inactive")
+        self.assertEqual(self.agents(), {before[service(i)]["MainPID"]: "/usr/sbin/" + NAME
+                                         for i in running})
+
+        # Upgrade: the old program file is replaced while the agents run.
+        mark = m.mark(units)
+        r = m.run("dpkg", "--no-triggers", "-i", self.upgrade_deb, timeout=120)
+        upgrade_output = r.stdout + r.stderr
+        upgrade_lines = m.journal(units, mark, short=True)
+        upgrade_messages = m.journal(units, mark)
+        after = {u: m.show(u, *show) for u in units}
+        version = m.run("dpkg-query", "-W", "-f=${Version}", NAME).stdout
+        self.assertEqual(version, self.upgrade_version)
+        for i in running:
+            old, new = before[service(i)], after[service(i)]
+            self.assertEqual(new["ActiveState"], "active", (i, new))
+            self.assertNotEqual(new["MainPID"], old["MainPID"], i)
+            self.assertEqual(new["NeedDaemonReload"], "no", i)
+            # The old agent was stopped through its console: its closing
+            # line, status 0, then the new one started.
+            closing = "%s terminating, processed 0 frames" % NAME
+            stopped_at = self.stop_of(upgrade_messages, service(i), closing)
+            started_at = [n for n, l in enumerate(upgrade_messages)
+                          if l.startswith("Started %s " % service(i))]
+            self.assertEqual(len(started_at), 1, upgrade_lines)
+            self.assertLess(stopped_at, started_at[0], upgrade_lines)
+            # The console stayed up through it, the enablement as it was.
+            self.assertEqual(after[socket(i)]["ActiveState"], "active", i)
+            self.assertEqual(after[socket(i)]["ActiveEnterTimestampMonotonic"],
+                             before[socket(i)]["ActiveEnterTimestampMonotonic"], i)
+        for u in units:
+            self.assertEqual(after[u]["UnitFileState"], before[u]["UnitFileState"], u)
+        self.assertEqual(after[service(IFNAME)]["UnitFileState"], "enabled")
+        self.assertEqual(after[service(stopped)]["UnitFileState"], "enabled")
+        self.assertEqual(after[service(stopped)]["ActiveState"], "inactive")
+        self.assertEqual(after[socket(stopped)]["ActiveState"], "inactive")
+        # The running programs are the new file, not the deleted old one.
+        self.assertEqual(self.agents(), {after[service(i)]["MainPID"]: "/usr/sbin/" + NAME
+                                         for i in running})
+        self.assertEqual(sum(l == closing for l in upgrade_messages), len(running))
+
+        # Removal: every agent through its console, then its socket, before
+        # the files go.
+        mark = m.mark(units)
+        pids = {i: after[service(i)]["MainPID"] for i in running}
+        r = m.run("dpkg", "--no-triggers", "-r", NAME, timeout=120)
+        remove_output = r.stdout + r.stderr
+        remove_lines = m.journal(units, mark, short=True)
+        remove_messages = m.journal(units, mark)
+        for i in running:
+            stopped_at = self.stop_of(remove_messages, service(i), closing)
+            socket_closed = remove_messages.index("%s: Deactivated successfully." % socket(i))
+            self.assertLess(stopped_at, socket_closed, remove_lines)
+            # (The units are gone from systemd once the postrm reloaded it,
+            # so their journal says how they ended: success is an exit with
+            # status 0 after the stop command, anything else a failure.)
+            self.assertFalse([l for l in remove_messages if "Failed" in l or "status=" in l],
+                             remove_lines)
+            self.assertEqual(pids[i], after[service(i)]["MainPID"])
+        self.assertEqual(sum(l == closing for l in remove_messages), len(running))
+        self.assertEqual(self.agents(), {})
+        self.assertFalse(os.path.exists(m.path("/run/" + NAME)))
+        left = m.systemctl("list-units", "--all", "--plain", "--no-legend", "--full",
+                           NAME + "@*").stdout
+        self.assertNotRegex(left, r"\b(active|activating|deactivating|reloading)\b", left)
+        self.assertFalse(os.path.exists(m.path("/usr/sbin/" + NAME)))
+        # The operator's files stay until the purge.
+        self.assertTrue(os.path.exists(m.path("/etc/%s/password" % NAME)))
+        links = m.run("find", "/etc/systemd/system", "-name", NAME + "@*").stdout
+        self.assertIn("multi-user.target.wants/%s" % service(IFNAME), links)
+        self.assertIn("sockets.target.wants/%s" % socket(stopped), links)
+
+        # Purge: nothing of the package is left, but for the journal and
+        # the test's own files (the packages and its drop-in in /run).
+        r = m.run("dpkg", "--no-triggers", "--purge", NAME, timeout=120)
+        purge_output = r.stdout + r.stderr
+        r = m.run("find", "/etc", "/run", "/usr", "/var", "-xdev", "(", "-path", "/run/velm-test",
+                  "-o", "-path", "/run/systemd/system/%s@.service.d" % NAME, ")", "-prune",
+                  "-o", "-name", "*%s*" % NAME, "-print", check=False)
+        self.assertEqual(r.stdout, "", r.stdout + r.stderr)
+        self.assertEqual(m.run("dpkg-query", "-W", NAME, check=False).returncode, 1)
+
+        for title, text in (
+                ("dpkg -i of %s (upgrade)" % self.upgrade_version, upgrade_output),
+                ("journal of the upgrade", "\n".join(upgrade_lines)),
+                ("dpkg -r", remove_output),
+                ("journal of the removal", "\n".join(remove_lines)),
+                ("dpkg --purge", purge_output),
+                ("left under /etc /run /usr /var after the purge (find -name '*%s*')" % NAME,
+                 r.stdout or "(nothing)")):
+            self.show_exhibit(title, text)
 
 
 if __name__ == "__main__":
