@@ -122,9 +122,6 @@ class ServiceUnit(unittest.TestCase):
             "ProtectSystem": "strict", "ProtectHome": "yes", "PrivateTmp": "yes",
             "RestrictAddressFamilies": "AF_INET AF_PACKET AF_UNIX",
             "ProcSubset": "pid", "PrivateMounts": "yes",
-            # Reports only to the loopback address unless a drop-in allows
-            # the server.
-            "IPAddressDeny": "any", "IPAddressAllow": "localhost",
             "Restart": "on-failure",
             "EnvironmentFile": "-/etc/default/" + NAME,
             "LoadCredential": "password:/etc/%s/password" % NAME,
@@ -155,6 +152,11 @@ class ServiceUnit(unittest.TestCase):
         self.assertEqual(allow.split(), ["@system-service", "seccomp"])
         self.assertTrue(deny.startswith("~"), deny)
         self.assertIn("@resources", deny[1:].split())
+        # The server is a setting the unit cannot read: an address filter
+        # here would cut existing sites off their server at an upgrade (the
+        # operator's drop-in sets one).
+        for key in ("IPAddressDeny", "IPAddressAllow"):
+            self.assertNotIn(("Service", key), u)
         # PrivateUsers= would leave the capture without CAP_NET_RAW where it
         # counts (the network namespace is the machine's).
         self.assertNotIn(("Service", "PrivateUsers"), u)
@@ -214,8 +216,9 @@ class ServiceUnit(unittest.TestCase):
         m = re.search(r"Overall exposure level for \S+: (\d+\.\d+) (\w+)", r.stdout)
         self.assertIsNotNone(m, r.stdout + r.stderr)
         # 10 is a service with no sandbox at all; systemd calls up to 3.9
-        # "OK". 1.6 is this unit's: losing any of its settings raises it.
-        self.assertLessEqual(float(m.group(1)), 1.6, r.stdout)
+        # "OK". 1.7 is this unit's: losing any of its settings raises it
+        # (the operator's address filter of the server takes it to 1.6).
+        self.assertLessEqual(float(m.group(1)), 1.7, r.stdout)
 
 
 def mode(path):
