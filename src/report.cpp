@@ -306,10 +306,19 @@ report_status check_report(std::span<const uint8_t> datagram, const char* passwo
     return report_status::bad_header;
   if (getUShort(datagram.data(), 2) != static_cast<int32_t>(datagram.size() - report_header_size))
     return report_status::bad_length;
-  // The sender computed the checksum while its field was still zero.
-  std::vector<uint8_t> zeroed(datagram.begin(), datagram.end());
-  std::fill_n(zeroed.begin() + 4, 4, uint8_t{0});
-  const uint64_t crc = crc32p(zeroed.data(), password, static_cast<uint32_t>(zeroed.size()));
+  // The sender computed the checksum while its field was still zero. A
+  // report the agent can send is copied on the stack, a longer datagram on
+  // the heap.
+  std::array<uint8_t, sendbuffer_size> room;
+  std::vector<uint8_t> large;
+  uint8_t* zeroed = room.data();
+  if (datagram.size() > room.size()) {
+    large.resize(datagram.size());
+    zeroed = large.data();
+  }
+  std::copy(datagram.begin(), datagram.end(), zeroed);
+  std::fill_n(zeroed + 4, 4, uint8_t{0});
+  const uint64_t crc = crc32p(zeroed, password, static_cast<uint32_t>(datagram.size()));
   if (getULong(datagram.data(), 4) != static_cast<int64_t>(crc)) return report_status::bad_checksum;
   return report_status::ok;
 }
