@@ -14,8 +14,13 @@ reader on 127.0.0.1 beside it), tcpdump and tshark; on the veth end also the
 agent with its reports going to a link that drops them instead, which costs
 the send without the loopback receiver's half of it. Each round ends with the agent
 reading each file with -r, unpaced (-R 0: the cost of decoding, checksum and
-batched sending without the kernel's capture) and at its default pace. It
-prints one table of what each tool saw, dropped and cost.
+batched sending without the kernel's capture) and at its default pace, and
+with it reading the mixed and uniform files at 200,000 reports a second into
+a reader on 127.0.0.1: the bare storm reader (recvmmsg and a count) and the
+report receiver writing text and JSON lines to a file (its drops and CPU per
+report beside the bare reader's; --receiver adds another receiver binary,
+e.g. the one before a change, to the same run). It prints one table of what
+each tool saw, dropped and cost. --only and --file run some rows alone.
 
 With --flood SECONDS it instead loops the capture for that long with only the
 agent listening, samples the agent's resident memory, and checks at the end
