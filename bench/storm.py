@@ -14,8 +14,13 @@ reader on 127.0.0.1 beside it), tcpdump and tshark; on the veth end also the
 agent with its reports going to a link that drops them instead, which costs
 the send without the loopback receiver's half of it. Each round ends with the agent
 reading each file with -r, unpaced (-R 0: the cost of decoding, checksum and
-batched sending without the kernel's capture) and at its default pace. It
-prints one table of what each tool saw, dropped and cost.
+batched sending without the kernel's capture) and at its default pace, and
+with it reading the mixed and uniform files at 200,000 reports a second into
+a reader on 127.0.0.1: the bare storm reader (recvmmsg and a count) and the
+report receiver writing text and JSON lines to a file (its drops and CPU per
+report beside the bare reader's; --receiver adds another receiver binary,
+e.g. the one before a change, to the same run). It prints one table of what
+each tool saw, dropped and cost. --only and --file run some rows alone.
 
 With --flood SECONDS it instead loops the capture for that long with only the
 agent listening, samples the agent's resident memory, and checks at the end
@@ -42,6 +47,10 @@ from pathlib import Path
 TOP = Path(__file__).resolve().parent.parent
 AGENT = TOP / "build/release/velm-dhcp-profiler-agent"
 READER = TOP / "build/release/velm_storm_reader"
+RECEIVER = TOP / "build/release/velm-report-receiver"
+# The pace of the agent's -r reports in the receiver rounds: a collector's
+# worst minute, well above what a site's agents send together.
+RECEIVER_RATE = 200_000
 # The agent's own capture filter (without its VLAN tests), given to tcpdump
 # and tshark too.
 FILTER = "udp port 68 or udp port 67"
@@ -498,6 +507,51 @@ def file_round(lab: Lab, pcap: Path, password: str, rate=None) -> dict:
             "reports": int(counts[1]), "sampled": int(counts[2]), "verified": int(counts[3])}
 
 
+def receiver_round(lab: Lab, pcap: Path, password: str, reader: str, receiver=None) -> dict:
+    """The agent reads the storm file with -r -q at RECEIVER_RATE reports a
+    second and sends them to a reader on 127.0.0.1: "bare" (the storm
+    reader: recvmmsg and a count), or the report receiver `receiver` with
+    text lines ("text") or JSON lines ("json"), its standard output a file.
+    Returns the reports the reader took, those the kernel dropped for it,
+    and the reader's CPU time from its start to its end."""
+    name = f"rx-{reader}"
+    if reader == "bare":
+        p = lab.start(name, netns(lab.cap, READER, "-l", f"127.0.0.1:{REPORT_PORT}",
+                                  "-p", password, "-t", 60))
+        wait_until("the report reader", lambda: "listening" in lab.output(p))
+    else:
+        p = lab.start(name, netns(lab.cap, receiver, "-l", f"127.0.0.1:{REPORT_PORT}",
+                                  "-p", password, *(["-j"] if reader == "json" else [])))
+        wait_until("the receiver", lambda: "listening" in lab.output(p, "err"))
+    agent = lab.start("agent-rx", netns(lab.cap, AGENT, "-r", pcap, "-q", "-R", RECEIVER_RATE,
+                                        "-s", f"127.0.0.1:{REPORT_PORT}", "-p", password),
+                      stdin=subprocess.PIPE)
+    timed_reap(agent, time.monotonic(), REPLAY_TIMEOUT)
+    agent.stdin.close()
+    if agent.returncode != 0:
+        raise Failure(f"the agent -r ended with status {agent.returncode}:\n"
+                      f"{lab.output(agent, 'err')}")
+    time.sleep(0.5)
+    p.send_signal(signal.SIGTERM)
+    cpu, peak = reap(p, STOP_TIMEOUT)
+    if reader == "bare":
+        received = number(r"received (\d+) datagrams", lab.output(p))
+        dropped = None
+    else:
+        err = lab.output(p, "err")
+        m = re.search(r"(\d+) good, (\d+) rejected(?:, (\d+) dropped by the kernel)?", err)
+        if not m:
+            raise Failure(f"no closing line from the receiver:\n{err}")
+        received, dropped = int(m[1]) + int(m[2]), int(m[3] or 0)
+        lines = lab.output(p).count("\n")
+        if lines != received:
+            raise Failure(f"the receiver counted {received} reports and wrote {lines} lines")
+    if received is None:
+        raise Failure(f"no closing line from the report reader:\n{lab.output(p, 'err')}")
+    return {"sent": FRAMES, "received": received, "rx_dropped": dropped, "cpu": cpu,
+            "peak": peak}
+
+
 def timed_reap(p: subprocess.Popen, started: float, timeout: float):
     """Waits for p to end, blocked in wait4 on a thread of its own, so the
     moment of the end is taken at once and not at the next poll. Returns
@@ -546,6 +600,14 @@ def print_table(rows: list, files: dict) -> None:
     lines = [head]
     for r in rows:
         cpu = r["cpu"]
+        if "received" in r:  # a reader of the agent's -r reports: its own counts and CPU
+            lines.append([
+                r["tool"], r["file"], "-", r["round"], r["sent"], "-", "-", "-",
+                "-" if r["rx_dropped"] is None else r["rx_dropped"], "-", r["received"], "-", "-",
+                f"{cpu / r['received'] * 1e6:.2f}" if r["received"] else "-",
+                f"{r['peak'] / 1024:.1f}",
+            ])
+            continue
         if "frames" in r:  # the agent reading the file: no capture, no replay
             lines.append([
                 r["tool"], r["file"], "-", r["round"], r["sent"], "-", "-", "-", "-", "-", r["reports"],
@@ -583,17 +645,39 @@ def print_table(rows: list, files: dict) -> None:
           "reports to the reader; agent -r: the same at the default pace (10,000 reports a "
           "second); sent: frames in the file; read frames/s: those over the agent's wall "
           "time from start to exit; CPU µs/frame: its user and system time over them")
+    print(f"reader bare, receiver text, receiver json: the agent reads the storm file (-r -q) at "
+          f"{RECEIVER_RATE:,} reports a second into that reader on 127.0.0.1: the storm reader "
+          f"(recvmmsg and a count), or velm-report-receiver writing text or JSON lines (-j) to a "
+          f"file; dropped: the receiver's 'dropped by the kernel'; reports: what the reader took; "
+          f"CPU µs/frame: the reader's CPU time over them")
 
 
 # ------------------------------------------------------------------- modes
 
-def storm(lab: Lab, files: dict, rounds: int, password: str, settle: float) -> None:
-    """files: name -> (path, lengths)."""
+def storm(lab: Lab, files: dict, rounds: int, password: str, settle: float, only=None,
+          receivers=()) -> None:
+    """files: name -> (path, lengths). only: the tools to run (all when
+    None). receivers: (label, path) of the report receivers to measure."""
     rows = []
+    wanted = lambda tool: only is None or tool in only
     for rnd in range(1, rounds + 1):
         for name, (pcap, _) in files.items():
+            for tool, reader, receiver in [("reader bare", "bare", None)] + [
+                    (f"{label} {kind}", kind, path)
+                    for label, path in receivers for kind in ("text", "json")]:
+                if only is not None and not any(tool == o or tool.startswith(o + " ")
+                                                for o in only):
+                    continue
+                print(f"== round {rnd}, {name}: {tool}", flush=True)
+                row = receiver_round(lab, pcap, password, reader, receiver)
+                row.update(tool=tool, round=rnd, file=name)
+                print(f"   reports {row['received']}, dropped {row['rx_dropped']}, "
+                      f"CPU {row['cpu']:.3f} s", flush=True)
+                rows.append(row)
             for iface, tool in [("veth", t) for t in ("agent", "agent sink", "tcpdump", "tshark")] \
                     + [("any", t) for t in ("agent", "tcpdump", "tshark")]:
+                if not wanted(tool):
+                    continue
                 print(f"== round {rnd}, {name}, {iface}: {tool}", flush=True)
                 row = capture_round(lab, tool, pcap, password, settle,
                                     lab.cap_if if iface == "veth" else "any")
@@ -603,6 +687,8 @@ def storm(lab: Lab, files: dict, rounds: int, password: str, settle: float) -> N
                          if tool.startswith("agent") else ""), flush=True)
                 rows.append(row)
             for tool, rate in (("agent -r -R 0", 0), ("agent -r", None)):
+                if not wanted(tool):
+                    continue
                 print(f"== round {rnd}, {name}: {tool}", flush=True)
                 row = file_round(lab, pcap, password, rate)
                 row.update(tool=tool, round=rnd, file=name)
@@ -675,11 +761,25 @@ def main() -> int:
     ap.add_argument("--settle", type=float, default=2.0,
                     help="seconds between the end of a replay and stopping the tool")
     ap.add_argument("--rss-every", type=float, default=5, help="seconds between VmRSS samples")
+    ap.add_argument("--only", action="append", metavar="TOOL",
+                    help="run only this tool's rows (e.g. 'agent sink', 'receiver', "
+                         "'reader bare'); may be given again")
+    ap.add_argument("--file", choices=("uniform", "mixed"), help="only this storm file")
+    ap.add_argument("--agent", type=Path, help="the agent to run (default: the release build)")
+    ap.add_argument("--receiver", action="append", metavar="LABEL=PATH", default=[],
+                    help="another report receiver to measure beside the release build's, "
+                         "e.g. 'before=/tmp/old/velm-report-receiver'; may be given again")
     args = ap.parse_args()
+    global AGENT
+    if args.agent:
+        AGENT = args.agent.resolve()
+    receivers = [("receiver", RECEIVER)] + [
+        (f"receiver {label}", Path(path).resolve())
+        for label, path in (r.split("=", 1) for r in args.receiver)]
     if os.geteuid() != 0:
         print("storm: run me as root (I make network namespaces)", file=sys.stderr)
         return 1
-    for path in (AGENT, READER):
+    for path in (AGENT, READER, *(path for _, path in receivers)):
         if not os.access(path, os.X_OK):
             print(f"storm: {path} is missing; run bench/storm.sh", file=sys.stderr)
             return 1
@@ -692,6 +792,8 @@ def main() -> int:
         work = Path(tmp)
         files = {}
         for name, make in (("uniform", discover), ("mixed", mixed_request)):
+            if args.file and name != args.file:
+                continue
             pcap = work / f"storm-{name}.pcap"
             files[name] = (pcap, write_storm(pcap, make))
             print(f"== wrote {FRAMES} frames to {pcap}: {describe_lengths(files[name][1])}",
@@ -703,7 +805,7 @@ def main() -> int:
             if args.flood:
                 flood(lab, files["uniform"][0], args.flood, password, args.settle, args.rss_every)
             else:
-                storm(lab, files, args.rounds, password, args.settle)
+                storm(lab, files, args.rounds, password, args.settle, args.only, receivers)
         except Failure as e:
             print(f"storm: {e}", file=sys.stderr)
             return 1

@@ -76,7 +76,7 @@ constexpr uint32_t off_the_list = SCMP_ACT_KILL_PROCESS;
 
 }  // namespace
 
-std::string confine_loop(int notify_fd, int metrics_dir) {
+std::string confine_loop(int notify_fd, int metrics_dir, int report_fd) {
 #if defined(__SANITIZE_ADDRESS__)
   // The leak check at exit traces the process, which needs it dumpable (the
   // switch of user cleared that).
@@ -113,6 +113,13 @@ std::string confine_loop(int notify_fd, int metrics_dir) {
   // The reports, in batches; a saved capture's paced by a timer.
   allow(SCMP_SYS(sendmmsg));
   allow(SCMP_SYS(timerfd_settime));
+  // The report socket's error queue (the refusals), and whatever datagram
+  // came to it, read without waiting; no other socket is read.
+  if (report_fd >= 0)
+    for (const int flags : {MSG_ERRQUEUE | MSG_DONTWAIT, int{MSG_DONTWAIT}})
+      ok = ok && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(recvmsg), 2,
+                                  SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(report_fd)),
+                                  SCMP_A2(SCMP_CMP_EQ, static_cast<scmp_datum_t>(flags))) == 0;
   // The service manager's notifications: readiness, status, watchdog.
   if (notify_fd >= 0)
     ok = ok && seccomp_rule_add(c, SCMP_ACT_ALLOW, SCMP_SYS(sendto), 1,

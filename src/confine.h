@@ -32,9 +32,10 @@ std::string drop_privileges(const std::optional<run_as>& user);
 // allowed, any other kills the process. Needs no-new-privileges (set by
 // drop_privileges). Sends on notify_fd (the service manager's socket) are
 // allowed when it is not -1; files may be created, written and renamed only
-// relative to metrics_dir when it is not -1. Returns an empty text, or what
-// failed. In a sanitizer
+// relative to metrics_dir when it is not -1; the report socket report_fd
+// may be read without waiting (its error queue) when it is not -1. Returns
+// an empty text, or what failed. In a sanitizer
 // build other calls are let through and logged instead, since the
 // sanitizer's runtime makes calls of its own at exit (its leak check stops
 // and traces the process).
-std::string confine_loop(int notify_fd = -1, int metrics_dir = -1);
+std::string confine_loop(int notify_fd = -1, int metrics_dir = -1, int report_fd = -1);

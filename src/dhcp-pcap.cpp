@@ -346,10 +346,11 @@ void update_drops(agent_config* ac) {
   ac->frames_dropped = uint64_t{st.ps_drop} + uint64_t{st.ps_ifdrop};
 }
 
-std::string stat_text(uint64_t frames, uint64_t dropped, uint64_t unsent) {
+std::string stat_text(uint64_t frames, uint64_t dropped, uint64_t unsent, uint64_t refused) {
   std::string s = "processed " + std::to_string(frames) + " frames";
   if (dropped != 0) s += ", " + std::to_string(dropped) + " dropped by the kernel";
   if (unsent != 0) s += ", " + std::to_string(unsent) + " reports not sent";
+  if (refused != 0) s += ", " + std::to_string(refused) + " reports refused";
   return s;
 }
 

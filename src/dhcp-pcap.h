@@ -96,9 +96,10 @@ void ds_pcap_callback(u_char* args, const pcap_pkthdr* hdr, const u_char* packet
 // the kernel dropped for want of room, and frames the interface dropped.
 void update_drops(agent_config* ac);
 
-// "processed N frames", followed by ", D dropped by the kernel" and
-// ", U reports not sent" where those counts are not zero.
-std::string stat_text(uint64_t frames, uint64_t dropped, uint64_t unsent);
+// "processed N frames", followed by ", D dropped by the kernel",
+// ", U reports not sent" and ", R reports refused" where those counts are not
+// zero.
+std::string stat_text(uint64_t frames, uint64_t dropped, uint64_t unsent, uint64_t refused = 0);
 
 // Replaces every find in str by replace, in place; returns str.
 char* replace_char(char* str, char find, char replace);

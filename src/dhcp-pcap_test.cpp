@@ -627,6 +627,7 @@ TEST(StatText, NamesLossesOnlyWhenThereAreAny) {
   struct Case {
     uint64_t frames, dropped, unsent;
     const char* want;
+    uint64_t refused = 0;
   };
   const Case cases[] = {
       {0, 0, 0, "processed 0 frames"},
@@ -635,10 +636,13 @@ TEST(StatText, NamesLossesOnlyWhenThereAreAny) {
       {10, 0, 3, "processed 10 frames, 3 reports not sent"},
       {10, 1, 2, "processed 10 frames, 1 dropped by the kernel, 2 reports not sent"},
       {UINT64_MAX, 0, 0, "processed 18446744073709551615 frames"},
+      {20, 0, 0, "processed 20 frames, 20 reports refused", 20},
+      {10, 1, 2, "processed 10 frames, 1 dropped by the kernel, 2 reports not sent, "
+                 "7 reports refused", 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(stat_text(c.frames, c.dropped, c.unsent), c.want);
+    EXPECT_EQ(stat_text(c.frames, c.dropped, c.unsent, c.refused), c.want);
   }
 }
 

@@ -94,6 +94,10 @@ std::string metrics_text(const metrics_counts& c, const std::string& label) {
   counter(out, "velm_agent_reports_unsent_total", "counter",
           "Report datagrams the system refused; they are not sent again.", labels,
           number(c.reports_unsent).c_str());
+  counter(out, "velm_agent_reports_refused_total", "counter",
+          "Report datagrams an ICMP error came back for (port, host or network unreachable, "
+          "administratively prohibited and the like).",
+          labels, number(c.reports_refused).c_str());
   char start[40];
   std::snprintf(start, sizeof start, "%.3f", c.start_time);
   counter(out, "velm_agent_start_time_seconds", "gauge",

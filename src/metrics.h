@@ -12,6 +12,7 @@ struct metrics_counts {
   uint64_t reports_sent;
   uint64_t reports_unsent;
   double start_time;        // seconds since the epoch
+  uint64_t reports_refused = 0;  // an ICMP error came back for them
 };
 
 // Where the file goes: the directory, opened at start, and the names in it.

@@ -46,7 +46,7 @@ struct temp_dir {
 };
 
 TEST(MetricsText, EveryCounterWithHelpTypeAndTheInterfaceLabel) {
-  const metrics_counts c{12345, 7, 12000, 345, 1797400000.25};
+  const metrics_counts c{12345, 7, 12000, 345, 1797400000.25, 44};
   EXPECT_EQ(metrics_text(c, "eth0"),
             "# HELP velm_agent_frames_processed_total DHCP frames the agent handled.\n"
             "# TYPE velm_agent_frames_processed_total counter\n"
@@ -62,6 +62,10 @@ TEST(MetricsText, EveryCounterWithHelpTypeAndTheInterfaceLabel) {
             "not sent again.\n"
             "# TYPE velm_agent_reports_unsent_total counter\n"
             "velm_agent_reports_unsent_total{interface=\"eth0\"} 345\n"
+            "# HELP velm_agent_reports_refused_total Report datagrams an ICMP error came back for "
+            "(port, host or network unreachable, administratively prohibited and the like).\n"
+            "# TYPE velm_agent_reports_refused_total counter\n"
+            "velm_agent_reports_refused_total{interface=\"eth0\"} 44\n"
             "# HELP velm_agent_start_time_seconds When the agent started, in seconds since the "
             "epoch.\n"
             "# TYPE velm_agent_start_time_seconds gauge\n"
@@ -84,7 +88,7 @@ TEST(MetricsText, LabelValuesAreEscapedAndCountersKeepAllDigits) {
     ++samples;
     EXPECT_NE(line.find("{interface=\"we\\\"ird\\\\if\\n\"} "), std::string::npos) << line;
   }
-  EXPECT_EQ(samples, 5);
+  EXPECT_EQ(samples, 6);
 }
 
 TEST(MetricsWrite, RenamesAFileEveryoneCanReadOverTheName) {

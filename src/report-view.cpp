@@ -1,6 +1,7 @@
 #include "report-view.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -9,16 +10,31 @@
 
 namespace {
 
-std::string mac_text(const std::array<uint8_t, 6>& a) {
-  char s[18];
-  std::snprintf(s, sizeof s, "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
-  return s;
+// "02:42:AC:11:00:09"
+void append_mac(std::string& out, const std::array<uint8_t, 6>& a) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  char s[17];
+  for (size_t i = 0; i < a.size(); ++i) {
+    s[3 * i] = digits[a[i] >> 4];
+    s[3 * i + 1] = digits[a[i] & 0x0F];
+    if (i + 1 < a.size()) s[3 * i + 2] = ':';
+  }
+  out.append(s, sizeof s);
 }
 
-std::string ipv4_text(const std::array<uint8_t, 4>& a) {
-  char s[16];
-  std::snprintf(s, sizeof s, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
-  return s;
+template <typename T>
+void append_number(std::string& out, T value) {
+  char s[24];
+  const auto end = std::to_chars(s, s + sizeof s, value).ptr;
+  out.append(s, static_cast<size_t>(end - s));
+}
+
+// "192.0.2.1"
+void append_ipv4(std::string& out, const std::array<uint8_t, 4>& a) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (i > 0) out += '.';
+    append_number(out, unsigned{a[i]});
+  }
 }
 
 // Length of the valid UTF-8 sequence at the start of s, or 0 when its first
@@ -52,9 +68,9 @@ size_t utf8_sequence(std::string_view s) {
 }
 
 void append_u00(std::string& out, uint8_t value) {
-  char u[7];
-  std::snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned>(value));
-  out += u;
+  static constexpr char digits[] = "0123456789abcdef";
+  const char u[6] = {'\\', 'u', '0', '0', digits[value >> 4], digits[value & 0x0F]};
+  out.append(u, sizeof u);
 }
 
 // The options only the receiver reads.
@@ -76,34 +92,52 @@ std::optional<std::string> option_text(std::span<const uint8_t> msg, uint8_t cod
   return std::string(reinterpret_cast<const char*>(body->data()), body->size());
 }
 
-std::string json_or_null(const std::optional<std::string>& s) {
-  return s ? json_string(*s) : "null";
+void append_json_or_null(std::string& out, const std::optional<std::string>& s) {
+  if (s)
+    append_json_string(out, *s);
+  else
+    out += "null";
 }
 
 // A JSON array of numbers.
 template <typename T>
-std::string number_list(const std::vector<T>& values) {
-  std::string s = "[";
+void append_number_list(std::string& out, const std::vector<T>& values) {
+  out += '[';
   for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) s += ',';
-    s += std::to_string(values[i]);
+    if (i > 0) out += ',';
+    append_number(out, values[i]);
   }
-  return s + "]";
+  out += ']';
 }
 
-std::string hex_text(std::span<const uint8_t> bytes) {
+void append_hex_or_null(std::string& out, const std::optional<std::vector<uint8_t>>& bytes) {
+  if (!bytes) {
+    out += "null";
+    return;
+  }
   static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(2 * bytes.size());
-  for (const uint8_t b : bytes) {
-    s += digits[b >> 4];
-    s += digits[b & 0x0F];
+  out += '"';
+  for (const uint8_t b : *bytes) {
+    const char pair[2] = {digits[b >> 4], digits[b & 0x0F]};
+    out.append(pair, 2);
   }
-  return s;
+  out += '"';
 }
 
-std::string hex_or_null(const std::optional<std::vector<uint8_t>>& bytes) {
-  return bytes ? "\"" + hex_text(*bytes) + "\"" : "null";
+// The arrival time as rfc3339_utc writes it, made once for the datagrams of
+// one millisecond (a receiver's batch shares one time).
+void append_time(std::string& out, const timespec& t) {
+  static thread_local time_t sec = -1;
+  static thread_local long ms = -1;
+  static thread_local std::string text;
+  const long now_ms = t.tv_nsec / 1'000'000;
+  if (t.tv_sec != sec || now_ms != ms) {
+    text.clear();
+    append_json_string(text, rfc3339_utc(t));
+    sec = t.tv_sec;
+    ms = now_ms;
+  }
+  out += text;
 }
 
 // A domain name in the wire format of RFC 1035, section 3.1, without
@@ -220,61 +254,134 @@ std::optional<frame_summary> summarize_frame(std::span<const uint8_t> frame) {
   return s;
 }
 
-std::string text_line(const report_view& r) {
-  std::string line = r.sender + " " + std::to_string(r.length) + " bytes ";
-  if (r.status != report_status::ok) return line + "rejected: " + status_text(r.status);
-  if (!r.frame) return line + "ok, no DHCP message in the frame";
-  return line + "ok, source address: " + mac_text(r.frame->chaddr) +
-         ", relay address: " + ipv4_text(r.frame->relay) + ", raw: " + r.frame->fingerprint;
+void append_text_line(std::string& out, const report_view& r) {
+  out += r.sender;
+  out += ' ';
+  append_number(out, r.length);
+  out += " bytes ";
+  if (r.status != report_status::ok) {
+    out += "rejected: ";
+    out += status_text(r.status);
+    return;
+  }
+  if (!r.frame) {
+    out += "ok, no DHCP message in the frame";
+    return;
+  }
+  out += "ok, source address: ";
+  append_mac(out, r.frame->chaddr);
+  out += ", relay address: ";
+  append_ipv4(out, r.frame->relay);
+  out += ", raw: ";
+  out += r.frame->fingerprint;
 }
 
-std::string json_line(const report_view& r) {
-  std::string line = "{\"sender\":" + json_string(r.sender) +
-                     ",\"length\":" + std::to_string(r.length) +
-                     ",\"status\":" + json_string(status_text(r.status));
+std::string text_line(const report_view& r) {
+  std::string line;
+  append_text_line(line, r);
+  return line;
+}
+
+void append_json_line(std::string& out, const report_view& r) {
+  out += "{\"sender\":";
+  append_json_string(out, r.sender);
+  out += ",\"length\":";
+  append_number(out, r.length);
+  out += ",\"status\":";
+  append_json_string(out, status_text(r.status));
   // Like the text line, a rejected report shows no frame.
   const frame_summary* f = r.status == report_status::ok && r.frame ? &*r.frame : nullptr;
   if (f) {
-    line += ",\"link\":" + json_string(f->link) +
-            ",\"source_address\":" + json_string(mac_text(f->chaddr)) +
-            ",\"relay_address\":" + json_string(ipv4_text(f->relay)) +
-            ",\"fingerprint\":" + json_string(f->fingerprint) +
-            ",\"request_list\":" + number_list(f->request_list);
+    out += ",\"link\":";
+    append_json_string(out, f->link);
+    out += ",\"source_address\":\"";
+    append_mac(out, f->chaddr);
+    out += "\",\"relay_address\":\"";
+    append_ipv4(out, f->relay);
+    out += "\",\"fingerprint\":";
+    append_json_string(out, f->fingerprint);
+    out += ",\"request_list\":";
+    append_number_list(out, f->request_list);
   } else {
-    line += ",\"link\":null,\"source_address\":null,\"relay_address\":null,\"fingerprint\":null"
-            ",\"request_list\":null";
+    out += ",\"link\":null,\"source_address\":null,\"relay_address\":null,\"fingerprint\":null"
+           ",\"request_list\":null";
   }
-  line += ",\"time\":" + json_string(rfc3339_utc(r.arrived));
-  line += ",\"message_type\":" +
-          (f && f->message_type ? std::to_string(*f->message_type) : std::string("null"));
-  line += ",\"vendor_class\":" + (f ? json_or_null(f->vendor_class) : "null");
-  line += ",\"hostname\":" + (f ? json_or_null(f->hostname) : "null");
+  out += ",\"time\":";
+  append_time(out, r.arrived);
+  out += ",\"message_type\":";
+  if (f && f->message_type)
+    append_number(out, unsigned{*f->message_type});
+  else
+    out += "null";
+  out += ",\"vendor_class\":";
+  if (f)
+    append_json_or_null(out, f->vendor_class);
+  else
+    out += "null";
+  out += ",\"hostname\":";
+  if (f)
+    append_json_or_null(out, f->hostname);
+  else
+    out += "null";
   if (!f) {
-    return line + ",\"options\":null,\"client_id\":null,\"fqdn\":null,\"requested_address\":null"
-                  ",\"relay_agent\":null,\"vlan\":null,\"mac_local\":null}";
+    out += ",\"options\":null,\"client_id\":null,\"fqdn\":null,\"requested_address\":null"
+           ",\"relay_agent\":null,\"vlan\":null,\"mac_local\":null}";
+    return;
   }
-  line += ",\"options\":" + (f->options ? number_list(*f->options) : "null");
-  line += ",\"client_id\":" + hex_or_null(f->client_id);
-  line += ",\"fqdn\":" + json_or_null(f->fqdn);
-  line += ",\"requested_address\":" +
-          (f->requested_address ? json_string(ipv4_text(*f->requested_address)) : "null");
-  line += ",\"relay_agent\":";
-  if (f->relay_agent) {
-    line += "{\"circuit_id\":" + hex_or_null(f->relay_agent->circuit_id) +
-            ",\"remote_id\":" + hex_or_null(f->relay_agent->remote_id) + "}";
+  out += ",\"options\":";
+  if (f->options)
+    append_number_list(out, *f->options);
+  else
+    out += "null";
+  out += ",\"client_id\":";
+  append_hex_or_null(out, f->client_id);
+  out += ",\"fqdn\":";
+  append_json_or_null(out, f->fqdn);
+  out += ",\"requested_address\":";
+  if (f->requested_address) {
+    out += '"';
+    append_ipv4(out, *f->requested_address);
+    out += '"';
   } else {
-    line += "null";
+    out += "null";
   }
-  line += ",\"vlan\":" + number_list(f->vlan);
-  line += ",\"mac_local\":";
-  line += f->mac_local ? "true" : "false";
-  return line + "}";
+  out += ",\"relay_agent\":";
+  if (f->relay_agent) {
+    out += "{\"circuit_id\":";
+    append_hex_or_null(out, f->relay_agent->circuit_id);
+    out += ",\"remote_id\":";
+    append_hex_or_null(out, f->relay_agent->remote_id);
+    out += '}';
+  } else {
+    out += "null";
+  }
+  out += ",\"vlan\":";
+  append_number_list(out, f->vlan);
+  out += ",\"mac_local\":";
+  out += f->mac_local ? "true" : "false";
+  out += '}';
 }
 
-std::string json_string(std::string_view bytes) {
-  std::string out = "\"";
+std::string json_line(const report_view& r) {
+  std::string line;
+  append_json_line(line, r);
+  return line;
+}
+
+void append_json_string(std::string& out, std::string_view bytes) {
+  out += '"';
   size_t i = 0;
   while (i < bytes.size()) {
+    // A run of printable ASCII without a quote or backslash goes as it is.
+    size_t plain = i;
+    while (plain < bytes.size()) {
+      const auto c = static_cast<uint8_t>(bytes[plain]);
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      ++plain;
+    }
+    out.append(bytes.substr(i, plain - i));
+    i = plain;
+    if (i == bytes.size()) break;
     const auto b = static_cast<uint8_t>(bytes[i]);
     const size_t n = utf8_sequence(bytes.substr(i));
     if (n == 0) {
@@ -298,7 +405,13 @@ std::string json_string(std::string_view bytes) {
       i += n;
     }
   }
-  return out + "\"";
+  out += '"';
+}
+
+std::string json_string(std::string_view bytes) {
+  std::string out;
+  append_json_string(out, bytes);
+  return out;
 }
 
 std::string rfc3339_utc(const timespec& t) {

@@ -101,6 +101,10 @@ std::string text_line(const report_view& r);
 // The same as one JSON object on one line, without the newline, with the
 // arrival time and the frame's options besides.
 std::string json_line(const report_view& r);
+// The same lines appended to out, so that a receiver formats a batch of
+// them into one buffer it keeps.
+void append_text_line(std::string& out, const report_view& r);
+void append_json_line(std::string& out, const report_view& r);
 
 // A JSON string of any bytes, so that a line parses whatever a client put in
 // its options. The quote and the backslash get a backslash; the control
@@ -109,6 +113,7 @@ std::string json_line(const report_view& r);
 // forms, surrogates and code points past U+10FFFF included) becomes \u00XX
 // of its own value.
 std::string json_string(std::string_view bytes);
+void append_json_string(std::string& out, std::string_view bytes);
 
 // t in RFC 3339, UTC, to the millisecond: "2026-12-15T13:11:27.042Z".
 std::string rfc3339_utc(const timespec& t);

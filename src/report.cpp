@@ -6,6 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <linux/errqueue.h>
+#include <netinet/ip_icmp.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
@@ -39,6 +42,11 @@ void report_batch_init(report_batch& b, int32_t fd, const sockaddr_in& to, const
   b.queued = 0;
   b.sent = 0;
   b.unsent = 0;
+  b.refused = 0;
+  // Without it the kernel drops the ICMP errors for an unconnected socket's
+  // datagrams: a server that refuses every report would go unnoticed.
+  const int on = 1;
+  setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof on);
   // The socket option came with the message's GSO control (Linux 4.18); a
   // kernel without it would ignore the control and send a run as one
   // datagram, so without the option there is no GSO.
@@ -100,6 +108,19 @@ size_t lay_out(report_batch& b, size_t from) {
 
 size_t reports_in(const report_batch& b, size_t msg) { return b.msgs[msg].msg_hdr.msg_iovlen; }
 
+// The errnos an ICMP error leaves pending on the socket (the kernel's
+// icmp_err_convert, and EPROTO for a parameter problem), which the next send
+// returns in place of sending.
+bool pending_icmp_error(int e) {
+  switch (e) {
+    case ECONNREFUSED: case EHOSTUNREACH: case ENETUNREACH: case EHOSTDOWN: case ENONET:
+    case EPROTO: case EACCES: case ENOPROTOOPT: case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The first report a message carries: its buffers start at that report's.
 size_t first_report(const report_batch& b, size_t msg) {
   return static_cast<size_t>(b.msgs[msg].msg_hdr.msg_iov - b.iov.data());
@@ -110,11 +131,13 @@ size_t first_report(const report_batch& b, size_t msg) {
 void report_flush(report_batch& b) {
   size_t messages = lay_out(b, 0);
   size_t done = 0;
+  bool again = false;  // the message at done was refused once with a pending error
   while (done < messages) {
     const int n = sendmmsg(b.fd, &b.msgs[done], static_cast<unsigned>(messages - done), MSG_DONTWAIT);
     if (n > 0) {
       for (size_t m = done; m < done + static_cast<size_t>(n); ++m) b.sent += reports_in(b, m);
       done += static_cast<size_t>(n);
+      again = false;
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && reports_in(b, done) > 1 &&
@@ -126,15 +149,142 @@ void report_flush(report_batch& b) {
       b.gso = false;
       messages = lay_out(b, first_report(b, done));
       done = 0;
+    } else if (n < 0 && !again && pending_icmp_error(errno)) {
+      // Most likely an earlier report's refusal, which this send took off
+      // the socket: the error queue still holds it, and this message goes
+      // once more.
+      again = true;
     } else {
       // The first waiting message was refused: count its reports and go on
       // behind it.
       debug("report refused: %s\n", std::strerror(errno));
       b.unsent += reports_in(b, done);
       ++done;
+      again = false;
     }
   }
   b.queued = 0;
+}
+
+namespace {
+
+// ICMP's names for its errors (RFC 792, RFC 1122 section 3.2.2.1, RFC 1812
+// section 5.2.7.1).
+struct icmp_name {
+  uint8_t type;
+  uint8_t code;
+  const char* text;
+};
+constexpr icmp_name icmp_names[] = {
+    {ICMP_DEST_UNREACH, ICMP_NET_UNREACH, "network unreachable"},
+    {ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, "host unreachable"},
+    {ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, "protocol unreachable"},
+    {ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, "port unreachable"},
+    {ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, "fragmentation needed"},
+    {ICMP_DEST_UNREACH, ICMP_SR_FAILED, "source route failed"},
+    {ICMP_DEST_UNREACH, ICMP_NET_UNKNOWN, "destination network unknown"},
+    {ICMP_DEST_UNREACH, ICMP_HOST_UNKNOWN, "destination host unknown"},
+    {ICMP_DEST_UNREACH, ICMP_HOST_ISOLATED, "source host isolated"},
+    {ICMP_DEST_UNREACH, ICMP_NET_ANO, "network administratively prohibited"},
+    {ICMP_DEST_UNREACH, ICMP_HOST_ANO, "host administratively prohibited"},
+    {ICMP_DEST_UNREACH, ICMP_NET_UNR_TOS, "network unreachable for the type of service"},
+    {ICMP_DEST_UNREACH, ICMP_HOST_UNR_TOS, "host unreachable for the type of service"},
+    {ICMP_DEST_UNREACH, ICMP_PKT_FILTERED, "communication administratively prohibited"},
+    {ICMP_DEST_UNREACH, ICMP_PREC_VIOLATION, "host precedence violation"},
+    {ICMP_DEST_UNREACH, ICMP_PREC_CUTOFF, "precedence cutoff in effect"},
+    {ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, "time to live exceeded in transit"},
+    {ICMP_TIME_EXCEEDED, ICMP_EXC_FRAGTIME, "fragment reassembly time exceeded"},
+    {ICMP_PARAMETERPROB, 0, "parameter problem"},
+    {ICMP_PARAMETERPROB, 1, "parameter problem: a required option is missing"},
+    {ICMP_PARAMETERPROB, 2, "parameter problem: bad length"},
+};
+
+// The ICMP types the kernel queues for a UDP socket with IP_RECVERR.
+constexpr bool is_error_type(uint8_t type) {
+  return type == ICMP_DEST_UNREACH || type == ICMP_TIME_EXCEEDED || type == ICMP_PARAMETERPROB;
+}
+
+}  // namespace
+
+std::optional<report_refusal> parse_refusal(const msghdr& h) {
+  if (h.msg_control == nullptr || h.msg_controllen < sizeof(cmsghdr)) return std::nullopt;
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR) continue;
+    // The error, and behind it the address of whoever sent the ICMP message.
+    if (c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) return std::nullopt;
+    sock_extended_err ee{};
+    std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+    if (ee.ee_origin != SO_EE_ORIGIN_ICMP || !is_error_type(ee.ee_type)) return std::nullopt;
+    report_refusal r{ee.ee_type, ee.ee_code, in_addr{0}};
+    if (c->cmsg_len >= CMSG_LEN(sizeof ee + sizeof(sockaddr_in))) {
+      sockaddr_in from{};
+      std::memcpy(&from, CMSG_DATA(c) + sizeof ee, sizeof from);
+      if (from.sin_family == AF_INET) r.from = from.sin_addr;
+    }
+    return r;
+  }
+  return std::nullopt;
+}
+
+std::string refusal_reason(uint8_t type, uint8_t code) {
+  for (const icmp_name& n : icmp_names)
+    if (n.type == type && n.code == code) return n.text;
+  return "ICMP type " + std::to_string(type) + " code " + std::to_string(code);
+}
+
+uint64_t report_read_errors(report_batch& b, report_refusal& last) {
+  // A burst of refusals is read in one go; a flood of them is read on at the
+  // loop's next turn, so the capture is not held up.
+  constexpr int most = 256;
+  uint64_t refusals = 0;
+  uint8_t payload[64];
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in))];
+  for (int i = 0; i < most; ++i) {
+    iovec iov{payload, sizeof payload};
+    msghdr h{};
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = control;
+    h.msg_controllen = sizeof control;
+    if (recvmsg(b.fd, &h, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (const auto r = parse_refusal(h)) {
+      ++refusals;
+      last = *r;
+    }
+  }
+  b.refused += refusals;
+  // Anything that came to the socket's port: nobody should send there.
+  for (int i = 0; i < most; ++i) {
+    iovec iov{payload, sizeof payload};
+    msghdr h{};
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    if (recvmsg(b.fd, &h, MSG_DONTWAIT) < 0 && errno != EINTR) break;
+  }
+  return refusals;
+}
+
+std::string refusal_notice(refusal_log& log, uint64_t n, const report_refusal& last,
+                           const sockaddr_in& server, int64_t now_ns) {
+  log.since += n;
+  if (log.since == 0 || (log.said && now_ns - log.last_ns < refusal_line_every_ns)) return {};
+  char host[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &server.sin_addr, host, sizeof host);
+  std::string line = std::string("reports to ") + host + ":" + std::to_string(ntohs(server.sin_port)) +
+                     " are refused: " + refusal_reason(last.type, last.code);
+  if (last.from.s_addr != 0) {
+    inet_ntop(AF_INET, &last.from, host, sizeof host);
+    line += std::string(" (from ") + host + ")";
+  }
+  if (log.said) line += ", " + std::to_string(log.since) + " since the last line";
+  log.said = true;
+  log.last_ns = now_ns;
+  log.since = 0;
+  return line;
 }
 
 const char* status_text(report_status s) {
@@ -156,10 +306,19 @@ report_status check_report(std::span<const uint8_t> datagram, const char* passwo
     return report_status::bad_header;
   if (getUShort(datagram.data(), 2) != static_cast<int32_t>(datagram.size() - report_header_size))
     return report_status::bad_length;
-  // The sender computed the checksum while its field was still zero.
-  std::vector<uint8_t> zeroed(datagram.begin(), datagram.end());
-  std::fill_n(zeroed.begin() + 4, 4, uint8_t{0});
-  const uint64_t crc = crc32p(zeroed.data(), password, static_cast<uint32_t>(zeroed.size()));
+  // The sender computed the checksum while its field was still zero. A
+  // report the agent can send is copied on the stack, a longer datagram on
+  // the heap.
+  std::array<uint8_t, sendbuffer_size> room;
+  std::vector<uint8_t> large;
+  uint8_t* zeroed = room.data();
+  if (datagram.size() > room.size()) {
+    large.resize(datagram.size());
+    zeroed = large.data();
+  }
+  std::copy(datagram.begin(), datagram.end(), zeroed);
+  std::fill_n(zeroed + 4, 4, uint8_t{0});
+  const uint64_t crc = crc32p(zeroed, password, static_cast<uint32_t>(datagram.size()));
   if (getULong(datagram.data(), 4) != static_cast<int64_t>(crc)) return report_status::bad_checksum;
   return report_status::ok;
 }

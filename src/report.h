@@ -5,7 +5,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <netinet/in.h>
@@ -39,11 +41,12 @@ size_t write_report(std::span<uint8_t, sendbuffer_size> buf, std::span<const uin
 // than one UDP message may (65,507 bytes), whatever the reports' length.
 inline constexpr size_t report_batch_slots = 64;
 struct report_batch {
-  int32_t fd;                     // the unconnected UDP socket
+  int32_t fd;                     // the UDP socket
   sockaddr_in to;                 // where every report goes
   size_t queued;                  // reports built and not yet sent
   uint64_t sent;                  // reports the system took
   uint64_t unsent;                // reports the system refused; never retried
+  uint64_t refused;               // reports an ICMP error came back for
   bool gso;                       // runs go as GSO messages, until the system refuses one
   report_key key;
   std::array<std::array<uint8_t, sendbuffer_size>, report_batch_slots> ring;
@@ -54,7 +57,9 @@ struct report_batch {
 };
 
 // Prepares an empty batch that sends to `to` through fd, keyed with password.
-// GSO is used where the kernel has it.
+// GSO is used where the kernel has it. The socket is asked to queue the ICMP
+// errors that come back for its datagrams (IP_RECVERR), for
+// report_read_errors.
 void report_batch_init(report_batch& b, int32_t fd, const sockaddr_in& to, const char* password);
 
 // Builds the report of frame in the next free buffer; sends the batch first
@@ -65,8 +70,53 @@ void report_queue(report_batch& b, std::span<const uint8_t> frame);
 // the system refuses (full buffer, no route, any error) is counted in unsent
 // and skipped: the sends never wait and never block the capture. When the
 // system refuses a GSO message as such, the batch falls back to one message
-// a report from there on ("Message too long" included).
+// a report from there on ("Message too long" included). An ICMP error for
+// an earlier report fails the next send once with its errno (the socket's
+// pending error, which that send clears): a message refused with such an
+// errno is sent once more before it counts as unsent.
 void report_flush(report_batch& b);
+
+// What an ICMP error for a report said: its type and code, and who sent it
+// (zero when the kernel did not say).
+struct report_refusal {
+  uint8_t type;
+  uint8_t code;
+  in_addr from;
+};
+
+// The refusal an error-queue message holds: a control message of level
+// SOL_IP and type IP_RECVERR whose sock_extended_err comes from ICMP
+// (destination unreachable, time exceeded, parameter problem). nullopt for
+// anything else: no such control message, one cut short, or an error of
+// another origin (the local stack's own).
+std::optional<report_refusal> parse_refusal(const msghdr& h);
+
+// The reason in words: "port unreachable", "communication administratively
+// prohibited", "time to live exceeded in transit", or "ICMP type T code C"
+// for a pair without a name.
+std::string refusal_reason(uint8_t type, uint8_t code);
+
+// Reads the socket's error queue without waiting and counts each refusal in
+// b.refused; last gets the latest. Datagrams that arrived on the socket (it
+// expects none) are read and dropped, so the socket does not stay readable.
+// Returns the refusals read.
+uint64_t report_read_errors(report_batch& b, report_refusal& last);
+
+// What the operator has been told of refusals: standard error hears of the
+// first at once, then at most once a minute while they go on.
+struct refusal_log {
+  bool said = false;
+  int64_t last_ns = 0;  // monotonic time of the last line
+  uint64_t since = 0;   // refusals not yet in a line
+};
+inline constexpr int64_t refusal_line_every_ns = int64_t{60} * 1'000'000'000;
+
+// Counts n more refusals (the latest being last) at now_ns and returns the
+// line to write, or an empty text: "reports to <server> are refused:
+// <reason> (from <address>)", and on later lines ", <N> since the last line"
+// behind it.
+std::string refusal_notice(refusal_log& log, uint64_t n, const report_refusal& last,
+                           const sockaddr_in& server, int64_t now_ns);
 
 // What became of one datagram.
 enum class report_status : uint8_t { ok, bad_header, bad_length, bad_checksum };

@@ -109,7 +109,15 @@ TEST(ReportBatch, ResumesPartialSendsAndCountsEachRefusedReportOnce) {
       {"first refused", 3, {{0, ENOBUFS}}, {1, 2}, 1},
       {"interrupted call is repeated", 3, {{0, EINTR}}, {0, 1, 2}, 0},
       {"every report refused", 4,
-       {{0, ECONNREFUSED}, {0, ENETUNREACH}, {0, EAGAIN}, {0, EPERM}}, {}, 4},
+       {{0, ECONNREFUSED}, {0, ECONNREFUSED}, {0, ENETUNREACH}, {0, ENETUNREACH}, {0, EAGAIN},
+        {0, EPERM}},
+       {}, 4},
+      // An earlier report's ICMP error, pending on the socket, fails the next
+      // send once: the message goes again and is not lost.
+      {"a pending refusal, then sent", 3, {{1, 0}, {0, ECONNREFUSED}}, {0, 1, 2}, 0},
+      {"a pending refusal, then no room", 3, {{0, EHOSTUNREACH}, {0, EAGAIN}}, {1, 2}, 1},
+      {"no room is not sent again, a refusal only once", 2,
+       {{0, EAGAIN}, {0, EACCES}, {0, EACCES}}, {}, 2},
       {"a full batch", report_batch_slots, {{1, 0}, {0, EMSGSIZE}}, all_but_the_second, 1},
   };
   for (const Case& c : cases) {

@@ -1,9 +1,15 @@
 #include "report.h"
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -264,4 +270,210 @@ TEST(ReadFirstLine, GivesTheFirstLineWithoutItsEndAndRefusesNone) {
       EXPECT_EQ(why, c.why);
     }
   }
+}
+
+namespace {
+
+// One control message as the kernel lays it out in msg_control.
+struct control_message {
+  int level;
+  int type;
+  bytes data;
+};
+
+// A message read from an error queue with these control messages.
+struct error_message {
+  std::vector<uint8_t> control;
+  msghdr h{};
+  explicit error_message(const std::vector<control_message>& cms) {
+    size_t space = 0;
+    for (const auto& c : cms) space += CMSG_SPACE(c.data.size());
+    control.assign(space, 0);
+    h.msg_control = control.empty() ? nullptr : control.data();
+    h.msg_controllen = space;
+    cmsghdr* c = CMSG_FIRSTHDR(&h);
+    for (const auto& m : cms) {
+      c->cmsg_level = m.level;
+      c->cmsg_type = m.type;
+      c->cmsg_len = CMSG_LEN(m.data.size());
+      std::copy(m.data.begin(), m.data.end(), CMSG_DATA(c));
+      c = CMSG_NXTHDR(&h, c);
+    }
+  }
+};
+
+template <typename T>
+bytes bytes_of(const T& v) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&v);
+  return bytes(p, p + sizeof v);
+}
+
+// The IP_RECVERR data: the extended error, then whoever sent it (an
+// address of family AF_UNSPEC when the kernel does not know).
+bytes extended_error(uint8_t origin, uint8_t type, uint8_t code, const char* from,
+                     bool with_offender = true) {
+  sock_extended_err ee{};
+  ee.ee_errno = ECONNREFUSED;
+  ee.ee_origin = origin;
+  ee.ee_type = type;
+  ee.ee_code = code;
+  bytes d = bytes_of(ee);
+  if (!with_offender) return d;
+  sockaddr_in who{};
+  if (from != nullptr) {
+    who.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &who.sin_addr);
+  }
+  return cat(d, bytes_of(who));
+}
+
+std::string address(in_addr a) {
+  char s[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a, s, sizeof s);
+  return s;
+}
+
+sockaddr_in ipv4(const char* host, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, host, &a.sin_addr);
+  return a;
+}
+
+}  // namespace
+
+TEST(ParseRefusal, ReadsEachIcmpErrorAndNothingElse) {
+  constexpr uint8_t icmp = SO_EE_ORIGIN_ICMP;
+  const control_message timestamp{SOL_SOCKET, SO_TIMESTAMP, bytes(sizeof(timeval), 1)};
+  struct Case {
+    const char* name;
+    std::vector<control_message> control;
+    bool counted;
+    uint8_t type, code;
+    const char* from;  // "0.0.0.0" when the message does not say
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"port unreachable from the server",
+       {{SOL_IP, IP_RECVERR, extended_error(icmp, 3, 3, "192.0.2.10")}}, true, 3, 3,
+       "192.0.2.10", "port unreachable"},
+      {"host unreachable from a router",
+       {{SOL_IP, IP_RECVERR, extended_error(icmp, 3, 1, "198.51.100.1")}}, true, 3, 1,
+       "198.51.100.1", "host unreachable"},
+      {"network unreachable", {{SOL_IP, IP_RECVERR, extended_error(icmp, 3, 0, "198.51.100.1")}},
+       true, 3, 0, "198.51.100.1", "network unreachable"},
+      {"a firewall's reject", {{SOL_IP, IP_RECVERR, extended_error(icmp, 3, 13, "192.0.2.1")}},
+       true, 3, 13, "192.0.2.1", "communication administratively prohibited"},
+      {"host prohibited", {{SOL_IP, IP_RECVERR, extended_error(icmp, 3, 10, "192.0.2.1")}}, true,
+       3, 10, "192.0.2.1", "host administratively prohibited"},
+      {"fragmentation needed", {{SOL_IP, IP_RECVERR, extended_error(icmp, 3, 4, "192.0.2.1")}},
+       true, 3, 4, "192.0.2.1", "fragmentation needed"},
+      {"a code without a name", {{SOL_IP, IP_RECVERR, extended_error(icmp, 3, 99, "192.0.2.1")}},
+       true, 3, 99, "192.0.2.1", "ICMP type 3 code 99"},
+      {"time to live exceeded", {{SOL_IP, IP_RECVERR, extended_error(icmp, 11, 0, "203.0.113.7")}},
+       true, 11, 0, "203.0.113.7", "time to live exceeded in transit"},
+      {"parameter problem", {{SOL_IP, IP_RECVERR, extended_error(icmp, 12, 0, "203.0.113.7")}},
+       true, 12, 0, "203.0.113.7", "parameter problem"},
+      {"sender unknown to the kernel", {{SOL_IP, IP_RECVERR, extended_error(icmp, 3, 3, nullptr)}},
+       true, 3, 3, "0.0.0.0", "port unreachable"},
+      {"no sender behind the error",
+       {{SOL_IP, IP_RECVERR, extended_error(icmp, 3, 3, "192.0.2.10", false)}}, true, 3, 3,
+       "0.0.0.0", "port unreachable"},
+      {"behind another control message",
+       {timestamp, {SOL_IP, IP_RECVERR, extended_error(icmp, 3, 3, "192.0.2.10")}}, true, 3, 3,
+       "192.0.2.10", "port unreachable"},
+      {"the local stack's own error",
+       {{SOL_IP, IP_RECVERR, extended_error(SO_EE_ORIGIN_LOCAL, 0, 0, nullptr)}}, false, 0, 0, "", ""},
+      {"an ICMP message that is no error (echo reply)",
+       {{SOL_IP, IP_RECVERR, extended_error(icmp, 0, 0, "192.0.2.10")}}, false, 0, 0, "", ""},
+      {"an IPv6 error", {{SOL_IPV6, IPV6_RECVERR, extended_error(SO_EE_ORIGIN_ICMP6, 1, 4, nullptr)}},
+       false, 0, 0, "", ""},
+      {"cut short", {{SOL_IP, IP_RECVERR, bytes(sizeof(sock_extended_err) - 1, 0)}}, false, 0, 0,
+       "", ""},
+      {"another control message alone", {timestamp}, false, 0, 0, "", ""},
+      {"no control data", {}, false, 0, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const error_message m(c.control);
+    const auto r = parse_refusal(m.h);
+    ASSERT_EQ(r.has_value(), c.counted);
+    if (!r) continue;
+    EXPECT_EQ(r->type, c.type);
+    EXPECT_EQ(r->code, c.code);
+    EXPECT_EQ(address(r->from), c.from);
+    EXPECT_EQ(refusal_reason(r->type, r->code), c.reason);
+  }
+}
+
+TEST(RefusalNotice, SaysTheFirstAtOnceThenAtMostOnceAMinuteWithTheCount) {
+  const sockaddr_in server = ipv4("192.0.2.10", 20001);
+  const report_refusal port{3, 3, ipv4("192.0.2.10", 0).sin_addr};
+  const report_refusal prohibited{3, 13, ipv4("192.0.2.1", 0).sin_addr};
+  const report_refusal anonymous{3, 1, in_addr{0}};
+  constexpr int64_t s = 1'000'000'000;
+  struct Step {
+    int64_t at;
+    uint64_t n;
+    report_refusal last;
+    const char* said;
+  };
+  const Step steps[] = {
+      {5 * s, 0, port, ""},
+      {10 * s, 1, port,
+       "reports to 192.0.2.10:20001 are refused: port unreachable (from 192.0.2.10)"},
+      {11 * s, 40, port, ""},
+      {69 * s, 2, port, ""},
+      {70 * s, 3, prohibited,
+       "reports to 192.0.2.10:20001 are refused: communication administratively prohibited "
+       "(from 192.0.2.1), 45 since the last line"},
+      {200 * s, 0, prohibited, ""},
+      {3600 * s, 1, anonymous,
+       "reports to 192.0.2.10:20001 are refused: host unreachable, 1 since the last line"},
+  };
+  refusal_log log;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at / s);
+    EXPECT_EQ(refusal_notice(log, step.n, step.last, server, step.at), step.said);
+  }
+}
+
+TEST(ReportErrors, RefusalsOfAClosedLoopbackPortAreCountedAndNoReportIsLost) {
+  // A port of 127.0.0.1 that was just free: nothing listens there.
+  const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to = ipv4("127.0.0.1", 0);
+  socklen_t len = sizeof to;
+  ASSERT_EQ(bind(probe, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&to), &len), 0);
+  close(probe);
+
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto b = std::make_unique<report_batch>();
+  report_batch_init(*b, fd, to, "pw");
+  // Reports of three lengths, so three messages: over loopback a GSO run
+  // arrives in one piece and draws one ICMP error for all its reports.
+  // The first batch's refusals come back as an error on the socket; they
+  // are left there, so the second batch meets one pending.
+  for (int i = 0; i < 3; ++i) report_queue(*b, bytes(100 + i, static_cast<uint8_t>(i)));
+  report_flush(*b);
+  pollfd p{fd, 0, 0};
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  EXPECT_EQ(p.revents, POLLERR);
+  for (int i = 0; i < 3; ++i) report_queue(*b, bytes(100 + i, static_cast<uint8_t>(i)));
+  report_flush(*b);
+  report_refusal last{};
+  uint64_t read = 0;
+  for (int wait = 0; wait < 100 && read < 6; ++wait) {
+    ASSERT_GE(poll(&p, 1, 20), 0);
+    read += report_read_errors(*b, last);
+  }
+  close(fd);
+  EXPECT_EQ(b->sent, 6u);
+  EXPECT_EQ(b->unsent, 0u);
+  EXPECT_EQ(b->refused, 6u);
+  EXPECT_EQ(read, 6u);
+  EXPECT_EQ(last.type, 3);
+  EXPECT_EQ(last.code, 3);
+  EXPECT_EQ(address(last.from), "127.0.0.1");
 }

@@ -93,7 +93,8 @@ namespace {
 // before the agent saw a frame, or by the system refusing a report).
 std::string current_stat_text() {
   update_drops(ac);
-  return stat_text(ac->frame_count, ac->frames_dropped, ac->reports->unsent);
+  const report_batch& b = *ac->reports;
+  return stat_text(ac->frame_count, ac->frames_dropped, b.unsent, b.refused);
 }
 }  // namespace
 
@@ -327,8 +328,22 @@ void watch_saved_capture() {
   event_add(&file_ev, &now);
 }
 
+// The report socket's error queue: the kernel signals an ICMP error for a
+// report as an error on the socket (EPOLLERR), which libevent's epoll backend
+// hands on as readable. Refusals are said on standard error, the first at
+// once, then at most once a minute.
+event report_ev;
+refusal_log refusals;
+
+void report_errors_callback(int32_t, int16_t, void*) {
+  report_refusal last{};
+  const uint64_t n = report_read_errors(*ac->reports, last);
+  const std::string line = refusal_notice(refusals, n, last, ac->servaddr, monotonic_ns());
+  if (!line.empty()) std::fprintf(stderr, "%s: %s\n", program, line.c_str());
+}
+
 // The reports go out through one UDP socket, in batches (report.h) that the
-// frames' callbacks fill and send.
+// frames' callbacks fill and send; the loop reads the refusals that come back.
 void open_report_socket() {
   ac->sockfd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (ac->sockfd < 0) refuse(std::string("cannot make the report socket: ") + std::strerror(errno));
@@ -338,6 +353,9 @@ void open_report_socket() {
   ac->reports = new report_batch;
   report_batch_init(*ac->reports, ac->sockfd, ac->servaddr, ac->password);
   ac->sendbuffer = ac->reports->ring[0].data();
+  event_set(&report_ev, ac->sockfd, EV_READ | EV_PERSIST, report_errors_callback, nullptr);
+  event_base_set(base, &report_ev);
+  event_add(&report_ev, nullptr);
 }
 
 // ---- The service manager and the metrics file ----
@@ -366,7 +384,8 @@ metrics_counts current_counts() {
   update_drops(ac);
   return {ac->frame_count, ac->frames_dropped, ac->reports->sent, ac->reports->unsent,
           static_cast<double>(ac->program_start.tv_sec) +
-              static_cast<double>(ac->program_start.tv_usec) / 1e6};
+              static_cast<double>(ac->program_start.tv_usec) / 1e6,
+          ac->reports->refused};
 }
 
 // Writes the metrics file; a failure is said once, when it starts, and
@@ -524,7 +543,7 @@ void drop_rights_and_confine(const start_plan& plan) {
       refuse(why + " (the metrics directory must be writable by the user the agent runs as)");
     every(metrics_ev, metrics_every, metrics_callback);
   }
-  if (const std::string why = confine_loop(status.fd, metrics.dirfd); !why.empty())
+  if (const std::string why = confine_loop(status.fd, metrics.dirfd, ac->sockfd); !why.empty())
     refuse(why);
 }
 
@@ -544,9 +563,11 @@ void serve() { event_base_dispatch(base); }
 
 // The orderly stop, once the loop has ended: the service manager hears that
 // the agent stops, the counters are read before the capture closes, the
-// metrics file is written a last time and the closing line follows.
+// metrics file is written a last time and the closing line follows, with the
+// refusals of the last reports counted.
 void finish() {
   notify_send(status.fd, "STOPPING=1");
+  report_errors_callback(-1, 0, nullptr);
   update_drops(ac);
   pcap_close(ac->pcap);
   ac->pcap = nullptr;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
@@ -37,6 +38,11 @@ constexpr uint16_t default_port = 20001;
 constexpr size_t max_datagram = 65536;
 // Datagrams taken from the socket with one call.
 constexpr unsigned batch = 32;
+// The lines of several batches read back to back go out together, with one
+// write once there are this many bytes of them, and whenever the socket has
+// nothing more to read: whoever reads them (a pipe to jq) sees each line as
+// soon as the datagrams that came with it are read.
+constexpr size_t flush_at = 64 * 1024;
 // The receive buffer asked for: an agent's burst (a pass over its capture, a
 // saved capture read at full speed) arrives within a millisecond, and the
 // default buffer (about 200 KiB) holds some 150 reports of it.
@@ -102,6 +108,29 @@ std::string address_text(const sockaddr_in& a) {
   return std::string(host) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
+// The same into text, which keeps its room from one datagram to the next.
+void set_address_text(std::string& text, const sockaddr_in& a) {
+  char s[INET_ADDRSTRLEN + 6] = {};
+  inet_ntop(AF_INET, &a.sin_addr, s, INET_ADDRSTRLEN);
+  const size_t host = std::strlen(s);
+  s[host] = ':';
+  const auto end = std::to_chars(s + host + 1, s + sizeof s, ntohs(a.sin_port)).ptr;
+  text.assign(s, static_cast<size_t>(end - s));
+}
+
+// Writes all of text on standard output. A reader that went away ends the
+// receiver as it did when lines went through stdio (SIGPIPE); any other
+// failure ends it with one line.
+void write_out(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) refuse("cannot write the lines: %s", std::strerror(n < 0 ? errno : EIO));
+    done += static_cast<size_t>(n);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,6 +151,10 @@ int main(int argc, char** argv) {
 
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) refuse("cannot make a UDP socket: %s", std::strerror(errno));
+  // Receivers started on one address share it: the kernel hands each of
+  // them the datagrams of some senders (by address and port).
+  const int share = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &share, sizeof share);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
     refuse("cannot listen on %s: %s", where.c_str(), std::strerror(errno));
   const int buffer = enlarge_receive_buffer(fd);
@@ -146,7 +179,6 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  setvbuf(stdout, nullptr, _IOLBF, 0);
   std::fprintf(stderr, "%s: listening on %s, receive buffer %d bytes\n", program, where.c_str(),
                buffer);
 
@@ -162,7 +194,14 @@ int main(int argc, char** argv) {
   int64_t good = 0;
   int64_t rejected = 0;
   uint32_t drops_seen = 0;
+  // The lines of a batch are made in one buffer and written with one call
+  // when the batch is done; the buffer and the view keep their room.
+  std::string lines;
+  report_view r{{}, 0, report_status::ok, std::nullopt, {}};
 
+  // The last batch filled every buffer: the socket may hold more, so the
+  // lines wait for the next batch, and the wait for it does not block.
+  bool more = false;
   while (stop_signal == 0 && (!count || good + rejected < *count)) {
     timespec wait{};
     timespec* waitp = nullptr;
@@ -174,9 +213,18 @@ int main(int argc, char** argv) {
       wait.tv_nsec = static_cast<long>(ns % 1'000'000'000);
       waitp = &wait;
     }
+    if (more) {
+      wait = timespec{};
+      waitp = &wait;
+    } else if (!lines.empty()) {
+      // Nothing more to read: out with the lines before waiting.
+      write_out(lines);
+      lines.clear();
+    }
     pollfd p{fd, POLLIN, 0};
     const int ready = ppoll(&p, 1, waitp, &wait_mask);
     if (ready < 0 && errno != EINTR) refuse("cannot wait for datagrams: %s", std::strerror(errno));
+    more = false;
     if (ready <= 0) continue;
 
     // No more than -n still allows, so the count stops at its datagram.
@@ -209,19 +257,31 @@ int main(int argc, char** argv) {
       }
       const std::span<const uint8_t> datagram(static_cast<const uint8_t*>(iov[i].iov_base),
                                               msgs[i].msg_len);
-      report_view r{address_text(from[i]), datagram.size(),
-                    check_report(datagram, password.c_str()), std::nullopt, arrived};
+      set_address_text(r.sender, from[i]);
+      r.length = datagram.size();
+      r.status = check_report(datagram, password.c_str());
+      r.arrived = arrived;
+      r.frame.reset();
       if (r.status == report_status::ok) {
         ++good;
         r.frame = summarize_frame(datagram.subspan(report_header_size));
       } else {
         ++rejected;
       }
-      std::puts((json ? json_line(r) : text_line(r)).c_str());
+      if (json)
+        append_json_line(lines, r);
+      else
+        append_text_line(lines, r);
+      lines += '\n';
+    }
+    more = static_cast<unsigned>(n) == want;
+    if (lines.size() >= flush_at) {
+      write_out(lines);
+      lines.clear();
     }
   }
+  write_out(lines);
 
-  std::fflush(stdout);
   // The agent's wording, and only once something was lost.
   const uint64_t dropped = kernel_drops(fd, drops_seen);
   const std::string lost =

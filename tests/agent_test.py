@@ -8,6 +8,7 @@ agent captures on "lo", and its reports go to a UDP socket of the test on
 """
 import ctypes
 import os
+import re
 import select
 import signal
 import socket
@@ -636,6 +637,110 @@ class UnderAServiceManager(unittest.TestCase):
         rc, out, err = self.agent.finish()
         self.assertEqual(rc, 0, err)
         self.assertTrue(out.endswith("terminating, processed %d frames\n" % reports), out)
+
+
+class RefusedReports(unittest.TestCase):
+    """The agent, confined (started as root), sends to a port of 127.0.0.1
+    where nothing listens: each report draws an ICMP port unreachable, which
+    it counts and says once; against a listening server none of that shows."""
+    PRL = [1, 3, 6, 15, 119, 252]
+
+    def setUp(self):
+        import tempfile
+        import pwd
+        self.dir = tempfile.mkdtemp(prefix="velm-refused-")
+        os.chmod(self.dir, 0o755)
+        nobody = pwd.getpwnam("nobody")
+        os.chown(self.dir, nobody.pw_uid, nobody.pw_gid)
+        self.metrics = os.path.join(self.dir, "velm.prom")
+        self.agent = None
+
+    def tearDown(self):
+        import shutil
+        if self.agent:
+            self.agent.kill()
+        shutil.rmtree(self.dir)
+
+    def start(self, port):
+        self.agent = Agent(["-i", "lo", "-p", PASSWORD, "-s", "127.0.0.1:%d" % port,
+                            "-M", self.metrics])
+        os.set_blocking(self.agent.proc.stderr.fileno(), False)
+        self.err = b""
+
+    def read_err(self, until, timeout):
+        deadline = time.monotonic() + timeout
+        while not until(self.err.decode()) and time.monotonic() < deadline:
+            select.select([self.agent.proc.stderr], [], [], 0.1)
+            chunk = self.agent.proc.stderr.read()
+            if chunk:
+                self.err += chunk
+        return self.err.decode()
+
+    def stop(self):
+        """q on the console; returns the closing line's counts and the metrics."""
+        self.agent.console("q\n")
+        rc, out, err = self.agent.finish()
+        self.assertEqual(rc, 0, err)
+        self.err += err.encode()
+        closing = out.splitlines()[-1]
+        with open(self.metrics) as f:
+            text = f.read()
+        return closing, text
+
+    def test_a_port_where_nothing_listens(self):
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+        probe.close()
+        self.start(port)
+        said = ("velm-dhcp-profiler-agent: reports to 127.0.0.1:%d are refused: port "
+                "unreachable (from 127.0.0.1)\n" % port)
+        tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(tx.close)
+        deadline = time.monotonic() + 15
+        while said not in self.err.decode() and time.monotonic() < deadline:
+            tx.sendto(dhcp_discover(1, self.PRL), ("127.0.0.1", 67))
+            self.read_err(lambda e: said in e, 0.2)
+        self.assertEqual(self.err.decode(), said)
+        self.assertEqual(proc_status(self.agent.proc.pid, "Seccomp"), "2")
+        # More refusals within the minute: no second line, and the agent goes on.
+        for xid in range(2, 22):
+            tx.sendto(dhcp_discover(xid, self.PRL), ("127.0.0.1", 67))
+            time.sleep(0.01)
+        self.agent.console("s\n")
+        stat = self.agent.read_until(lambda s: "statistics" in s)
+        self.assertIsNone(self.agent.proc.poll())
+        closing, text = self.stop()
+        self.assertEqual(self.err.decode(), said)
+        m = re.fullmatch(r"velm-dhcp-profiler-agent terminating, processed (\d+) frames, "
+                         r"(\d+) reports refused", closing)
+        self.assertTrue(m, closing)
+        frames, refused = int(m.group(1)), int(m.group(2))
+        self.assertGreaterEqual(frames, 21)
+        # One ICMP error a report, or one for a run of reports that loopback
+        # carried in one piece; never more than were sent.
+        self.assertGreaterEqual(refused, 1)
+        self.assertLessEqual(refused, frames)
+        self.assertRegex(stat, r"statistics: processed \d+ frames, \d+ reports refused\n")
+        self.assertEqual(metric(text, "velm_agent_reports_refused_total"), refused)
+        self.assertEqual(metric(text, "velm_agent_reports_sent_total"), frames)
+        self.assertEqual(metric(text, "velm_agent_reports_unsent_total"), 0)
+
+    def test_a_listening_server(self):
+        receiver = Receiver()
+        self.addCleanup(receiver.close)
+        self.start(receiver.port)
+        _, report = send_until_reported(receiver, self.PRL)
+        self.assertIsNotNone(report)
+        reports = 1
+        while receiver.recv(0.5) is not None:
+            reports += 1
+        closing, text = self.stop()
+        self.assertEqual(self.err, b"")
+        self.assertEqual(closing, "velm-dhcp-profiler-agent terminating, processed %d frames"
+                         % reports)
+        self.assertEqual(metric(text, "velm_agent_reports_refused_total"), 0)
+        self.assertEqual(metric(text, "velm_agent_reports_sent_total"), reports)
 
 
 class MetricsDirectoryAtStart(unittest.TestCase):

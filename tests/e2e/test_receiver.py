@@ -426,6 +426,58 @@ class ReceiverProcess(unittest.TestCase):
                 got = [json.loads(line)["status"] for line in r.proc.lines()]
                 self.assertEqual(got, [want, want])
 
+    def test_a_reader_on_a_pipe_sees_each_burst_while_the_receiver_runs(self):
+        """Lines are written a batch at a time, but never held back once the
+        socket has nothing more to read: each burst is all there before the
+        next is sent, whatever its size against the receiver's batch."""
+        frame = dhcp_frame()
+        for args in ((), ("-j",)):
+            with self.subTest(args=args):
+                r = self.start("-p", PASSWORD, *args)
+                total = 0
+                for n in (1, 31, 32, 33, 100, 257):
+                    r.send(*[report(frame, PASSWORD)] * n)
+                    total += n
+                    wait_until(lambda: len(r.proc.lines()) >= total, 20,
+                               "%d lines on the pipe" % total)
+                    self.assertIsNone(r.proc.popen.poll())
+                    self.assertEqual(len(r.proc.lines()), total)
+                for line in r.proc.lines():
+                    if args:
+                        self.assertEqual(json.loads(line)["status"], "ok")
+                    else:
+                        self.assertRegex(line, r"^127\.0\.0\.1:\d+ %d bytes ok, source address: "
+                                         % (len(frame) + 8))
+                r.proc.signal(signal.SIGTERM)
+                self.assertEqual(r.proc.finish(20), 0)
+                self.assertEqual(r.proc.lines("err")[-1],
+                                 "velm-report-receiver: %d good, 0 rejected" % total)
+
+    def test_receivers_on_one_port_share_the_senders(self):
+        """Several receivers listen on one address; the kernel gives each
+        sender's datagrams to one of them."""
+        first = self.start("-p", PASSWORD)
+        second = Proc("receiver-2", [RECEIVER, "-l", "127.0.0.1:%d" % first.port, "-p", PASSWORD])
+        self.addCleanup(second.stop)
+        second.wait_line(r"listening on 127\.0\.0\.1:%d" % first.port, 10, "err")
+        senders = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(16)]
+        for s in senders:
+            self.addCleanup(s.close)
+            s.bind(("127.0.0.1", 0))
+        datagram = report(dhcp_frame(), PASSWORD)
+        for _ in range(5):
+            for s in senders:
+                s.sendto(datagram, ("127.0.0.1", first.port))
+        wait_until(lambda: len(first.proc.lines()) + len(second.lines()) >= 80, 20,
+                   "80 lines from the two receivers")
+        time.sleep(0.2)
+        ports = [{int(l.split(" ", 1)[0].rsplit(":", 1)[1]) for l in lines}
+                 for lines in (first.proc.lines(), second.lines())]
+        self.assertEqual(len(first.proc.lines()) + len(second.lines()), 80)
+        self.assertEqual(ports[0] | ports[1], {s.getsockname()[1] for s in senders})
+        self.assertEqual(ports[0] & ports[1], set(), "a sender's datagrams went to both")
+        self.assertTrue(ports[0] and ports[1], "one receiver had every sender")
+
     def test_refuses_bad_options_with_one_line_and_255(self):
         taken = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(taken.close)
