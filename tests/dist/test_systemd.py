@@ -607,6 +607,41 @@ class UnderSystemd(unittest.TestCase):
         self.assertTrue(any("Stopping timed out" in l for l in lines), lines)
         self.show_exhibit("journal of the stop of a stuck agent", "\n".join(lines))
 
+    def test_refused_reports_are_said_and_counted(self):
+        """An agent whose server is a port with nothing behind it (the
+        settings file points it there) says so in the journal once, counts
+        the refusals in its status text and closing line, and still stops
+        in order."""
+        m = self.m
+        settings = m.path("/etc/default/" + NAME)
+        with open(settings) as f:
+            kept = f.read()
+        def restore():
+            with open(settings, "w") as f:
+                f.write(kept)
+        self.addCleanup(restore)
+        with open(settings, "w") as f:
+            f.write('VELM_AGENT_OPTS="-s 127.0.0.1:9"\n')
+        since = m.mark(SERVICE)
+        m.systemctl("start", SERVICE)
+        frames = 5
+        self.send_frames(frames)
+        said = "%s: reports to 127.0.0.1:9 are refused: port unreachable (from 127.0.0.1)" % NAME
+        wait_until(lambda: said in m.journal(SERVICE, since), 15, "the refusal in the journal")
+        text = wait_until(lambda: (lambda t: t if "reports refused" in t else None)(
+            m.show(SERVICE, "StatusText")["StatusText"]), 25, "the refusals in the status text")
+        self.assertRegex(text, r"^processed %d frames, [1-9]\d* reports refused$" % frames)
+        m.systemctl("stop", SERVICE)
+        lines = m.journal(SERVICE, since)
+        self.assertEqual([l for l in lines if "are refused" in l], [said])
+        closing = [l for l in lines if l.startswith(NAME + " terminating")]
+        self.assertEqual(len(closing), 1, lines)
+        self.assertRegex(closing[0], r"processed %d frames, [1-9]\d* reports refused$" % frames)
+        s = m.show(SERVICE, "Result", "ExecMainStatus")
+        self.assertEqual(s, {"Result": "success", "ExecMainStatus": "0"})
+        self.show_exhibit("journal of an agent whose server refuses", "\n".join(
+            m.journal(SERVICE, since, short=True)))
+
     def test_install_reloads_systemd_and_starts_nothing(self):
         # What the install in the class's set-up did, before any test ran.
         self.assertTrue(self.install["reloaded"], self.install)
