@@ -659,14 +659,16 @@ def storm(lab: Lab, files: dict, rounds: int, password: str, settle: float, only
     """files: name -> (path, lengths). only: the tools to run (all when
     None). receivers: (label, path) of the report receivers to measure."""
     rows = []
-    wanted = lambda tool: only is None or tool in only
+    # A tool is wanted when it is named, or a word of its own starts it
+    # ("receiver" runs "receiver text" and "receiver json").
+    wanted = lambda tool: only is None or any(tool == o or tool.startswith(o + " ")
+                                              for o in only)
     for rnd in range(1, rounds + 1):
         for name, (pcap, _) in files.items():
             for tool, reader, receiver in [("reader bare", "bare", None)] + [
                     (f"{label} {kind}", kind, path)
                     for label, path in receivers for kind in ("text", "json")]:
-                if only is not None and not any(tool == o or tool.startswith(o + " ")
-                                                for o in only):
+                if not wanted(tool):
                     continue
                 print(f"== round {rnd}, {name}: {tool}", flush=True)
                 row = receiver_round(lab, pcap, password, reader, receiver)

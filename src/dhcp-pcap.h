@@ -99,7 +99,7 @@ void update_drops(agent_config* ac);
 // "processed N frames", followed by ", D dropped by the kernel",
 // ", U reports not sent" and ", R reports refused" where those counts are not
 // zero.
-std::string stat_text(uint64_t frames, uint64_t dropped, uint64_t unsent, uint64_t refused = 0);
+std::string stat_text(uint64_t frames, uint64_t dropped, uint64_t unsent, uint64_t refused);
 
 // Replaces every find in str by replace, in place; returns str.
 char* replace_char(char* str, char find, char replace);

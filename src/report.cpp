@@ -240,17 +240,24 @@ uint64_t report_read_errors(report_batch& b, report_refusal& last) {
   uint64_t refusals = 0;
   uint8_t payload[64];
   alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in))];
-  for (int i = 0; i < most; ++i) {
-    iovec iov{payload, sizeof payload};
-    msghdr h{};
+  iovec iov{payload, sizeof payload};
+  msghdr h{};
+  // One message of the error queue, with its control data, or of the
+  // socket; false once there is none.
+  const auto receive = [&](int flags) {
+    h = msghdr{};
     h.msg_iov = &iov;
     h.msg_iovlen = 1;
-    h.msg_control = control;
-    h.msg_controllen = sizeof control;
-    if (recvmsg(b.fd, &h, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
-      if (errno == EINTR) continue;
-      break;
+    if ((flags & MSG_ERRQUEUE) != 0) {
+      h.msg_control = control;
+      h.msg_controllen = sizeof control;
     }
+    ssize_t n;
+    do n = recvmsg(b.fd, &h, flags);
+    while (n < 0 && errno == EINTR);
+    return n >= 0;
+  };
+  for (int i = 0; i < most && receive(MSG_ERRQUEUE | MSG_DONTWAIT); ++i) {
     if (const auto r = parse_refusal(h)) {
       ++refusals;
       last = *r;
@@ -258,12 +265,7 @@ uint64_t report_read_errors(report_batch& b, report_refusal& last) {
   }
   b.refused += refusals;
   // Anything that came to the socket's port: nobody should send there.
-  for (int i = 0; i < most; ++i) {
-    iovec iov{payload, sizeof payload};
-    msghdr h{};
-    h.msg_iov = &iov;
-    h.msg_iovlen = 1;
-    if (recvmsg(b.fd, &h, MSG_DONTWAIT) < 0 && errno != EINTR) break;
+  for (int i = 0; i < most && receive(MSG_DONTWAIT); ++i) {
   }
   return refusals;
 }

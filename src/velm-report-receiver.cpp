@@ -102,13 +102,8 @@ uint64_t kernel_drops(int fd, uint32_t last_seen) {
   return last_seen;
 }
 
-std::string address_text(const sockaddr_in& a) {
-  char host[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(a.sin_port));
-}
-
-// The same into text, which keeps its room from one datagram to the next.
+// "a.b.c.d:port" into text, which keeps its room from one datagram to the
+// next.
 void set_address_text(std::string& text, const sockaddr_in& a) {
   char s[INET_ADDRSTRLEN + 6] = {};
   inet_ntop(AF_INET, &a.sin_addr, s, INET_ADDRSTRLEN);
@@ -147,7 +142,8 @@ int main(int argc, char** argv) {
   if (!addr)
     refuse("invalid listen address '%s': expected an IPv4 address and a port from 1 to 65535",
            listen);
-  const std::string where = address_text(*addr);
+  std::string where;
+  set_address_text(where, *addr);
 
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) refuse("cannot make a UDP socket: %s", std::strerror(errno));
