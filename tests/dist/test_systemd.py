@@ -125,7 +125,9 @@ done
 rm -f /usr/sbin/policy-rc.d
 mkdir /run/velm-test
 cp "$debs"/*.deb /run/velm-test/
-cp -a "$stage/." /
+# The staged files are all under /run, the tmpfs above: copying the stage's
+# "." onto / would give the machine's own root directory its times.
+cp -a "$stage/run/." /run/
 m -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp   # last: the work folder is in /tmp
 export container=other
 exec /lib/systemd/systemd --system --unit=velm-test.target
@@ -369,6 +371,7 @@ class UnderSystemd(unittest.TestCase):
         stage = os.path.join(cls.tmp, "stage")
 
         def put(path, text, mode=0o644):
+            assert path.startswith("/run/"), path   # only /run is copied in
             full = stage + path
             os.makedirs(os.path.dirname(full), exist_ok=True)
             with open(full, "w") as f:
