@@ -273,13 +273,16 @@ uint64_t report_read_errors(report_batch& b, report_refusal& last) {
 std::string refusal_notice(refusal_log& log, uint64_t n, const report_refusal& last,
                            const sockaddr_in& server, int64_t now_ns) {
   log.since += n;
+  // A turn that read no refusal (the minute may end on one) still names
+  // the last one that was read, not the empty record it was handed.
+  if (n > 0) log.last = last;
   if (log.since == 0 || (log.said && now_ns - log.last_ns < refusal_line_every_ns)) return {};
   char host[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &server.sin_addr, host, sizeof host);
   std::string line = std::string("reports to ") + host + ":" + std::to_string(ntohs(server.sin_port)) +
-                     " are refused: " + refusal_reason(last.type, last.code);
-  if (last.from.s_addr != 0) {
-    inet_ntop(AF_INET, &last.from, host, sizeof host);
+                     " are refused: " + refusal_reason(log.last.type, log.last.code);
+  if (log.last.from.s_addr != 0) {
+    inet_ntop(AF_INET, &log.last.from, host, sizeof host);
     line += std::string(" (from ") + host + ")";
   }
   if (log.said) line += ", " + std::to_string(log.since) + " since the last line";

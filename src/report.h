@@ -106,15 +106,16 @@ uint64_t report_read_errors(report_batch& b, report_refusal& last);
 // first at once, then at most once a minute while they go on.
 struct refusal_log {
   bool said = false;
-  int64_t last_ns = 0;  // monotonic time of the last line
-  uint64_t since = 0;   // refusals not yet in a line
+  int64_t last_ns = 0;     // monotonic time of the last line
+  uint64_t since = 0;      // refusals not yet in a line
+  report_refusal last{};   // the latest refusal read, which the next line names
 };
 inline constexpr int64_t refusal_line_every_ns = int64_t{60} * 1'000'000'000;
 
-// Counts n more refusals (the latest being last) at now_ns and returns the
-// line to write, or an empty text: "reports to <server> are refused:
-// <reason> (from <address>)", and on later lines ", <N> since the last line"
-// behind it.
+// Counts n more refusals (the latest being last; ignored when n is 0) at
+// now_ns and returns the line to write, or an empty text: "reports to
+// <server> are refused: <reason> (from <address>)" for the latest refusal
+// read on any turn, and on later lines ", <N> since the last line" behind it.
 std::string refusal_notice(refusal_log& log, uint64_t n, const report_refusal& last,
                            const sockaddr_in& server, int64_t now_ns);
 

@@ -412,6 +412,8 @@ TEST(RefusalNotice, SaysTheFirstAtOnceThenAtMostOnceAMinuteWithTheCount) {
   const report_refusal port{3, 3, ipv4("192.0.2.10", 0).sin_addr};
   const report_refusal prohibited{3, 13, ipv4("192.0.2.1", 0).sin_addr};
   const report_refusal anonymous{3, 1, in_addr{0}};
+  // What the loop hands over on a turn that read nothing from the queue.
+  const report_refusal none{};
   constexpr int64_t s = 1'000'000'000;
   struct Step {
     int64_t at;
@@ -428,9 +430,15 @@ TEST(RefusalNotice, SaysTheFirstAtOnceThenAtMostOnceAMinuteWithTheCount) {
       {70 * s, 3, prohibited,
        "reports to 192.0.2.10:20001 are refused: communication administratively prohibited "
        "(from 192.0.2.1), 45 since the last line"},
-      {200 * s, 0, prohibited, ""},
+      {200 * s, 0, none, ""},
       {3600 * s, 1, anonymous,
        "reports to 192.0.2.10:20001 are refused: host unreachable, 1 since the last line"},
+      // Refusals counted within the minute, then a turn past it that read
+      // none: the line names the last refusal read, not the empty record.
+      {3610 * s, 5, port, ""},
+      {3700 * s, 0, none,
+       "reports to 192.0.2.10:20001 are refused: port unreachable (from 192.0.2.10), "
+       "5 since the last line"},
   };
   refusal_log log;
   for (const Step& step : steps) {
