@@ -139,5 +139,6 @@ std::string receiver_status_text(const receiver_counts& c, const agent_table& t)
   uint64_t rejected = 0;
   for (size_t i = 1; i < c.by_status.size(); ++i) rejected += c.by_status[i];
   return count_text(c.by_status[0]) + " good, " + count_text(rejected) + " rejected, " +
-         count_text(c.kernel_drops) + " dropped by the kernel, " + count_text(t.size) + " agents";
+         count_text(c.kernel_drops) + " dropped by the kernel, " + count_text(t.size) +
+         (t.size == 1 ? " agent" : " agents");
 }

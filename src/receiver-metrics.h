@@ -57,5 +57,5 @@ struct receiver_counts {
 std::string receiver_metrics_text(const receiver_counts& c, const agent_table& t);
 
 // The status line for the service manager: "G good, R rejected, D dropped by
-// the kernel, A agents".
+// the kernel, A agents" ("1 agent" for one).
 std::string receiver_status_text(const receiver_counts& c, const agent_table& t);

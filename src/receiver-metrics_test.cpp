@@ -109,6 +109,10 @@ TEST(ReceiverMetricsText, EveryStatusTheDropsAndEachAgentWithHelpAndType) {
       "# TYPE velm_receiver_start_time_seconds gauge\n"
       "velm_receiver_start_time_seconds 1797400000.250\n");
   EXPECT_EQ(receiver_status_text(c, t), "120 good, 10 rejected, 5 dropped by the kernel, 2 agents");
+  agent_table one;
+  agent_count(one, ipv4("192.0.2.7"), timespec{1797400100, 0});
+  EXPECT_EQ(receiver_status_text(receiver_counts{}, one),
+            "0 good, 0 rejected, 0 dropped by the kernel, 1 agent");
 }
 
 TEST(ReceiverMetricsText, NoAgentsYetLeavesTheirMetricsWithoutSamplesAndCountsKeepAllDigits) {
