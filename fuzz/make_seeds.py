@@ -249,6 +249,8 @@ def main():
         "agent-paced-file": command(b"-q", b"-r", b"capture.pcap", b"-R", b"0", b"-R10000"),
         "receiver-command-line": command(b"-j", b"-l", b"127.0.0.1:20001", b"-n5", b"-t", b"10",
                                          b"-P", b"crlf"),
+        "receiver-files": command(b"-j", b"-o", b"reports.jsonl", b"-Mreceiver.prom", b"-o",
+                                  b"-M"),
         "operands": command(b"-j", b"left", b"--", b"-v"),
         "password-files-at-the-bound": command(b"-q", b"-P", b"longest", b"-P", b"too-long"),
         "missing-argument": command(b"-v", b"-x", b"-n"),

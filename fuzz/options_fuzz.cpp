@@ -318,7 +318,7 @@ void check_agent(const std::vector<std::string>& words) {
 void check_receiver(const std::vector<std::string>& words) {
   receiver_options want;
   std::vector<option_seen> passwords;
-  const scan s = model_getopt(words, ":hjl:n:p:P:t:");
+  const scan s = model_getopt(words, ":hjl:n:M:o:p:P:t:");
   bool stopped = false;
   for (const option_seen& o : s.options) {
     stopped = true;
@@ -336,6 +336,8 @@ void check_receiver(const std::vector<std::string>& words) {
     }
     if (o.code == 'j') want.json = true;
     if (o.code == 'l') want.listen = argument(words, o);
+    if (o.code == 'o') want.output = argument(words, o);
+    if (o.code == 'M') want.metrics = argument(words, o);
     if (o.code == 'p') {
       want.password = argument(words, o);
       passwords.push_back(o);
@@ -378,6 +380,8 @@ void check_receiver(const std::vector<std::string>& words) {
   FUZZ_CHECK(got.password == want.password);
   FUZZ_CHECK(got.count == want.count);
   FUZZ_CHECK(got.seconds == want.seconds);
+  FUZZ_CHECK(got.output == want.output);
+  FUZZ_CHECK(got.metrics == want.metrics);
 }
 
 }  // namespace

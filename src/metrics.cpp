@@ -106,7 +106,10 @@ std::string metrics_text(const metrics_counts& c, const std::string& label) {
 }
 
 std::string metrics_write(metrics_file& m, const metrics_counts& c) {
-  const std::string text = metrics_text(c, m.label);
+  return metrics_write_text(m, metrics_text(c, m.label));
+}
+
+std::string metrics_write_text(const metrics_file& m, const std::string& text) {
   // errno is taken before any text is built around it.
   auto failed = [&m](bool renaming) {
     const int e = errno;

@@ -1,5 +1,6 @@
 // The agent's counters for a fleet's monitoring: a file in the Prometheus
 // text format, written the way node_exporter's textfile collector expects it.
+// The report receiver puts its own counters in such a file the same way.
 #pragma once
 
 #include <cstdint>
@@ -37,3 +38,6 @@ std::string metrics_text(const metrics_counts& c, const std::string& label);
 // renames it over the name, all relative to the directory's descriptor, so
 // the collector never reads half a file. Returns an empty text, or why not.
 std::string metrics_write(metrics_file& m, const metrics_counts& c);
+
+// The same for a text made elsewhere (the report receiver's counters).
+std::string metrics_write_text(const metrics_file& m, const std::string& text);

@@ -104,7 +104,7 @@ receiver_options parse_receiver_options(int argc, char** argv) {
   } restore_opterr{complaints};
 
   int c;
-  while ((c = getopt(argc, argv, ":hjl:n:p:P:t:")) != -1) {
+  while ((c = getopt(argc, argv, ":hjl:n:M:o:p:P:t:")) != -1) {
     switch (c) {
       case 'h':
         o.help = true;
@@ -114,6 +114,12 @@ receiver_options parse_receiver_options(int argc, char** argv) {
         break;
       case 'l':
         o.listen = optarg;
+        break;
+      case 'M':
+        o.metrics = optarg;
+        break;
+      case 'o':
+        o.output = optarg;
         break;
       case 'n':
         o.count = parse_positive(optarg);

@@ -40,6 +40,8 @@ struct receiver_options {
   std::optional<std::string> password;      // -p, or the first line of -P's file
   std::optional<int32_t> count;             // -n
   std::optional<int32_t> seconds;           // -t
+  std::optional<std::string> output;        // -o: the file the lines are appended to
+  std::optional<std::string> metrics;       // -M: the metrics file
   std::string refusal;                      // one line on why it must not start
 };
 

@@ -1,5 +1,7 @@
 // The report receiver: binds a UDP address, checks every report datagram that
-// arrives there as a VELM server would, and prints one line for each.
+// arrives there as a VELM server would, and prints one line for each, on
+// standard output or appended to a file; counts them for monitoring and
+// tells a service manager that it is ready.
 #include <arpa/inet.h>
 #include <linux/sock_diag.h>
 #include <poll.h>
@@ -22,7 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "line-output.h"
+#include "metrics.h"
+#include "notify.h"
 #include "options.h"
+#include "receiver-metrics.h"
 #include "report-view.h"
 
 #ifndef VELM_DEFAULT_PASSWORD
@@ -47,21 +53,30 @@ constexpr size_t flush_at = 64 * 1024;
 // saved capture read at full speed) arrives within a millisecond, and the
 // default buffer (about 200 KiB) holds some 150 reports of it.
 constexpr int32_t receive_buffer = 8 * 1024 * 1024;
+// The metrics file and the service manager's status text are brought up to
+// date this often (node_exporter's textfile collector reads at its scrape).
+constexpr std::chrono::seconds metrics_every{15};
 
+// Set by the signal handlers; read by the receive loop between two waits.
 volatile std::sig_atomic_t stop_signal = 0;
+volatile std::sig_atomic_t reopen_asked = 0;
 
 void on_stop_signal(int sig) { stop_signal = sig; }
+void on_reopen_signal(int) { reopen_asked = 1; }
 
 [[noreturn]] void usage(const char* name, int status) {
   std::FILE* out = status == 0 ? stdout : stderr;
   std::fprintf(out,
                "Receives VELM report datagrams, checks them and prints one line for each.\n"
-               "Usage: %s [-l <host>:<port>] [-p <password> | -P <file>] [-j] [-n <count>] [-t <seconds>]\n"
+               "Usage: %s [-l <host>:<port>] [-p <password> | -P <file>] [-j] [-o <file>]\n"
+               "       [-M <file>] [-n <count>] [-t <seconds>]\n"
                "\t-h print this help message\n"
                "\t-l <host>:<port> address to listen on (default %s)\n"
                "\t-p <password> communication password of the agents\n"
                "\t-P <file> read the password from the first line of a file\n"
                "\t-j print JSON Lines, one object per report\n"
+               "\t-o <file> append the lines to a file, opened again on SIGHUP\n"
+               "\t-M <file> write counters for node_exporter's textfile collector every 15 s\n"
                "\t-n <count> stop after this many datagrams\n"
                "\t-t <seconds> stop after this many seconds\n",
                name, default_listen);
@@ -113,176 +128,313 @@ void set_address_text(std::string& text, const sockaddr_in& a) {
   text.assign(s, static_cast<size_t>(end - s));
 }
 
-// Writes all of text on standard output. A reader that went away ends the
-// receiver as it did when lines went through stdio (SIGPIPE); any other
-// failure ends it with one line.
-void write_out(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) refuse("cannot write the lines: %s", std::strerror(n < 0 ? errno : EIO));
-    done += static_cast<size_t>(n);
-  }
+// ---- What the steps share ----
+
+struct settings {
+  sockaddr_in address{};
+  std::string where;                 // the address as the lines show it
+  std::string password;
+  bool json = false;
+  std::optional<int32_t> count;      // -n
+  std::optional<int32_t> seconds;    // -t
+  std::optional<std::string> output; // -o
+  std::optional<std::string> metrics_path;  // -M
+};
+
+int sock = -1;
+line_output output;                  // standard output without -o
+metrics_file metrics;                // dirfd -1 without -M
+notify_status status;                // fd -1 without a service manager
+receiver_counts counts;
+agent_table agents;
+// The kernel's count of drops as the last datagram read carried it.
+uint32_t drops_seen = 0;
+// The lines of the batches read back to back, written with one call.
+std::string lines;
+// The signals the loop takes only while it waits (ppoll's mask).
+sigset_t wait_mask;
+
+uint64_t total_read() {
+  uint64_t n = 0;
+  for (const uint64_t c : counts.by_status) n += c;
+  return n;
 }
 
-}  // namespace
+// Writes the lines held so far. A reader of standard output that went away
+// ends the receiver as it did when lines went through stdio (SIGPIPE); any
+// other failure ends it with one line.
+void flush_lines() {
+  if (lines.empty()) return;
+  if (const std::string why = output_write(output, lines); !why.empty()) refuse("%s", why.c_str());
+  lines.clear();
+}
 
-int main(int argc, char** argv) {
+// The counts as of now, with the kernel's drops read from the socket.
+void update_drops() { counts.kernel_drops = kernel_drops(sock, drops_seen); }
+
+// Writes the metrics file, when there is one; a failure is said once, when it
+// starts, and again only after a write that worked.
+void write_metrics() {
+  if (metrics.dirfd < 0) return;
+  const std::string why = metrics_write_text(metrics, receiver_metrics_text(counts, agents));
+  if (!why.empty() && !metrics.failing) std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+  metrics.failing = !why.empty();
+}
+
+// ---- The steps of main ----
+
+// The command line as settings; refuses (one line, status 255) what cannot
+// run, and prints the usage for -h.
+settings read_settings(int argc, char** argv) {
   const receiver_options options = parse_receiver_options(argc, argv);
   if (options.help) usage(argv[0], 0);
   if (!options.refusal.empty()) refuse("%s", options.refusal.c_str());
+  settings s;
   const char* listen = options.listen ? options.listen->c_str() : default_listen;
-  const std::string password = options.password.value_or(VELM_DEFAULT_PASSWORD);
-  const bool json = options.json;
-  const std::optional<int32_t> count = options.count;
-  const std::optional<int32_t> seconds = options.seconds;
-
   const auto addr = parse_address(listen, default_port);
   if (!addr)
     refuse("invalid listen address '%s': expected an IPv4 address and a port from 1 to 65535",
            listen);
-  std::string where;
-  set_address_text(where, *addr);
+  s.address = *addr;
+  set_address_text(s.where, s.address);
+  s.password = options.password.value_or(VELM_DEFAULT_PASSWORD);
+  s.json = options.json;
+  s.count = options.count;
+  s.seconds = options.seconds;
+  s.output = options.output;
+  s.metrics_path = options.metrics;
+  return s;
+}
 
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) refuse("cannot make a UDP socket: %s", std::strerror(errno));
+// Binds the UDP socket with a large receive buffer and the kernel's drop
+// count on every datagram, or refuses. Returns the buffer's size as the
+// system counts it.
+int open_socket(const settings& s) {
+  sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) refuse("cannot make a UDP socket: %s", std::strerror(errno));
   // Receivers started on one address share it: the kernel hands each of
   // them the datagrams of some senders (by address and port).
   const int share = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &share, sizeof share);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
-    refuse("cannot listen on %s: %s", where.c_str(), std::strerror(errno));
-  const int buffer = enlarge_receive_buffer(fd);
+  setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &share, sizeof share);
+  if (bind(sock, reinterpret_cast<const sockaddr*>(&s.address), sizeof s.address) != 0)
+    refuse("cannot listen on %s: %s", s.where.c_str(), std::strerror(errno));
+  const int buffer = enlarge_receive_buffer(sock);
   // Every datagram read then carries the socket's count of datagrams the
   // kernel dropped for want of room.
   const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+  setsockopt(sock, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+  return buffer;
+}
 
-  // SIGINT and SIGTERM end the run like -n and -t do. They are blocked except
-  // inside ppoll, so one that arrives between two waits is not lost.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  sigset_t wait_mask;
-  sigprocmask(SIG_BLOCK, &stops, &wait_mask);
+// Opens the file of the lines (-o) and the metrics directory (-M), and
+// writes the metrics file once, so that a file the receiver cannot write is
+// refused at the start rather than found out later.
+void open_output(const settings& s) {
+  if (s.output)
+    if (const std::string why = output_open(output, *s.output); !why.empty())
+      refuse("%s", why.c_str());
+  if (s.metrics_path) {
+    if (const std::string why = metrics_open(metrics, s.metrics_path->c_str(), ""); !why.empty())
+      refuse("%s", why.c_str());
+    if (const std::string why = metrics_write_text(metrics, receiver_metrics_text(counts, agents));
+        !why.empty())
+      refuse("%s", why.c_str());
+  }
+}
+
+// SIGINT and SIGTERM end the run like -n and -t do; SIGHUP reopens the file
+// of -o and is ignored without one. They are blocked except inside ppoll, so
+// one that arrives between two waits is not lost, and a write is never cut
+// short by one.
+void watch_signals(const settings& s) {
+  sigset_t caught;
+  sigemptyset(&caught);
+  sigaddset(&caught, SIGINT);
+  sigaddset(&caught, SIGTERM);
+  if (s.output) sigaddset(&caught, SIGHUP);
+  sigprocmask(SIG_BLOCK, &caught, &wait_mask);
   sigdelset(&wait_mask, SIGINT);
   sigdelset(&wait_mask, SIGTERM);
+  sigdelset(&wait_mask, SIGHUP);
   struct sigaction sa{};
-  sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
+  sa.sa_handler = on_stop_signal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = s.output ? on_reopen_signal : SIG_IGN;
+  sigaction(SIGHUP, &sa, nullptr);
+}
 
-  std::fprintf(stderr, "%s: listening on %s, receive buffer %d bytes\n", program, where.c_str(),
+// Says where the receiver listens, on standard error and to the service
+// manager (READY=1), once the socket and the output are open.
+void announce_ready(const settings& s, int buffer) {
+  std::fprintf(stderr, "%s: listening on %s, receive buffer %d bytes\n", program, s.where.c_str(),
                buffer);
+  status.fd = notify_open(std::getenv("NOTIFY_SOCKET"));
+  notify_status_update(status, "listening on " + s.where, "READY=1\n");
+}
 
-  using clock = std::chrono::steady_clock;
-  const auto deadline =
-      seconds ? std::optional(clock::now() + std::chrono::seconds(*seconds)) : std::nullopt;
-  // Buffers for one batch, touched only as far as datagrams fill them.
-  const std::unique_ptr<uint8_t[]> bufs(new uint8_t[batch * max_datagram]);
+// ---- The receive loop ----
+
+// Buffers for one batch, touched only as far as datagrams fill them.
+struct batch_buffers {
+  std::unique_ptr<uint8_t[]> data{new uint8_t[batch * max_datagram]};
   std::array<iovec, batch> iov{};
   std::array<sockaddr_in, batch> from{};
   std::array<std::array<uint8_t, CMSG_SPACE(sizeof(uint32_t))>, batch> control{};
   std::array<mmsghdr, batch> msgs{};
-  int64_t good = 0;
-  int64_t rejected = 0;
-  uint32_t drops_seen = 0;
-  // The lines of a batch are made in one buffer and written with one call
-  // when the batch is done; the buffer and the view keep their room.
-  std::string lines;
-  report_view r{{}, 0, report_status::ok, std::nullopt, {}};
+  // The view of one datagram keeps its room from one to the next.
+  report_view view{{}, 0, report_status::ok, std::nullopt, {}};
+};
+
+// Reads up to want datagrams with one call, checks each, appends its line to
+// lines and counts it. Returns how many were read (0 when none waited).
+unsigned receive_batch(batch_buffers& b, unsigned want, const settings& s) {
+  for (unsigned i = 0; i < want; ++i) {
+    b.iov[i] = iovec{b.data.get() + i * max_datagram, max_datagram};
+    b.msgs[i] = mmsghdr{};
+    msghdr& h = b.msgs[i].msg_hdr;
+    h.msg_name = &b.from[i];
+    h.msg_namelen = sizeof b.from[i];
+    h.msg_iov = &b.iov[i];
+    h.msg_iovlen = 1;
+    h.msg_control = b.control[i].data();
+    h.msg_controllen = b.control[i].size();
+  }
+  const int n = recvmmsg(sock, b.msgs.data(), want, MSG_DONTWAIT, nullptr);
+  if (n <= 0) return 0;  // nothing after all, or an error report of the socket
+  // The wall clock, not the steady one: the time is for people and logs.
+  timespec arrived{};
+  clock_gettime(CLOCK_REALTIME, &arrived);
+
+  report_view& r = b.view;
+  for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+    msghdr& h = b.msgs[i].msg_hdr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+        uint32_t drops = 0;
+        std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+        drops_seen = std::max(drops_seen, drops);
+      }
+    }
+    const std::span<const uint8_t> datagram(static_cast<const uint8_t*>(b.iov[i].iov_base),
+                                            b.msgs[i].msg_len);
+    set_address_text(r.sender, b.from[i]);
+    r.length = datagram.size();
+    r.status = check_report(datagram, s.password.c_str());
+    r.arrived = arrived;
+    r.frame.reset();
+    ++counts.by_status[static_cast<size_t>(r.status)];
+    if (r.status == report_status::ok) {
+      agent_count(agents, b.from[i].sin_addr.s_addr, arrived);
+      r.frame = summarize_frame(datagram.subspan(report_header_size));
+    }
+    if (s.json)
+      append_json_line(lines, r);
+    else
+      append_text_line(lines, r);
+    lines += '\n';
+  }
+  return static_cast<unsigned>(n);
+}
+
+// After a SIGHUP: the lines held go to the old file, then the path is opened
+// afresh. A failure keeps the old file and is said once, until a reopen
+// works again.
+void reopen_output() {
+  flush_lines();
+  const std::string why = output_reopen(output);
+  if (!why.empty() && !output.reopen_failing) std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+  output.reopen_failing = !why.empty();
+}
+
+// Every metrics_every: the metrics file and the status text, both cheap
+// enough for the interval and both skipped when not asked for.
+void tick() {
+  update_drops();
+  write_metrics();
+  if (status.fd >= 0) notify_status_update(status, receiver_status_text(counts, agents));
+}
+
+// Receives until a stop signal, -n datagrams or -t seconds; the lines of
+// datagrams read back to back go out together, and always before a wait.
+void receive(const settings& s) {
+  using clock = std::chrono::steady_clock;
+  // Without -t the run has no end of its own.
+  const auto deadline = s.seconds ? clock::now() + std::chrono::seconds(*s.seconds)
+                                  : clock::time_point::max();
+  auto next_tick = clock::now() + metrics_every;
+  batch_buffers b;
 
   // The last batch filled every buffer: the socket may hold more, so the
   // lines wait for the next batch, and the wait for it does not block.
   bool more = false;
-  while (stop_signal == 0 && (!count || good + rejected < *count)) {
+  while (stop_signal == 0 && (!s.count || total_read() < static_cast<uint64_t>(*s.count))) {
+    if (reopen_asked) {
+      reopen_asked = 0;
+      reopen_output();
+    }
+    const auto now = clock::now();
+    if (now >= next_tick) {
+      tick();
+      next_tick = now + metrics_every;
+    }
+    if (now >= deadline) break;
     timespec wait{};
-    timespec* waitp = nullptr;
-    if (deadline) {
-      const auto left = *deadline - clock::now();
-      if (left <= clock::duration::zero()) break;
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    if (!more) {
+      const auto until = std::min(deadline, next_tick);
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
       wait.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
       wait.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-      waitp = &wait;
-    }
-    if (more) {
-      wait = timespec{};
-      waitp = &wait;
-    } else if (!lines.empty()) {
       // Nothing more to read: out with the lines before waiting.
-      write_out(lines);
-      lines.clear();
+      flush_lines();
     }
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ppoll(&p, 1, waitp, &wait_mask);
+    pollfd p{sock, POLLIN, 0};
+    const int ready = ppoll(&p, 1, &wait, &wait_mask);
     if (ready < 0 && errno != EINTR) refuse("cannot wait for datagrams: %s", std::strerror(errno));
     more = false;
     if (ready <= 0) continue;
 
     // No more than -n still allows, so the count stops at its datagram.
     const unsigned want =
-        count ? static_cast<unsigned>(std::min<int64_t>(batch, *count - good - rejected)) : batch;
-    for (unsigned i = 0; i < want; ++i) {
-      iov[i] = iovec{bufs.get() + i * max_datagram, max_datagram};
-      msgs[i] = mmsghdr{};
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_control = control[i].data();
-      msgs[i].msg_hdr.msg_controllen = control[i].size();
-    }
-    const int n = recvmmsg(fd, msgs.data(), want, MSG_DONTWAIT, nullptr);
-    if (n <= 0) continue;  // nothing after all, or an error report of the socket
-    // The wall clock, not the steady one: the time is for people and logs.
-    timespec arrived{};
-    clock_gettime(CLOCK_REALTIME, &arrived);
-
-    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
-      msghdr& h = msgs[i].msg_hdr;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-          uint32_t drops = 0;
-          std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
-          drops_seen = std::max(drops_seen, drops);
-        }
-      }
-      const std::span<const uint8_t> datagram(static_cast<const uint8_t*>(iov[i].iov_base),
-                                              msgs[i].msg_len);
-      set_address_text(r.sender, from[i]);
-      r.length = datagram.size();
-      r.status = check_report(datagram, password.c_str());
-      r.arrived = arrived;
-      r.frame.reset();
-      if (r.status == report_status::ok) {
-        ++good;
-        r.frame = summarize_frame(datagram.subspan(report_header_size));
-      } else {
-        ++rejected;
-      }
-      if (json)
-        append_json_line(lines, r);
-      else
-        append_text_line(lines, r);
-      lines += '\n';
-    }
-    more = static_cast<unsigned>(n) == want;
-    if (lines.size() >= flush_at) {
-      write_out(lines);
-      lines.clear();
-    }
+        s.count ? static_cast<unsigned>(std::min<uint64_t>(
+                      batch, static_cast<uint64_t>(*s.count) - total_read()))
+                : batch;
+    more = receive_batch(b, want, s) == want;
+    if (lines.size() >= flush_at) flush_lines();
   }
-  write_out(lines);
+  flush_lines();
+}
 
-  // The agent's wording, and only once something was lost.
-  const uint64_t dropped = kernel_drops(fd, drops_seen);
-  const std::string lost =
-      dropped != 0 ? ", " + std::to_string(dropped) + " dropped by the kernel" : "";
-  std::fprintf(stderr, "%s: %lld good, %lld rejected%s\n", program, static_cast<long long>(good),
-               static_cast<long long>(rejected), lost.c_str());
+// The orderly stop: the lines are out, the service manager is told, the
+// metrics file is written a last time, and the closing line says the counts
+// in the agent's wording, the drops only once something was lost.
+void finish() {
+  flush_lines();
+  notify_send(status.fd, "STOPPING=1");
+  update_drops();
+  write_metrics();
+  const uint64_t rejected = total_read() - counts.by_status[0];
+  const std::string lost = counts.kernel_drops != 0
+                               ? ", " + std::to_string(counts.kernel_drops) + " dropped by the kernel"
+                               : "";
+  std::fprintf(stderr, "%s: %llu good, %llu rejected%s\n", program,
+               static_cast<unsigned long long>(counts.by_status[0]),
+               static_cast<unsigned long long>(rejected), lost.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const settings s = read_settings(argc, argv);
+  timespec started{};
+  clock_gettime(CLOCK_REALTIME, &started);
+  counts.start_time = static_cast<double>(started.tv_sec) + static_cast<double>(started.tv_nsec) / 1e9;
+  const int buffer = open_socket(s);
+  open_output(s);
+  watch_signals(s);
+  announce_ready(s, buffer);
+  receive(s);
+  finish();
   return 0;
 }

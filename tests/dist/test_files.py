@@ -21,7 +21,7 @@ from common import (AGENT, DIST, MAN1, MAN8, NAME, RECEIVER, SOCKET_UNIT, SOCKET
 
 # The options each program takes, as its page must describe them.
 AGENT_OPTIONS = set("dhiMPpqRrsvZ")
-RECEIVER_OPTIONS = set("hjlnPpt")
+RECEIVER_OPTIONS = set("hjlMnoPpt")
 
 
 def page_options(path):

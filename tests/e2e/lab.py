@@ -87,8 +87,8 @@ class Proc:
     """A process with its standard output and error read into lines by two
     threads, so that it never blocks on a full pipe."""
 
-    def __init__(self, name, args, stdin=False, terminal=False):
-        """stdin: True for a pipe the test writes (write()), False for
+    def __init__(self, name, args, stdin=False, terminal=False, cwd=None, env=None):
+        """cwd and env as for subprocess.Popen. stdin: True for a pipe the test writes (write()), False for
         /dev/null, or a file descriptor to hand over as it is (as a service
         manager hands over a socket). terminal: standard output is a terminal
         (a pseudo-terminal in raw mode), as for an operator who runs the
@@ -109,7 +109,7 @@ class Proc:
         elif stdin is False:
             stdin = subprocess.DEVNULL
         self.popen = subprocess.Popen(
-            args, stdin=stdin,
+            args, stdin=stdin, cwd=cwd, env=env,
             stdout=stdout, stderr=subprocess.PIPE, text=True, bufsize=1)
         if terminal:
             os.close(slave)

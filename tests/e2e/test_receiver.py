@@ -78,15 +78,16 @@ def decoded(raw):
 
 
 class Receiver:
-    """The receiver on a free port of 127.0.0.1."""
+    """The receiver on a free port of 127.0.0.1; cwd and env as for Proc."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, cwd=None, env=None):
         for _ in range(5):
             probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             probe.bind(("127.0.0.1", 0))
             self.port = probe.getsockname()[1]
             probe.close()
-            self.proc = Proc("receiver", [RECEIVER, "-l", "127.0.0.1:%d" % self.port] + list(args))
+            self.proc = Proc("receiver", [RECEIVER, "-l", "127.0.0.1:%d" % self.port] + list(args),
+                             cwd=cwd, env=env)
             try:
                 self.proc.wait_line(r"listening on", 10, "err")
                 return
@@ -94,8 +95,9 @@ class Receiver:
                 self.proc.stop()   # the port was taken meanwhile: another one
         raise AssertionError("the receiver found no free port")
 
-    def send(self, *datagrams):
+    def send(self, *datagrams, source="127.0.0.1"):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind((source, 0))
             for d in datagrams:
                 s.sendto(d, ("127.0.0.1", self.port))
 
@@ -504,6 +506,13 @@ class ReceiverProcess(unittest.TestCase):
             (["-t", "ten"], "invalid time 'ten'"),
             (["-l", "127.0.0.1:%d" % taken.getsockname()[1]], "cannot listen on 127.0.0.1:%d"
              % taken.getsockname()[1]),
+            (["-o", "/nonexistent/reports.jsonl"],
+             "cannot open '/nonexistent/reports.jsonl' for the lines: No such file or directory"),
+            (["-o", "/"], "cannot open '/' for the lines: Is a directory"),
+            (["-o"], "option -o needs an argument"),
+            (["-M", "/nonexistent/receiver.prom"],
+             "cannot open the directory '/nonexistent' of the metrics file"),
+            (["-M", "/proc/receiver.prom"], "cannot write 'receiver.prom.tmp' in '/proc'"),
             (["-x"], "invalid option -x"),
             (["-l"], "option -l needs an argument"),
             (["surplus"], "unexpected argument 'surplus'"),

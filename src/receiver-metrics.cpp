@@ -1,0 +1,144 @@
+#include "receiver-metrics.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+#include <arpa/inet.h>
+
+namespace {
+
+constexpr size_t slot_count = 2 * agent_table_capacity;
+static_assert((slot_count & (slot_count - 1)) == 0, "the slot index is a mask of the hash");
+
+// Fibonacci hashing: the multiplication spreads addresses that differ in
+// their last byte (the usual case, agents of one subnet) over the table.
+size_t slot_of(uint32_t address) {
+  constexpr unsigned bits = 13;
+  static_assert(size_t{1} << bits == slot_count);
+  return (address * 2654435769u) >> (32 - bits);
+}
+
+void head(std::string& out, const char* name, const char* type, const std::string& help) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  out += help;
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+// name{label="value"} number, or name number when label is null.
+void sample(std::string& out, const char* name, const char* label, const char* value,
+            const char* number) {
+  out += name;
+  if (label != nullptr) {
+    out += '{';
+    out += label;
+    out += "=\"";
+    out += value;  // status texts and dotted quads: nothing to escape
+    out += "\"}";
+  }
+  out += ' ';
+  out += number;
+  out += '\n';
+}
+
+std::string count_text(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%" PRIu64, v);
+  return buf;
+}
+
+std::string seconds_text(const timespec& t) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%lld.%03ld", static_cast<long long>(t.tv_sec),
+                t.tv_nsec / 1'000'000);
+  return buf;
+}
+
+std::string address_text(uint32_t address) {
+  char buf[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+void agent_count(agent_table& t, uint32_t address, const timespec& at) {
+  for (size_t i = slot_of(address);; i = (i + 1) & (slot_count - 1)) {
+    agent_table::slot& s = t.slots[i];
+    if (s.used) {
+      if (s.entry.address != address) continue;
+      ++s.entry.reports;
+      s.entry.last = at;
+      return;
+    }
+    // An empty slot ends the search: the address is new.
+    if (t.size == agent_table_capacity) {
+      ++t.untracked;
+      return;
+    }
+    s = agent_table::slot{agent_entry{address, 1, at}, true};
+    ++t.size;
+    return;
+  }
+}
+
+std::vector<agent_entry> agent_list(const agent_table& t) {
+  std::vector<agent_entry> list;
+  list.reserve(t.size);
+  for (const agent_table::slot& s : t.slots)
+    if (s.used) list.push_back(s.entry);
+  std::sort(list.begin(), list.end(), [](const agent_entry& a, const agent_entry& b) {
+    return ntohl(a.address) < ntohl(b.address);
+  });
+  return list;
+}
+
+std::string receiver_metrics_text(const receiver_counts& c, const agent_table& t) {
+  std::string out;
+  head(out, "velm_receiver_reports_total", "counter",
+       "Report datagrams the receiver read, by the outcome of their check.");
+  for (const auto s : {report_status::ok, report_status::bad_header, report_status::bad_length,
+                       report_status::bad_checksum})
+    sample(out, "velm_receiver_reports_total", "status", status_text(s),
+           count_text(c.by_status[static_cast<size_t>(s)]).c_str());
+  head(out, "velm_receiver_datagrams_dropped_total", "counter",
+       "Datagrams the kernel dropped for the receiver's socket for want of room.");
+  sample(out, "velm_receiver_datagrams_dropped_total", nullptr, nullptr,
+         count_text(c.kernel_drops).c_str());
+  const std::vector<agent_entry> agents = agent_list(t);
+  head(out, "velm_receiver_agent_reports_total", "counter",
+       "Good reports from an agent, by its sender address.");
+  for (const agent_entry& a : agents)
+    sample(out, "velm_receiver_agent_reports_total", "agent", address_text(a.address).c_str(),
+           count_text(a.reports).c_str());
+  head(out, "velm_receiver_last_report_timestamp_seconds", "gauge",
+       "When the last good report from an agent was read, in seconds since the epoch.");
+  for (const agent_entry& a : agents)
+    sample(out, "velm_receiver_last_report_timestamp_seconds", "agent",
+           address_text(a.address).c_str(), seconds_text(a.last).c_str());
+  head(out, "velm_receiver_untracked_reports_total", "counter",
+       "Good reports from sender addresses beyond the " + count_text(agent_table_capacity) +
+           " the receiver counts apart.");
+  sample(out, "velm_receiver_untracked_reports_total", nullptr, nullptr,
+         count_text(t.untracked).c_str());
+  head(out, "velm_receiver_start_time_seconds", "gauge",
+       "When the receiver started, in seconds since the epoch.");
+  char start[40];
+  std::snprintf(start, sizeof start, "%.3f", c.start_time);
+  sample(out, "velm_receiver_start_time_seconds", nullptr, nullptr, start);
+  return out;
+}
+
+std::string receiver_status_text(const receiver_counts& c, const agent_table& t) {
+  uint64_t rejected = 0;
+  for (size_t i = 1; i < c.by_status.size(); ++i) rejected += c.by_status[i];
+  return count_text(c.by_status[0]) + " good, " + count_text(rejected) + " rejected, " +
+         count_text(c.kernel_drops) + " dropped by the kernel, " + count_text(t.size) +
+         (t.size == 1 ? " agent" : " agents");
+}

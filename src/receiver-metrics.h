@@ -1,0 +1,61 @@
+// The report receiver's counters for monitoring: reports by status, the
+// kernel's drops, and by sender address (the agent) the good reports and the
+// time of the last, in the Prometheus text format of node_exporter's
+// textfile collector.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "report.h"
+
+// One agent: an IPv4 sender address, the good reports from it and when the
+// last of them was read.
+struct agent_entry {
+  uint32_t address = 0;  // network byte order, as in sockaddr_in
+  uint64_t reports = 0;
+  timespec last{};       // CLOCK_REALTIME
+};
+
+// The agents seen, in a table of fixed size that a flood of forged sender
+// addresses cannot grow: once it holds agent_table_capacity addresses, a good
+// report from a further address is counted in untracked only. An address
+// stays for the receiver's life.
+constexpr size_t agent_table_capacity = 4096;
+struct agent_table {
+  // Open addressing with linear probing, at most half full, so a lookup
+  // touches one or two slots.
+  struct slot {
+    agent_entry entry;
+    bool used = false;
+  };
+  std::vector<slot> slots = std::vector<slot>(2 * agent_table_capacity);
+  size_t size = 0;
+  uint64_t untracked = 0;
+};
+
+// Counts one good report from address (network byte order) read at time at.
+void agent_count(agent_table& t, uint32_t address, const timespec& at);
+
+// The agents held, by address in ascending order.
+std::vector<agent_entry> agent_list(const agent_table& t);
+
+// The receiver's counts besides the agents.
+struct receiver_counts {
+  std::array<uint64_t, 4> by_status{};  // indexed by report_status
+  uint64_t kernel_drops = 0;
+  double start_time = 0;                // seconds since the epoch
+};
+
+// The metrics file's text: each metric with its # HELP and # TYPE lines,
+// reports by status (every status, also at zero), the kernel's drops, and per
+// agent (label agent="a.b.c.d", ascending) its reports and last report time.
+std::string receiver_metrics_text(const receiver_counts& c, const agent_table& t);
+
+// The status line for the service manager: "G good, R rejected, D dropped by
+// the kernel, A agents" ("1 agent" for one).
+std::string receiver_status_text(const receiver_counts& c, const agent_table& t);
