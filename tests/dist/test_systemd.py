@@ -731,10 +731,14 @@ class UnderSystemd(unittest.TestCase):
              "-P", "/etc/%s/password" % NAME],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.addCleanup(lambda: agent.poll() is not None or (agent.kill(), agent.wait()))
+        # Each turn once its share of the lines is written, so the last one
+        # still has a fifth of the replay after it, however busy the
+        # machine is.
         rotations = []
-        seconds = REPLAY_FRAMES / REPLAY_RATE
-        for _ in range(ROTATIONS):
-            time.sleep(seconds / (ROTATIONS + 1))
+        for turn in range(1, ROTATIONS + 1):
+            share = turn * REPLAY_FRAMES // (ROTATIONS + 1)
+            wait_until(lambda: sum(t.count("\n") for t in self.collector_files().values())
+                       >= share, 30, "%d lines before turn %d" % (share, turn))
             rotations.append(self.rotate())
         output, _ = agent.communicate(timeout=60)
         self.assertEqual(agent.returncode, 0, output)
@@ -872,11 +876,15 @@ class UnderSystemd(unittest.TestCase):
 
     def receiver_stop_of(self, messages, closing):
         """Where an orderly stop of the receiver ends in messages: its
-        closing line between systemd's "Stopping" and "Deactivated
-        successfully"."""
+        closing line before systemd's "Deactivated successfully", with no
+        start of the receiver in between. (The journal may put the line
+        before systemd's "Stopping", which it gets by another way.)"""
         begin = messages.index("Stopping %s - VELM report receiver..." % RECEIVER_UNIT)
         end = messages.index("%s: Deactivated successfully." % RECEIVER_UNIT, begin)
-        self.assertIn(closing, messages[begin:end], messages)
+        said = [n for n, l in enumerate(messages[:end]) if l == closing]
+        self.assertTrue(said, messages)
+        self.assertFalse([l for l in messages[said[-1]:end] if l.startswith(
+            ("Started %s" % RECEIVER_UNIT, "Starting %s" % RECEIVER_UNIT))], messages)
         return end
 
     def test_upgrade_restarts_and_removal_stops_every_agent_and_purge_leaves_nothing(self):
