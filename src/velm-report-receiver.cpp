@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <linux/sock_diag.h>
 #include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,13 +57,6 @@ constexpr int32_t receive_buffer = 8 * 1024 * 1024;
 // The metrics file and the service manager's status text are brought up to
 // date this often (node_exporter's textfile collector reads at its scrape).
 constexpr std::chrono::seconds metrics_every{15};
-
-// Set by the signal handlers; read by the receive loop between two waits.
-volatile std::sig_atomic_t stop_signal = 0;
-volatile std::sig_atomic_t reopen_asked = 0;
-
-void on_stop_signal(int sig) { stop_signal = sig; }
-void on_reopen_signal(int) { reopen_asked = 1; }
 
 [[noreturn]] void usage(const char* name, int status) {
   std::FILE* out = status == 0 ? stdout : stderr;
@@ -151,8 +145,11 @@ agent_table agents;
 uint32_t drops_seen = 0;
 // The lines of the batches read back to back, written with one call.
 std::string lines;
-// The signals the loop takes only while it waits (ppoll's mask).
-sigset_t wait_mask;
+// The signals the receiver takes, read from a descriptor it waits on beside
+// the socket; what they asked for is done between two batches.
+int signals = -1;
+bool stop_asked = false;
+bool reopen_asked = false;
 
 uint64_t total_read() {
   uint64_t n = 0;
@@ -243,26 +240,21 @@ void open_output(const settings& s) {
 }
 
 // SIGINT and SIGTERM end the run like -n and -t do; SIGHUP reopens the file
-// of -o and is ignored without one. They are blocked except inside ppoll, so
-// one that arrives between two waits is not lost, and a write is never cut
-// short by one.
+// of -o and is ignored without one. They are blocked and read from a
+// signalfd that the loop waits on with the socket: ppoll's signal mask would
+// not do, as a ppoll that finds the socket readable returns without taking a
+// pending signal, and a stream that never lets the socket run dry would hold
+// a stop or a reopen back for as long as it lasts.
 void watch_signals(const settings& s) {
   sigset_t caught;
   sigemptyset(&caught);
   sigaddset(&caught, SIGINT);
   sigaddset(&caught, SIGTERM);
   if (s.output) sigaddset(&caught, SIGHUP);
-  sigprocmask(SIG_BLOCK, &caught, &wait_mask);
-  sigdelset(&wait_mask, SIGINT);
-  sigdelset(&wait_mask, SIGTERM);
-  sigdelset(&wait_mask, SIGHUP);
-  struct sigaction sa{};
-  sigemptyset(&sa.sa_mask);
-  sa.sa_handler = on_stop_signal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sa.sa_handler = s.output ? on_reopen_signal : SIG_IGN;
-  sigaction(SIGHUP, &sa, nullptr);
+  else signal(SIGHUP, SIG_IGN);
+  sigprocmask(SIG_BLOCK, &caught, nullptr);
+  signals = signalfd(-1, &caught, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signals < 0) refuse("cannot watch for signals: %s", std::strerror(errno));
 }
 
 // Says where the receiver listens, on standard error and to the service
@@ -348,6 +340,17 @@ void reopen_output() {
   output.reopen_failing = !why.empty();
 }
 
+// Reads the signals that arrived into what they ask for.
+void take_signals() {
+  signalfd_siginfo info{};
+  while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    if (info.ssi_signo == SIGHUP)
+      reopen_asked = true;
+    else
+      stop_asked = true;
+  }
+}
+
 // Every metrics_every: the metrics file and the status text, both cheap
 // enough for the interval and both skipped when not asked for.
 void tick() {
@@ -369,9 +372,9 @@ void receive(const settings& s) {
   // The last batch filled every buffer: the socket may hold more, so the
   // lines wait for the next batch, and the wait for it does not block.
   bool more = false;
-  while (stop_signal == 0 && (!s.count || total_read() < static_cast<uint64_t>(*s.count))) {
+  while (!stop_asked && (!s.count || total_read() < static_cast<uint64_t>(*s.count))) {
     if (reopen_asked) {
-      reopen_asked = 0;
+      reopen_asked = false;
       reopen_output();
     }
     const auto now = clock::now();
@@ -389,11 +392,16 @@ void receive(const settings& s) {
       // Nothing more to read: out with the lines before waiting.
       flush_lines();
     }
-    pollfd p{sock, POLLIN, 0};
-    const int ready = ppoll(&p, 1, &wait, &wait_mask);
+    pollfd p[] = {{sock, POLLIN, 0}, {signals, POLLIN, 0}};
+    const int ready = ppoll(p, 2, &wait, nullptr);
     if (ready < 0 && errno != EINTR) refuse("cannot wait for datagrams: %s", std::strerror(errno));
     more = false;
     if (ready <= 0) continue;
+    if (p[1].revents != 0) {
+      take_signals();
+      continue;  // a stop or a reopen comes before the next batch
+    }
+    if (p[0].revents == 0) continue;
 
     // No more than -n still allows, so the count stops at its datagram.
     const unsigned want =

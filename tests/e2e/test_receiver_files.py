@@ -33,6 +33,15 @@ def number_of(line):
     return struct.unpack("!I", mac[1:5])[0]
 
 
+def line_count(path):
+    """The lines in the file at path; 0 while it is not there."""
+    try:
+        with open(path) as f:
+            return f.read().count("\n")
+    except FileNotFoundError:
+        return 0
+
+
 def samples(path):
     """The sample lines of a metrics file as {(name, label value): value}."""
     got = {}
@@ -62,8 +71,10 @@ class ReceiverCollector(unittest.TestCase):
 
     def test_every_line_lands_in_exactly_one_file_across_reopens_during_a_stream(self):
         """The file is renamed and the receiver told with SIGHUP, over and
-        over, while reports stream in: each report's line is whole, in one
-        of the files, once."""
+        over, while reports stream in: the line of each report read is
+        whole, in one of the files, once, and the reports read and those the
+        kernel dropped (none at this pace for a release build) make up what
+        was sent."""
         log = self.path("reports.jsonl")
         r = self.start("-j", "-o", log, "-p", PASSWORD)
         sent = 20000
@@ -71,14 +82,14 @@ class ReceiverCollector(unittest.TestCase):
         done = threading.Event()
 
         def stream():
-            # Small bursts, so that the stream lasts the renames and the
-            # socket buffer never overflows.
+            # Small bursts, so that the stream lasts many renames and the
+            # socket buffer of a release build does not overflow.
             try:
                 with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
                     for n, d in enumerate(datagrams):
                         s.sendto(d, ("127.0.0.1", r.port))
                         if n % 50 == 49:
-                            time.sleep(0.002)
+                            time.sleep(0.004)
             finally:
                 done.set()
         sender = threading.Thread(target=stream)
@@ -89,6 +100,8 @@ class ReceiverCollector(unittest.TestCase):
             rotations += 1
             os.rename(log, "%s.%d" % (log, rotations))
             r.proc.signal(signal.SIGHUP)
+            # The reopen made a fresh file, ready for the next turn.
+            wait_until(lambda: os.path.exists(log), 10, "the fresh file after SIGHUP")
             time.sleep(0.03)
         sender.join()
         files = [log] + ["%s.%d" % (log, k) for k in range(1, rotations + 1)]
@@ -99,11 +112,23 @@ class ReceiverCollector(unittest.TestCase):
                 with open(f) as h:
                     out.append(h.read())
             return out
-        wait_until(lambda: sum(t.count("\n") for t in all_lines()) >= sent, 30,
-                   "%d lines across the files" % sent)
+        # Every line is written once the stream is read; a slow build may
+        # have lost datagrams in a full socket buffer, which the closing line
+        # counts.
+        seen_lines = [-1]
+
+        def settled():
+            n, seen_lines[0] = seen_lines[0], sum(t.count("\n") for t in all_lines())
+            return n == seen_lines[0]
+        wait_until(lambda: settled() or time.sleep(0.5), 60, "the lines to settle")
         r.proc.signal(signal.SIGTERM)
         self.assertEqual(r.proc.finish(20), 0)
-        self.assertEqual(r.proc.lines("err")[-1], "velm-report-receiver: %d good, 0 rejected" % sent)
+        closing = r.proc.lines("err")[-1]
+        m = re.fullmatch(r"velm-report-receiver: (\d+) good, 0 rejected"
+                         r"(?:, (\d+) dropped by the kernel)?", closing)
+        self.assertTrue(m, closing)
+        good, dropped = int(m.group(1)), int(m.group(2) or 0)
+        self.assertEqual(good + dropped, sent, closing)
         self.assertEqual(r.proc.lines(), [], "nothing on standard output with -o")
 
         texts = all_lines()
@@ -113,10 +138,44 @@ class ReceiverCollector(unittest.TestCase):
                 self.assertTrue(text == "" or text.endswith("\n"), "a line cut at the file's end")
                 self.assertEqual(stat.S_IMODE(os.stat(f).st_mode), 0o640)
                 seen += [number_of(line) for line in text.splitlines()]
-        self.assertEqual(len(seen), sent, "a line lost or written twice")
-        self.assertEqual(sorted(seen), list(range(sent)))
+        self.assertEqual(len(seen), good, "a line lost or written twice")
+        self.assertEqual(len(set(seen)), good, "a line written twice")
+        self.assertTrue(set(seen) <= set(range(sent)))
         # The stream really was spread over the files by the reopens.
         self.assertGreaterEqual(sum(1 for t in texts if t), 3, [len(t) for t in texts])
+
+    def test_a_signal_is_taken_before_the_next_batch_of_a_backlog(self):
+        """A backlog keeps the socket readable from one batch to the next;
+        a SIGHUP or SIGTERM that comes meanwhile is still taken at once, not
+        once the backlog is read."""
+        backlog = 3000
+        datagrams = [numbered(n) for n in range(backlog)]
+        log = self.path("reports.jsonl")
+        for sig in (signal.SIGHUP, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                r = self.start("-j", "-o", log, "-p", PASSWORD)
+                # Stopped, the receiver reads nothing: the backlog and the
+                # signal are both there when it goes on.
+                r.proc.signal(signal.SIGSTOP)
+                try:
+                    r.send(*datagrams)
+                    if sig == signal.SIGHUP:
+                        os.rename(log, log + ".1")
+                    r.proc.signal(sig)
+                finally:
+                    r.proc.signal(signal.SIGCONT)
+                if sig == signal.SIGTERM:
+                    self.assertEqual(r.proc.finish(20), 0)
+                    good = int(re.match(r"velm-report-receiver: (\d+) good",
+                                        r.proc.lines("err")[-1]).group(1))
+                    self.assertLess(good, 100, "the stop waited for the backlog")
+                    continue
+                wait_until(lambda: line_count(log) + line_count(log + ".1") >= backlog, 20,
+                           "the backlog's lines")
+                self.assertLess(line_count(log + ".1"), 100, "the reopen waited for the backlog")
+                r.proc.stop()
+                os.unlink(log)
+                os.unlink(log + ".1")
 
     def test_sighup_without_a_file_is_ignored(self):
         r = self.start("-p", PASSWORD)
