@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.dont_write_bytecode = True   # no __pycache__ in the source tree
@@ -177,6 +178,32 @@ class Package(unittest.TestCase):
             with self.subTest(program=program):
                 segments = run("readelf", "-lW", program).stdout
                 self.assertRegex(segments, r"(?m)^\s+GNU_RELRO\s", program)
+        # The static agent applies its RELRO itself at start: the segment's
+        # pages are read-only in a running agent (one that waits for the
+        # header of a saved capture on its standard input).
+        relro = re.search(r"(?m)^\s+GNU_RELRO\s+\S+\s+(0x[0-9a-f]+)\s+\S+\s+\S+\s+(0x[0-9a-f]+)",
+                          run("readelf", "-lW", agent).stdout)
+        first = int(relro.group(1), 16) & ~0xfff
+        last = (int(relro.group(1), 16) + int(relro.group(2), 16)) & ~0xfff
+        self.assertLess(first, last)
+        waiting = subprocess.Popen([agent, "-q", "-r", "-", "-Z", "root"], stdin=subprocess.PIPE,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            protected = None
+            for _ in range(50):
+                with open("/proc/%d/maps" % waiting.pid) as f:
+                    for line in f:
+                        span, perms = line.split()[:2]
+                        begin, end = (int(x, 16) for x in span.split("-"))
+                        if begin <= first and last <= end and waiting.poll() is None:
+                            protected = perms
+                if protected == "r--p":
+                    break
+                time.sleep(0.1)
+            self.assertEqual(protected, "r--p")
+        finally:
+            waiting.stdin.close()
+            waiting.wait(10)
         objects = os.path.join(BUILD_DIR, "CMakeFiles")
         calls = set()
         for top, _, names in os.walk(objects):
