@@ -20,6 +20,8 @@ packages=(
   dnsmasq-base udhcpc isc-dhcp-client dhcpcd-base tcpdump jq
   # The service files and the Debian package, and their checks.
   mandoc lintian debhelper systemd util-linux
+  # hardening-check, which the package test runs on both programs.
+  devscripts
   # node_exporter's textfile collector reads the agent's metrics file in the
   # test under systemd; the test runs the program itself (see below).
   prometheus-node-exporter

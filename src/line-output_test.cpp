@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -27,7 +28,10 @@ struct temp_dir {
     char templ[] = "/tmp/velm-output-test-XXXXXX";
     path = mkdtemp(templ);
   }
-  ~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  ~temp_dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
 };
 
 mode_t mode_of(const std::string& path) {

@@ -235,8 +235,9 @@ void detach() {
     _exit(255);
   }
   close(p[0]);
-  (void)daemon(1, 0);
+  // Set first, so a failed detach reaches the waiting process as any other.
   start_report_fd = p[1];
+  if (daemon(1, 0) != 0) refuse(std::string("cannot detach: ") + std::strerror(errno));
 }
 
 // Tells the started process that the detached agent is running.

@@ -22,6 +22,15 @@ SOCKET_UNIT_FILE = os.path.join(DIST, SOCKET_UNIT)
 MAN8 = os.path.join(DIST, NAME + ".8")
 MAN1 = os.path.join(DIST, "velm-report-receiver.1")
 
+# The receiver as a site's collector: its unit, settings and logrotate
+# snippet, and where the unit has it write.
+RECEIVER_NAME = "velm-report-receiver"
+RECEIVER_UNIT = RECEIVER_NAME + ".service"
+RECEIVER_UNIT_FILE = os.path.join(DIST, RECEIVER_UNIT)
+RECEIVER_SETTINGS_FILE = os.path.join(DIST, RECEIVER_NAME + ".default")
+LOGROTATE_FILE = os.path.join(DIST, RECEIVER_NAME + ".logrotate")
+RECEIVER_LOG = "/var/log/%s/reports.jsonl" % RECEIVER_NAME
+
 
 def install(prefix, destdir):
     """cmake --install of the build with prefix into destdir (DESTDIR);

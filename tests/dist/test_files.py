@@ -15,9 +15,10 @@ import unittest
 
 sys.dont_write_bytecode = True   # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import (AGENT, DIST, MAN1, MAN8, NAME, RECEIVER, SOCKET_UNIT, SOCKET_UNIT_FILE, UNIT,
-                    UNIT_FILE, exec_start_argv, install, read_environment_file, read_unit,
-                    temp_dir)
+from common import (AGENT, DIST, LOGROTATE_FILE, MAN1, MAN8, NAME, RECEIVER, RECEIVER_LOG,
+                    RECEIVER_NAME, RECEIVER_SETTINGS_FILE, RECEIVER_UNIT, RECEIVER_UNIT_FILE,
+                    SOCKET_UNIT, SOCKET_UNIT_FILE, UNIT, UNIT_FILE, exec_start_argv, install,
+                    read_environment_file, read_unit, temp_dir)
 
 # The options each program takes, as its page must describe them.
 AGENT_OPTIONS = set("dhiMPpqRrsvZ")
@@ -108,8 +109,15 @@ def systemd_root(test):
                     os.path.join(units, n)):
                 shutil.copyfile(src, os.path.join(units, n))
     os.makedirs(os.path.join(root, "bin"))
-    shutil.copy2("/bin/sh", os.path.join(root, "bin/sh"))
+    for tool in ("sh", "kill"):   # the agent's stop commands, the receiver's reload
+        shutil.copy2("/bin/" + tool, os.path.join(root, "bin", tool))
     return root
+
+
+def exposure(text):
+    """The overall exposure systemd-analyze security printed, or None."""
+    m = re.search(r"Overall exposure level for \S+: (\d+\.\d+) (\w+)", text)
+    return float(m.group(1)) if m else None
 
 
 class ServiceUnit(unittest.TestCase):
@@ -220,6 +228,192 @@ class ServiceUnit(unittest.TestCase):
         # (the operator's address filter of the server takes it to 1.6).
         self.assertLessEqual(float(m.group(1)), 1.7, r.stdout)
 
+class ReceiverUnit(unittest.TestCase):
+    """The receiver's unit: a collector that needs no right at all, its
+    password a credential, its file in a logs directory of the unit."""
+
+    def test_settings(self):
+        u = read_unit(RECEIVER_UNIT_FILE)
+        want = {
+            # Ready once listening with its file open: it says so itself.
+            "Type": "notify", "NotifyAccess": "main",
+            "DynamicUser": "yes", "CapabilityBoundingSet": "", "NoNewPrivileges": "yes",
+            "PrivateUsers": "yes", "ProtectSystem": "strict", "ProtectHome": "yes",
+            "PrivateTmp": "yes", "PrivateDevices": "yes", "ProcSubset": "pid",
+            "ProtectProc": "invisible", "MemoryDenyWriteExecute": "yes",
+            "SystemCallArchitectures": "native",
+            # UDP from the agents, a local socket for the journal and the
+            # notifications: nothing else.
+            "RestrictAddressFamilies": "AF_INET AF_UNIX",
+            "EnvironmentFile": "-/etc/default/" + RECEIVER_NAME,
+            "LoadCredential": "password:/etc/%s/password" % RECEIVER_NAME,
+            "LogsDirectory": RECEIVER_NAME,
+            # A relative -M lands in a directory of the unit that
+            # node_exporter may read.
+            "RuntimeDirectory": RECEIVER_NAME + "-metrics", "RuntimeDirectoryMode": "0755",
+            "WorkingDirectory": "%t/" + RECEIVER_NAME + "-metrics",
+            # A reload is the SIGHUP that reopens the file; the stop is
+            # systemd's SIGTERM, the receiver's orderly stop.
+            "ExecReload": "/bin/kill -HUP $MAINPID",
+            # The file is created 0640 and the metrics 0644 by the receiver;
+            # what else it makes is not for others.
+            "UMask": "0027",
+            "Restart": "on-failure",
+        }
+        for key, value in want.items():
+            self.assertEqual(u.get(("Service", key)), [value], key)
+        # No right to take, no user of the machine's, no stop command or
+        # signal in place of the SIGTERM that makes the closing line; the
+        # network is the machine's and the agents' addresses are unknown
+        # here (an operator's drop-in may set them).
+        for key in ("User", "Group", "AmbientCapabilities", "PrivateNetwork", "IPAddressDeny",
+                    "IPAddressAllow", "ExecStop", "KillSignal", "RuntimeDirectoryPreserve",
+                    "SocketBindAllow"):
+            self.assertNotIn(("Service", key), u)
+        allow, deny = u[("Service", "SystemCallFilter")]
+        self.assertEqual(allow.split(), ["@system-service"])
+        self.assertTrue(deny.startswith("~"), deny)
+        self.assertIn("@privileged", deny[1:].split())
+        self.assertEqual(u.get(("Install", "WantedBy")), ["multi-user.target"])
+
+    def test_command_line(self):
+        (line,) = read_unit(RECEIVER_UNIT_FILE)[("Service", "ExecStart")]
+        fixed = ["/usr/bin/" + RECEIVER_NAME, "-P", "/run/credentials/x/password", "-o",
+                 RECEIVER_LOG]
+        env = read_environment_file(RECEIVER_SETTINGS_FILE)
+        cases = (
+            # The settings as shipped: JSON Lines, and never a password.
+            ("shipped", env, fixed + ["-j"]),
+            ("address and metrics", {"VELM_RECEIVER_OPTS": "-l 192.0.2.5:20001 -j -M r.prom"},
+             fixed + ["-l", "192.0.2.5:20001", "-j", "-M", "r.prom"]),
+            ("no settings file", {}, fixed),
+        )
+        for title, settings, argv in cases:
+            with self.subTest(title):
+                got = exec_start_argv(line, "", dict(settings,
+                                                     CREDENTIALS_DIRECTORY="/run/credentials/x"))
+                self.assertEqual(got, argv)
+        self.assertEqual(env, {"VELM_RECEIVER_OPTS": "-j"})
+
+    def test_settings_file_examples_are_receiver_options(self):
+        # Each commented example is a command line the receiver takes.
+        with open(RECEIVER_SETTINGS_FILE) as f:
+            examples = re.findall(r'^#VELM_RECEIVER_OPTS="([^"]*)"$', f.read(), re.M)
+        self.assertTrue(examples)
+        for opts in examples:
+            with self.subTest(opts):
+                letters = set(re.findall(r"(?:^| )-([A-Za-z])\b", opts))
+                self.assertLessEqual(letters, RECEIVER_OPTIONS)
+                self.assertNotIn("P", letters)
+                self.assertNotIn("p", letters)
+                self.assertNotIn("o", letters)   # the unit's, with the snippet's path
+
+    def _analyze(self, *args, root, man=True):
+        env = dict(os.environ, MANPATH=os.path.join(root, "usr/share/man"), SYSTEMD_PAGER="",
+                   SYSTEMD_COLORS="0")
+        cmd = ["systemd-analyze", *args, "--root=" + root] + ([] if man else ["--man=no"])
+        return subprocess.run(cmd + [RECEIVER_UNIT], capture_output=True, text=True, env=env,
+                              timeout=60)
+
+    def test_systemd_analyze_verify(self):
+        if shutil.which("systemd-analyze") is None:
+            self.skipTest("systemd-analyze is not installed")
+        root = systemd_root(self)
+        r = self._analyze("verify", root=root, man=shutil.which("man") is not None)
+        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+        os.unlink(os.path.join(root, "usr/bin", RECEIVER_NAME))
+        r = self._analyze("verify", root=root, man=False)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("/usr/bin/%s is not executable" % RECEIVER_NAME, r.stdout + r.stderr)
+
+    def test_systemd_analyze_security(self):
+        if shutil.which("systemd-analyze") is None:
+            self.skipTest("systemd-analyze is not installed")
+        root = systemd_root(self)
+        r = self._analyze("security", "--offline=yes", root=root)
+        score = exposure(r.stdout)
+        self.assertIsNotNone(score, r.stdout + r.stderr)
+        # 1.1 is this unit's; what is left open is the network (the agents
+        # are remote), the root directory, the clock's device and the group
+        # reading the file.
+        self.assertLessEqual(score, 1.5, r.stdout)
+        print("systemd-analyze security --offline=yes %s: %.1f" % (RECEIVER_UNIT, score))
+
+
+class Logrotate(unittest.TestCase):
+    """The receiver's logrotate snippet: logrotate reads it, it names the
+    unit's file, and its postrotate reloads only a running receiver."""
+
+    def setUp(self):
+        if shutil.which("logrotate") is None:
+            self.fail("logrotate is missing; scripts/setup.sh installs it")
+
+    def logrotate_debug(self, snippet):
+        work = temp_dir(self)
+        return subprocess.run(["logrotate", "-d", "-s", os.path.join(work, "state"), snippet],
+                              capture_output=True, text=True, timeout=30)
+
+    def test_logrotate_reads_it(self):
+        r = self.logrotate_debug(LOGROTATE_FILE)
+        out = r.stdout + r.stderr
+        self.assertEqual(r.returncode, 0, out)
+        self.assertNotIn("error", out.lower(), out)
+        self.assertIn("rotating pattern: %s  after 1 days (14 rotations)" % RECEIVER_LOG, out)
+        self.assertIn("empty log files are not rotated, old logs are removed", out)
+        # The same check fails a snippet with a directive logrotate does not
+        # know (which it skips with an error, but status 0).
+        broken = os.path.join(temp_dir(self), "broken")
+        with open(LOGROTATE_FILE) as f, open(broken, "w") as g:
+            g.write(f.read().replace("nocreate", "nocreat"))
+        r = self.logrotate_debug(broken)
+        self.assertIn("error", (r.stdout + r.stderr).lower())
+
+    def test_directives(self):
+        with open(LOGROTATE_FILE) as f:
+            text = re.sub(r"(?m)^\s*#.*\n", "", f.read())
+        m = re.fullmatch(r"(\S+) \{\n(.*)\}\n", text, re.S)
+        self.assertIsNotNone(m, text)
+        self.assertEqual(m.group(1), RECEIVER_LOG)
+        body = m.group(2)
+        script = re.search(r"\n\s*postrotate\n(.*)\n\s*endscript\n", body, re.S)
+        self.assertIsNotNone(script, body)
+        directives = [l.strip() for l in body[:script.start()].splitlines() if l.strip()]
+        # The receiver makes the new file itself (its owner is the unit's
+        # dynamic user), and a line written between the rename and the
+        # reload must not land in a file being compressed; copytruncate
+        # would lose lines.
+        self.assertEqual(sorted(directives), sorted(["daily", "rotate 14", "compress",
+                                                     "delaycompress", "missingok",
+                                                     "notifempty", "nocreate"]))
+
+    def test_postrotate_reloads_only_a_running_receiver(self):
+        with open(LOGROTATE_FILE) as f:
+            script = re.search(r"postrotate\n(.*)\n\s*endscript", f.read(), re.S).group(1)
+        # systemctl as the test's: it logs its arguments and answers as
+        # systemd does for a receiver that runs (0), one that is stopped
+        # (reload refuses it: 1) and a machine without systemd (1).
+        work = temp_dir(self)
+        fake = os.path.join(work, "systemctl")
+        log = os.path.join(work, "calls")
+        with open(fake, "w") as f:
+            f.write('#!/bin/sh\necho "$*" >>"%s"\necho "said by systemctl"\n'
+                    'echo "said on stderr" >&2\nexit "$ANSWER"\n' % log)
+        os.chmod(fake, 0o755)
+        for answer in (0, 1):
+            with self.subTest(answer=answer):
+                if os.path.exists(log):
+                    os.unlink(log)
+                r = subprocess.run(["/bin/sh", "-c", script], capture_output=True, text=True,
+                                   timeout=10, env=dict(os.environ, ANSWER=str(answer),
+                                                         PATH=work + ":/usr/bin:/bin"))
+                # logrotate counts a failing postrotate as its own error and
+                # mails what the script says: neither for a stopped receiver.
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+                with open(log) as f:
+                    # reload, never a start: reload-or-restart and the like
+                    # would start a receiver the operator stopped.
+                    self.assertEqual(f.read(), "reload %s\n" % RECEIVER_UNIT)
+
 
 def mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
@@ -239,23 +433,33 @@ class InstallLayout(unittest.TestCase):
         unit = os.path.join(units, UNIT).lstrip("/")
         socket = os.path.join(units, SOCKET_UNIT).lstrip("/")
         settings = os.path.join(etc, "default", NAME).lstrip("/")
-        self.assertEqual(files, {agent, receiver, unit, socket, settings,
+        receiver_unit = os.path.join(units, RECEIVER_UNIT).lstrip("/")
+        receiver_settings = os.path.join(etc, "default", RECEIVER_NAME).lstrip("/")
+        logrotate = os.path.join(etc, "logrotate.d", RECEIVER_NAME).lstrip("/")
+        self.assertEqual(files, {agent, receiver, unit, socket, settings, receiver_unit,
+                                 receiver_settings, logrotate,
                                  os.path.join(man, "man8", NAME + ".8").lstrip("/"),
                                  os.path.join(man, "man1", "velm-report-receiver.1").lstrip("/")})
         for program in (agent, receiver):
             self.assertEqual(mode(os.path.join(dest, program)), 0o755, program)
-        for f in (unit, socket, settings):
+        for f in (unit, socket, settings, receiver_unit, receiver_settings, logrotate):
             self.assertEqual(mode(os.path.join(dest, f)), 0o644, f)
-        self.assertEqual(read(os.path.join(dest, settings)),
-                         read(os.path.join(DIST, NAME + ".default")))
-        # The console's FIFO is in /run whatever the prefix.
-        self.assertEqual(read(os.path.join(dest, socket)), read(SOCKET_UNIT_FILE))
+        for f, source in ((settings, os.path.join(DIST, NAME + ".default")),
+                          (receiver_settings, RECEIVER_SETTINGS_FILE),
+                          # The receiver's file is in /var/log whatever the
+                          # prefix, and so is what the snippet names.
+                          (logrotate, LOGROTATE_FILE),
+                          # The console's FIFO is in /run whatever the prefix.
+                          (socket, SOCKET_UNIT_FILE)):
+            self.assertEqual(read(os.path.join(dest, f)), read(source), f)
+        self.receiver_unit = read(os.path.join(dest, receiver_unit))
         return dest, read(os.path.join(dest, unit))
 
     def test_prefix_usr(self):
         _, unit = self.check("/usr", "/usr/sbin", "/usr/bin", "/usr/share/man",
                              "/usr/lib/systemd/system", "/etc")
         self.assertEqual(unit, read(UNIT_FILE))
+        self.assertEqual(self.receiver_unit, read(RECEIVER_UNIT_FILE))
 
     def test_prefix_usr_local(self):
         _, unit = self.check("/usr/local", "/usr/local/sbin", "/usr/local/bin",
@@ -267,6 +471,18 @@ class InstallLayout(unittest.TestCase):
         self.assertIn("ExecStart=/usr/local/sbin/%s -i %%i" % NAME, unit)
         self.assertIn("EnvironmentFile=-/usr/local/etc/default/%s\n" % NAME, unit)
         self.assertIn("LoadCredential=password:/usr/local/etc/%s/password\n" % NAME, unit)
+        receiver = read(RECEIVER_UNIT_FILE)
+        for path in ("/usr/bin/" + RECEIVER_NAME, "/etc/default/" + RECEIVER_NAME,
+                     "/etc/%s/" % RECEIVER_NAME):
+            receiver = receiver.replace(path, "/usr/local/" + path[len("/usr/"):]
+                                        if path.startswith("/usr/") else "/usr/local" + path)
+        self.assertEqual(self.receiver_unit, receiver)
+        self.assertIn("ExecStart=/usr/local/bin/%s -P ${CREDENTIALS_DIRECTORY}/password -o %s "
+                      % (RECEIVER_NAME, RECEIVER_LOG), self.receiver_unit)
+        self.assertIn("EnvironmentFile=-/usr/local/etc/default/%s\n" % RECEIVER_NAME,
+                      self.receiver_unit)
+        self.assertIn("LoadCredential=password:/usr/local/etc/%s/password\n" % RECEIVER_NAME,
+                      self.receiver_unit)
 
     def test_prefix_opt(self):
         _, unit = self.check("/opt/velm", "/opt/velm/sbin", "/opt/velm/bin",

@@ -10,12 +10,14 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.dont_write_bytecode = True   # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import (BUILD_DIR, DIST, NAME, SOCKET_UNIT, SOCKET_UNIT_FILE, SOURCE_DIR, UNIT,   # noqa: E402
-                    UNIT_FILE, temp_dir)
+from common import (BUILD_DIR, DIST, LOGROTATE_FILE, NAME, RECEIVER_NAME,   # noqa: E402
+                    RECEIVER_SETTINGS_FILE, RECEIVER_UNIT, RECEIVER_UNIT_FILE, SOCKET_UNIT,
+                    SOCKET_UNIT_FILE, SOURCE_DIR, UNIT, UNIT_FILE, temp_dir)
 
 
 def run(*args, **kw):
@@ -61,6 +63,9 @@ class Package(unittest.TestCase):
         # stop the agents with; the agent is static.
         depends = {d.split()[0] for d in self.field("Depends").split(", ")}
         self.assertEqual(depends, {"libc6", "libgcc-s1", "libstdc++6", "init-system-helpers"})
+        # The receiver's snippet does nothing without logrotate, which the
+        # package does not need otherwise.
+        self.assertEqual(self.field("Recommends"), "logrotate")
 
     def test_the_same_build_makes_the_same_bytes(self):
         out = temp_dir(self)
@@ -107,15 +112,22 @@ class Package(unittest.TestCase):
             "/usr/share/man/man1/velm-report-receiver.1.gz": "-rw-r--r--",
             "/usr/lib/systemd/system/" + UNIT: "-rw-r--r--",
             "/usr/lib/systemd/system/" + SOCKET_UNIT: "-rw-r--r--",
+            "/usr/lib/systemd/system/" + RECEIVER_UNIT: "-rw-r--r--",
             "/etc/default/" + NAME: "-rw-r--r--",
+            "/etc/default/" + RECEIVER_NAME: "-rw-r--r--",
+            "/etc/logrotate.d/" + RECEIVER_NAME: "-rw-r--r--",
             doc + "copyright": "-rw-r--r--",
             doc + "changelog.Debian.gz": "-rw-r--r--",
             "/usr/share/lintian/overrides/" + NAME: "-rw-r--r--",
         })
-        for unit, source in ((UNIT, UNIT_FILE), (SOCKET_UNIT, SOCKET_UNIT_FILE)):
-            with open(os.path.join(self.root, "usr/lib/systemd/system", unit)) as f, \
-                    open(source) as g:
-                self.assertEqual(f.read(), g.read(), unit)
+        for path, source in (
+                ("usr/lib/systemd/system/" + UNIT, UNIT_FILE),
+                ("usr/lib/systemd/system/" + SOCKET_UNIT, SOCKET_UNIT_FILE),
+                ("usr/lib/systemd/system/" + RECEIVER_UNIT, RECEIVER_UNIT_FILE),
+                ("etc/default/" + RECEIVER_NAME, RECEIVER_SETTINGS_FILE),
+                ("etc/logrotate.d/" + RECEIVER_NAME, LOGROTATE_FILE)):
+            with open(os.path.join(self.root, path)) as f, open(source) as g:
+                self.assertEqual(f.read(), g.read(), path)
         with gzip.open(os.path.join(self.root, "usr/share/man/man8/%s.8.gz" % NAME), "rt") as f, \
                 open(os.path.join(DIST, NAME + ".8")) as g:
             self.assertEqual(f.read(), g.read())
@@ -123,11 +135,19 @@ class Package(unittest.TestCase):
     def test_the_settings_are_a_conffile(self):
         ctl = temp_dir(self)
         self.assertEqual(run("dpkg-deb", "-e", self.deb, ctl).returncode, 0)
+        # Both settings files and the logrotate snippet: an operator's
+        # changes survive an upgrade.
+        conffiles = ["/etc/default/" + NAME, "/etc/default/" + RECEIVER_NAME,
+                     "/etc/logrotate.d/" + RECEIVER_NAME]
         with open(os.path.join(ctl, "conffiles")) as f:
-            self.assertEqual(f.read(), "/etc/default/%s\n" % NAME)
+            self.assertEqual(sorted(f.read().splitlines()), sorted(conffiles))
         r = run("md5sum", "-c", os.path.join(ctl, "md5sums"), cwd=self.root)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertEqual(len(r.stdout.splitlines()), 9)   # every file but the conffile
+        # Every file but the conffiles.
+        checked = {l.rsplit(": ", 1)[0] for l in r.stdout.splitlines()}
+        packaged = {os.path.relpath(os.path.join(top, n), self.root)
+                    for top, _, names in os.walk(self.root) for n in names}
+        self.assertEqual(checked, packaged - {c.lstrip("/") for c in conffiles})
         # The maintainer scripts that start, stop and clean up after the
         # agents; no preinst (an upgrade leaves the agents running until the
         # new files are in place).
@@ -138,11 +158,68 @@ class Package(unittest.TestCase):
             self.assertEqual(os.stat(path).st_mode & 0o777, 0o755, n)
             self.assertEqual(run("sh", "-n", path).returncode, 0, n)
 
+    def test_the_programs_are_hardened(self):
+        # As dpkg-buildflags hardens a Debian build: stack protector,
+        # _FORTIFY_SOURCE, full RELRO. hardening-check reads the dynamic
+        # receiver; for the static agent only the RELRO segment can be seen
+        # in the program (its libc brings the checked functions whether the
+        # agent's code calls them or not), so its own code is looked at in
+        # the build's objects.
+        if shutil.which("hardening-check") is None:
+            self.fail("hardening-check is missing; scripts/setup.sh installs devscripts")
+        receiver = os.path.join(self.root, "usr/bin", RECEIVER_NAME)
+        r = run("hardening-check", receiver)
+        for line in ("Position Independent Executable: yes", "Stack protected: yes",
+                     "Fortify Source functions: yes", "Read-only relocations: yes",
+                     "Immediate binding: yes"):
+            self.assertIn(" %s" % line, r.stdout, r.stdout)
+        agent = os.path.join(self.root, "usr/sbin", NAME)
+        for program in (agent, receiver):
+            with self.subTest(program=program):
+                segments = run("readelf", "-lW", program).stdout
+                self.assertRegex(segments, r"(?m)^\s+GNU_RELRO\s", program)
+        # The static agent applies its RELRO itself at start: the segment's
+        # pages are read-only in a running agent (one that waits for the
+        # header of a saved capture on its standard input).
+        relro = re.search(r"(?m)^\s+GNU_RELRO\s+\S+\s+(0x[0-9a-f]+)\s+\S+\s+\S+\s+(0x[0-9a-f]+)",
+                          run("readelf", "-lW", agent).stdout)
+        first = int(relro.group(1), 16) & ~0xfff
+        last = (int(relro.group(1), 16) + int(relro.group(2), 16)) & ~0xfff
+        self.assertLess(first, last)
+        waiting = subprocess.Popen([agent, "-q", "-r", "-", "-Z", "root"], stdin=subprocess.PIPE,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            protected = None
+            for _ in range(50):
+                with open("/proc/%d/maps" % waiting.pid) as f:
+                    for line in f:
+                        span, perms = line.split()[:2]
+                        begin, end = (int(x, 16) for x in span.split("-"))
+                        if begin <= first and last <= end and waiting.poll() is None:
+                            protected = perms
+                if protected == "r--p":
+                    break
+                time.sleep(0.1)
+            self.assertEqual(protected, "r--p")
+        finally:
+            waiting.stdin.close()
+            waiting.wait(10)
+        objects = os.path.join(BUILD_DIR, "CMakeFiles")
+        calls = set()
+        for top, _, names in os.walk(objects):
+            for n in names:
+                if n.endswith(".o") and not n.endswith("_test.cpp.o"):
+                    calls |= set(run("nm", "-u", os.path.join(top, n)).stdout.split())
+        self.assertIn("__stack_chk_fail", calls)
+        self.assertTrue({"__memcpy_chk", "__fprintf_chk", "__snprintf_chk"} & calls, calls)
+
     def test_lintian_finds_no_error_or_warning(self):
-        r = run("lintian", "--no-tag-display-limit", self.deb, timeout=600)
+        r = run("lintian", "--tag-display-limit", "0", "--display-info", self.deb, timeout=600)
         tags = [l for l in r.stdout.splitlines() if re.match(r"^[A-Z]: ", l)]
         errors = [l for l in tags if l.startswith(("E: ", "W: "))]
         self.assertEqual(errors, [], r.stdout + r.stderr)
+        # Nor a note of a program built without Debian's hardening.
+        self.assertEqual([l for l in tags if " hardening-" in l], [], r.stdout)
         # Lintian's own exit status says no error was found as well.
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         if tags:

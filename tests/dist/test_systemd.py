@@ -29,6 +29,15 @@ would start it again, reports verify with the password handed over as a
 credential, node_exporter's textfile collector serves the agent's counters,
 and a stopped loop is killed by the watchdog and the unit restarted.
 
+The receiver's unit, with its password and settings (JSON Lines, -M), gets
+an agent's saved capture (-r, paced with -R) while the shipped logrotate
+snippet is forced several times: every report is in exactly one line of
+the rotated and compressed files, none split; its status text and metrics
+file count them; a reload keeps the process, and the snippet run on a
+stopped receiver leaves it stopped; stop writes the closing line with
+Result=success. The upgrade restarts a running receiver, removal stops it,
+purge removes its password directory and logs.
+
 The host is left as it was: systemd gets its own /run, /tmp, /dev, a
 read-only /proc/sys, a sysfs of its network namespace and a cgroup of its
 own (removed afterwards), so that nothing it sets up at boot reaches the
@@ -36,6 +45,8 @@ machine. What the test saw is printed on standard output.
 
 Needs root.
 """
+import glob
+import gzip
 import json
 import os
 import re
@@ -54,8 +65,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True   # no __pycache__ in the source tree
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from common import BUILD_DIR, NAME, SOURCE_DIR   # noqa: E402
-from lab import wait_until   # noqa: E402
+from common import (BUILD_DIR, LOGROTATE_FILE, NAME, RECEIVER_LOG, RECEIVER_NAME,   # noqa: E402
+                    RECEIVER_UNIT, SOURCE_DIR)
+from lab import wait_until, write_pcap   # noqa: E402
 from test_service import REQUEST_LIST, dhcp_discover   # noqa: E402
 
 RUN = secrets.token_hex(3)
@@ -71,6 +83,19 @@ EXPORTER = "127.0.0.1:9100"
 WATCHDOG_SEC = 3          # the test's drop-in; the unit's own value is 30 s
 CLIENT_MAC = bytes.fromhex("02005e10beef")
 TARGET = "velm-test.target"
+# The package's receiver as a site's collector: its port (the test's own
+# receiver, another user, cannot share 20001 with it), its settings, and
+# where its unit puts the file and the metrics.
+COLLECTOR_PORT = 20002
+COLLECTOR_OPTS = "-l 127.0.0.1:%d -j -M %s.prom" % (COLLECTOR_PORT, RECEIVER_NAME)
+COLLECTOR_LOGS = os.path.dirname(RECEIVER_LOG)
+COLLECTOR_METRICS = "/run/%s-metrics/%s.prom" % (RECEIVER_NAME, RECEIVER_NAME)
+LOGROTATE_SNIPPET = "/etc/logrotate.d/" + RECEIVER_NAME
+LOGROTATE_STATE = "/run/velm-test/logrotate.state"   # never the machine's state file
+REPLAY = "/run/velm-test/replay.pcap"
+REPLAY_FRAMES = 3000
+REPLAY_RATE = 1000        # reports a second: the replay lasts 3 s
+ROTATIONS = 4             # forced while the replay runs
 
 # First stage, in the machine's namespaces: a cgroup of the test's own
 # (argv: its path), so that systemd's cgroups go under it and nowhere else;
@@ -427,8 +452,17 @@ class UnderSystemd(unittest.TestCase):
         os.chmod(m.path("/etc/%s/password" % NAME), 0o600)
         with open(m.path("/etc/default/" + NAME), "w") as f:
             f.write('VELM_AGENT_OPTS="-s 127.0.0.1:%d -M %s"\n' % (RECEIVER_PORT, METRICS_FILE))
+        receiver = m.show(RECEIVER_UNIT, "ActiveState", "UnitFileState")
+        # The collector's, as the README says: the same password (the agents
+        # and their receiver share it), the address and JSON with metrics.
+        m.run("install", "-d", "-m", "0700", "/etc/" + RECEIVER_NAME)
+        with open(m.path("/etc/%s/password" % RECEIVER_NAME), "w") as f:
+            f.write(cls.password + "\n")
+        os.chmod(m.path("/etc/%s/password" % RECEIVER_NAME), 0o600)
+        with open(m.path("/etc/default/" + RECEIVER_NAME), "w") as f:
+            f.write('VELM_RECEIVER_OPTS="%s"\n' % COLLECTOR_OPTS)
         return {"output": r.stdout + r.stderr, "reloaded": after > before, "units": units,
-                "run": os.path.exists(m.path("/run/" + NAME))}
+                "run": os.path.exists(m.path("/run/" + NAME)), "receiver": receiver}
 
     @classmethod
     def tearDownClass(cls):
@@ -645,11 +679,178 @@ class UnderSystemd(unittest.TestCase):
         self.show_exhibit("journal of an agent whose server refuses", "\n".join(
             m.journal(SERVICE, since, short=True)))
 
+    def collector_files(self):
+        """The receiver's files under its logs directory: {name: lines},
+        compressed ones read through gzip."""
+        files = {}
+        for path in sorted(glob.glob(self.m.path(COLLECTOR_LOGS) + "/reports.jsonl*")):
+            opener = gzip.open if path.endswith(".gz") else open
+            with opener(path, "rt") as f:
+                files[os.path.basename(path)] = f.read()
+        return files
+
+    def rotate(self):
+        """logrotate forced on the shipped snippet, with a state file of the
+        test's; its output."""
+        r = self.m.run("logrotate", "-v", "-f", "-s", LOGROTATE_STATE, LOGROTATE_SNIPPET)
+        return r.stdout + r.stderr
+
+    def test_receiver_as_a_collector(self):
+        m = self.m
+        self.addCleanup(m.systemctl, "stop", RECEIVER_UNIT, check=False)
+        since = m.mark(RECEIVER_UNIT)
+        m.systemctl("start", RECEIVER_UNIT)
+
+        # Active means listening with its file open (its own notice).
+        s = m.show(RECEIVER_UNIT, "ActiveState", "SubState", "MainPID", "StatusText")
+        self.assertEqual((s["ActiveState"], s["SubState"]), ("active", "running"), s)
+        self.assertEqual(s["StatusText"], "listening on 127.0.0.1:%d" % COLLECTOR_PORT)
+        pid = s["MainPID"]
+        status = self.proc_status(pid)
+        for line in (r"NoNewPrivs:\s+1", r"Seccomp:\s+2", r"CapEff:\s+0+", r"CapBnd:\s+0+"):
+            self.assertRegex(status, "(?m)^" + line + "$")
+        uid = int(re.search(r"(?m)^Uid:\s+(\d+)", status).group(1))
+        self.assertNotEqual(uid, 0)
+        # The dynamic user's logs directory is in /var/log/private, linked
+        # from its name; the receiver made the file, 0640.
+        logs = m.path(COLLECTOR_LOGS)
+        self.assertTrue(os.path.islink(logs))
+        self.assertEqual(os.readlink(logs), "private/" + RECEIVER_NAME)
+        made = os.stat(m.path(RECEIVER_LOG))
+        self.assertEqual((made.st_mode & 0o777, made.st_uid), (0o640, uid))
+
+        # An agent's saved capture, one client a frame, sent paced while
+        # logrotate turns the file over.
+        frames = [dhcp_discover(bytes.fromhex("02005e%06x" % i), REQUEST_LIST)
+                  for i in range(REPLAY_FRAMES)]
+        write_pcap(m.path(REPLAY), 1, [(1797400000 + i // 1000, i % 1000 * 1000, f)
+                                       for i, f in enumerate(frames)])
+        agent = subprocess.Popen(
+            ["nsenter", "-t", str(m.pid), "-m", "-n", "-u", "-i", "-p", "/usr/sbin/" + NAME,
+             "-q", "-r", REPLAY, "-R", str(REPLAY_RATE), "-s", "127.0.0.1:%d" % COLLECTOR_PORT,
+             "-P", "/etc/%s/password" % NAME],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(lambda: agent.poll() is not None or (agent.kill(), agent.wait()))
+        # Each turn once its share of the lines is written, so the last one
+        # still has a fifth of the replay after it, however busy the
+        # machine is.
+        rotations = []
+        for turn in range(1, ROTATIONS + 1):
+            share = turn * REPLAY_FRAMES // (ROTATIONS + 1)
+            wait_until(lambda: sum(t.count("\n") for t in self.collector_files().values())
+                       >= share, 30, "%d lines before turn %d" % (share, turn))
+            rotations.append(self.rotate())
+        output, _ = agent.communicate(timeout=60)
+        self.assertEqual(agent.returncode, 0, output)
+        self.assertEqual(m.show(RECEIVER_UNIT, "MainPID")["MainPID"], pid)
+
+        def all_lines():
+            files = self.collector_files()
+            count = sum(t.count("\n") for t in files.values())
+            return files if count >= REPLAY_FRAMES else None
+        files = wait_until(all_lines, 20, "the receiver to write %d lines" % REPLAY_FRAMES)
+        # Each report in exactly one line of one file, whole.
+        seen = []
+        for name, text in files.items():
+            self.assertTrue(text == "" or text.endswith("\n"), name)
+            for line in text.splitlines():
+                report = json.loads(line)
+                self.assertEqual(report["status"], "ok", line)
+                seen.append(report["source_address"])
+        want = [bytes.fromhex("02005e%06x" % i).hex(":").upper() for i in range(REPLAY_FRAMES)]
+        self.assertEqual(len(seen), len(want))
+        self.assertEqual(sorted(seen), sorted(want))
+        # Every forced turn rotated a file that had lines: the current file,
+        # yesterday's uncompressed (delaycompress) and the older compressed.
+        self.assertEqual(sorted(files), ["reports.jsonl", "reports.jsonl.1"] + [
+            "reports.jsonl.%d.gz" % n for n in range(2, ROTATIONS + 1)], rotations)
+        for name, text in files.items():
+            self.assertNotEqual(text, "", name)
+        journal = m.journal(RECEIVER_UNIT, since)
+        self.assertEqual(journal.count("Reloaded %s - VELM report receiver." % RECEIVER_UNIT),
+                         ROTATIONS, journal)
+        self.show_exhibit("logrotate -f, %d times during the replay of %d reports at %d/s; "
+                          "the files and their lines" % (ROTATIONS, REPLAY_FRAMES, REPLAY_RATE),
+                          "\n".join("%-22s %5d" % (n, t.count("\n")) for n, t in files.items())
+                          + "\n%-22s %5d" % ("total", len(seen)))
+        self.show_exhibit("logrotate -v -f (the last turn, what it did)", "\n".join(
+            l for l in rotations[-1].splitlines()
+            if l.startswith(("rotating log", "compressing", "running")) or
+            (l.startswith("renaming") and "does not exist" not in l and ".gz to" not in l)))
+
+        # A reload: the same process, the path opened again.
+        m.systemctl("reload", RECEIVER_UNIT)
+        self.assertEqual(m.show(RECEIVER_UNIT, "ActiveState", "MainPID"),
+                         {"ActiveState": "active", "MainPID": pid})
+
+        # The counts, in the status text and the metrics file (each every
+        # 15 s).
+        text = "%d good, 0 rejected, 0 dropped by the kernel, 1 agent" % REPLAY_FRAMES
+        wait_until(lambda: m.show(RECEIVER_UNIT, "StatusText")["StatusText"] == text, 25,
+                   "the status text %r" % text)
+
+        def metrics():
+            try:
+                with open(m.path(COLLECTOR_METRICS)) as f:
+                    served = f.read()
+            except FileNotFoundError:
+                return None
+            wanted = 'velm_receiver_reports_total{status="ok"} %d\n' % REPLAY_FRAMES
+            return served if wanted in served else None
+        served = wait_until(metrics, 25, "the metrics file to count the reports")
+        samples = dict(l.rsplit(" ", 1) for l in served.splitlines() if not l.startswith("#"))
+        self.assertEqual(samples['velm_receiver_agent_reports_total{agent="127.0.0.1"}'],
+                         str(REPLAY_FRAMES))
+        for bad in ("bad header", "bad length", "bad checksum"):
+            self.assertEqual(samples['velm_receiver_reports_total{status="%s"}' % bad], "0")
+        self.assertEqual(samples["velm_receiver_datagrams_dropped_total"], "0")
+        self.assertEqual(os.stat(m.path(COLLECTOR_METRICS)).st_mode & 0o777, 0o644)
+        self.show_exhibit(COLLECTOR_METRICS, served)
+        self.show_exhibit("systemctl status " + RECEIVER_UNIT,
+                          m.systemctl("status", RECEIVER_UNIT, "-n", "0", check=False).stdout)
+        r = m.run("systemd-analyze", "security", RECEIVER_UNIT, check=False)
+        score = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", r.stdout)
+        self.assertIsNotNone(score, r.stdout + r.stderr)
+        self.assertLessEqual(float(score.group(1)), 1.5, r.stdout)
+        self.show_exhibit("systemd-analyze security %s (in the booted systemd)" % RECEIVER_UNIT,
+                          "\n".join(l for l in r.stdout.splitlines()
+                                    if l.startswith("✗") or "Overall" in l))
+
+        # The orderly stop: its closing line in the journal, success.
+        before_stop = m.mark(RECEIVER_UNIT)
+        m.systemctl("stop", RECEIVER_UNIT)
+        stop_lines = m.journal(RECEIVER_UNIT, before_stop)
+        self.assertIn("%s: %d good, 0 rejected" % (RECEIVER_NAME, REPLAY_FRAMES), stop_lines)
+        s = m.show(RECEIVER_UNIT, "ActiveState", "Result", "ExecMainStatus")
+        self.assertEqual(s, {"ActiveState": "inactive", "Result": "success",
+                             "ExecMainStatus": "0"})
+        # Exited by itself with status 0 on the SIGTERM: systemd says
+        # nothing of a main process that was killed or failed.
+        self.assertIn("%s: Deactivated successfully." % RECEIVER_UNIT, stop_lines)
+        self.assertFalse([l for l in stop_lines if "Main process exited" in l], stop_lines)
+        self.assertFalse(os.path.exists(m.path(os.path.dirname(COLLECTOR_METRICS))))
+
+        # The snippet on a stopped receiver: the file turned over, the
+        # receiver not started by the reload, no new file made for it.
+        self.assertNotEqual(self.collector_files()["reports.jsonl"], "")
+        stopped_turn = self.rotate()
+        self.assertIn("running postrotate script", stopped_turn)
+        time.sleep(1)
+        self.assertEqual(m.show(RECEIVER_UNIT, "ActiveState")["ActiveState"], "inactive")
+        after = self.collector_files()
+        self.assertNotIn("reports.jsonl", after)
+        self.assertEqual(sum(t.count("\n") for t in after.values()), REPLAY_FRAMES)
+        self.show_exhibit("journal of the receiver", "\n".join(
+            m.journal(RECEIVER_UNIT, since, short=True)))
+
     def test_install_reloads_systemd_and_starts_nothing(self):
         # What the install in the class's set-up did, before any test ran.
         self.assertTrue(self.install["reloaded"], self.install)
         self.assertEqual(self.install["units"], "", self.install)
         self.assertFalse(self.install["run"], self.install)   # no console either
+        # The receiver's unit is known, not enabled and not started.
+        self.assertEqual(self.install["receiver"], {"ActiveState": "inactive",
+                                                    "UnitFileState": "disabled"})
         self.show_exhibit("dpkg -i", self.install["output"])
 
     def agents(self):
@@ -673,6 +874,19 @@ class UnderSystemd(unittest.TestCase):
         self.assertIn(closing, messages[begin:end], messages)
         return end
 
+    def receiver_stop_of(self, messages, closing):
+        """Where an orderly stop of the receiver ends in messages: its
+        closing line before systemd's "Deactivated successfully", with no
+        start of the receiver in between. (The journal may put the line
+        before systemd's "Stopping", which it gets by another way.)"""
+        begin = messages.index("Stopping %s - VELM report receiver..." % RECEIVER_UNIT)
+        end = messages.index("%s: Deactivated successfully." % RECEIVER_UNIT, begin)
+        said = [n for n, l in enumerate(messages[:end]) if l == closing]
+        self.assertTrue(said, messages)
+        self.assertFalse([l for l in messages[said[-1]:end] if l.startswith(
+            ("Started %s" % RECEIVER_UNIT, "Starting %s" % RECEIVER_UNIT))], messages)
+        return end
+
     def test_upgrade_restarts_and_removal_stops_every_agent_and_purge_leaves_nothing(self):
         m = self.m
         running = [IFNAME, "lo"]          # velm0 enabled, lo only started
@@ -686,6 +900,7 @@ class UnderSystemd(unittest.TestCase):
             for i in instances:
                 m.systemctl("stop", service(i), socket(i), check=False)
                 m.systemctl("disable", service(i), check=False)
+            m.systemctl("disable", "--now", RECEIVER_UNIT, check=False)
             m.run("dpkg", "--no-triggers", "--purge", NAME, check=False)
             self.install_package()
         self.addCleanup(reinstall)
@@ -693,6 +908,9 @@ class UnderSystemd(unittest.TestCase):
         m.systemctl("enable", "--now", service(IFNAME))
         m.systemctl("start", service("lo"))
         m.systemctl("enable", service(stopped))
+        # The receiver runs, enabled, and has written its file.
+        m.systemctl("enable", "--now", RECEIVER_UNIT)
+        units.append(RECEIVER_UNIT)
         show = ("ActiveState", "SubState", "MainPID", "Result", "ExecMainStatus",
                 "ActiveEnterTimestampMonotonic", "NeedDaemonReload", "UnitFileState")
         before = {u: m.show(u, *show) for u in units}
@@ -739,6 +957,15 @@ class UnderSystemd(unittest.TestCase):
         self.assertEqual(self.agents(), {after[service(i)]["MainPID"]: "/usr/sbin/" + NAME
                                          for i in running})
         self.assertEqual(sum(l == closing for l in upgrade_messages), len(running))
+        # The receiver likewise: its closing line, then a new process.
+        old, new = before[RECEIVER_UNIT], after[RECEIVER_UNIT]
+        self.assertEqual(new["ActiveState"], "active", new)
+        self.assertNotEqual(new["MainPID"], old["MainPID"])
+        receiver_closing = "%s: 0 good, 0 rejected" % RECEIVER_NAME
+        stopped_at = self.receiver_stop_of(upgrade_messages, receiver_closing)
+        started_at = upgrade_messages.index("Started %s - VELM report receiver." % RECEIVER_UNIT)
+        self.assertLess(stopped_at, started_at, upgrade_lines)
+        self.assertEqual(new["UnitFileState"], "enabled")
 
         # Removal: every agent through its console, then its socket, before
         # the files go.
@@ -760,16 +987,25 @@ class UnderSystemd(unittest.TestCase):
             self.assertEqual(pids[i], after[service(i)]["MainPID"])
         self.assertEqual(sum(l == closing for l in remove_messages), len(running))
         self.assertEqual(self.agents(), {})
+        self.receiver_stop_of(remove_messages, receiver_closing)
+        self.assertNotEqual(m.run("test", "-e", "/proc/" + after[RECEIVER_UNIT]["MainPID"],
+                                  check=False).returncode, 0)
         self.assertFalse(os.path.exists(m.path("/run/" + NAME)))
         left = m.systemctl("list-units", "--all", "--plain", "--no-legend", "--full",
                            NAME + "@*").stdout
         self.assertNotRegex(left, r"\b(active|activating|deactivating|reloading)\b", left)
         self.assertFalse(os.path.exists(m.path("/usr/sbin/" + NAME)))
-        # The operator's files stay until the purge.
+        # The operator's files stay until the purge, and so do the
+        # receiver's lines.
         self.assertTrue(os.path.exists(m.path("/etc/%s/password" % NAME)))
+        self.assertTrue(os.path.exists(m.path("/etc/%s/password" % RECEIVER_NAME)))
+        self.assertTrue(os.path.exists(m.path(RECEIVER_LOG)))
+        self.assertTrue(os.path.exists(m.path("/var/log/private/" + RECEIVER_NAME)))
         links = m.run("find", "/etc/systemd/system", "-name", NAME + "@*").stdout
         self.assertIn("multi-user.target.wants/%s" % service(IFNAME), links)
         self.assertIn("sockets.target.wants/%s" % socket(stopped), links)
+        self.assertIn("multi-user.target.wants/" + RECEIVER_UNIT,
+                      m.run("find", "/etc/systemd/system", "-name", RECEIVER_UNIT).stdout)
 
         # Purge: nothing of the package is left, but for the journal and
         # the test's own files (the packages and its drop-in in /run).
@@ -777,7 +1013,8 @@ class UnderSystemd(unittest.TestCase):
         purge_output = r.stdout + r.stderr
         r = m.run("find", "/etc", "/run", "/usr", "/var", "-xdev", "(", "-path", "/run/velm-test",
                   "-o", "-path", "/run/systemd/system/%s@.service.d" % NAME, ")", "-prune",
-                  "-o", "-name", "*%s*" % NAME, "-print", check=False)
+                  "-o", "(", "-name", "*%s*" % NAME, "-o", "-name", "*%s*" % RECEIVER_NAME, ")",
+                  "-print", check=False)
         self.assertEqual(r.stdout, "", r.stdout + r.stderr)
         self.assertEqual(m.run("dpkg-query", "-W", NAME, check=False).returncode, 1)
 
@@ -787,7 +1024,8 @@ class UnderSystemd(unittest.TestCase):
                 ("dpkg -r", remove_output),
                 ("journal of the removal", "\n".join(remove_lines)),
                 ("dpkg --purge", purge_output),
-                ("left under /etc /run /usr /var after the purge (find -name '*%s*')" % NAME,
+                ("left under /etc /run /usr /var after the purge (find -name '*%s*' -o -name "
+                 "'*%s*')" % (NAME, RECEIVER_NAME),
                  r.stdout or "(nothing)")):
             self.show_exhibit(title, text)
 
