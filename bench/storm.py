@@ -407,7 +407,8 @@ def number(pattern: str, text: str):
 
 # ------------------------------------------------------------- the captures
 
-def start_agent(lab: Lab, password: str, idle: int, iface=None, sink=False, flags=()):
+def start_agent(lab: Lab, password: str, idle: int, iface=None, sink=False, flags=(),
+                agent=None):
     """The agent on iface (the veth end by default), its reports going to the
     report reader on 127.0.0.1, or with sink to the dropping link and no reader;
     flags are more of its options (-6)."""
@@ -417,7 +418,7 @@ def start_agent(lab: Lab, password: str, idle: int, iface=None, sink=False, flag
                                            "-p", password, "-t", idle))
         wait_until("the report reader", lambda: "listening" in lab.output(reader))
     server = f"{SINK if sink else '127.0.0.1'}:{REPORT_PORT}"
-    agent = lab.start("agent", netns(lab.cap, AGENT, "-i", iface or lab.cap_if,
+    agent = lab.start("agent", netns(lab.cap, agent or AGENT, "-i", iface or lab.cap_if,
                                      "-s", server, "-p", password, *flags),
                       stdin=subprocess.PIPE)
     wait_until("the agent's capture and report socket",
@@ -455,7 +456,8 @@ def capture_round(lab: Lab, tool: str, pcap: Path, password: str, settle: float,
     sink": the agent, its reports going to the dropping link)."""
     if tool.startswith("agent"):
         agent, reader = start_agent(lab, password, idle=60, iface=iface,
-                                    sink=tool.startswith("agent sink"), flags=flags_of(tool))
+                                    sink=tool.startswith("agent sink"), flags=flags_of(tool),
+                                    agent=agent_of(tool))
     else:
         argv = {"tcpdump": ["tcpdump", "-i", iface, "-w", "/dev/null", "-n", FILTER],
                 "tshark": ["tshark", "-i", iface, "-n", "-T", "fields", "-e", "eth.src",
@@ -489,7 +491,7 @@ def capture_round(lab: Lab, tool: str, pcap: Path, password: str, settle: float,
     return row
 
 
-def file_round(lab: Lab, pcap: Path, password: str, rate=None, flags=()) -> dict:
+def file_round(lab: Lab, pcap: Path, password: str, rate=None, flags=(), agent=None) -> dict:
     """The agent reads the storm file with -r, quiet, its console a pipe
     left open, the report reader beside it; unpaced (-R 0), or at its
     default pace when rate is None. Returns the frames in the file, the
@@ -500,7 +502,7 @@ def file_round(lab: Lab, pcap: Path, password: str, rate=None, flags=()) -> dict
     wait_until("the report reader", lambda: "listening" in lab.output(reader))
     started = time.monotonic()
     pace = [] if rate is None else ["-R", rate]
-    agent = lab.start("agent-r", netns(lab.cap, AGENT, "-r", pcap, "-q", *pace, *flags,
+    agent = lab.start("agent-r", netns(lab.cap, agent or AGENT, "-r", pcap, "-q", *pace, *flags,
                                        "-s", f"127.0.0.1:{REPORT_PORT}", "-p", password),
                       stdin=subprocess.PIPE)
     wall, cpu, peak = timed_reap(agent, started, REPLAY_TIMEOUT)
@@ -646,7 +648,9 @@ def print_table(rows: list, files: dict) -> None:
           "received; CPU from wait4, peak RSS is VmHWM (tshark's both include its dumpcap)")
     print("interface: veth, the capture end of the pair, or any; agent sink: the agent "
           "with its reports sent over a link that drops them (no reader, so no loopback "
-          "receive in its CPU time)")
+          "receive in its CPU time); the agent rows without 'sink' share the two cores "
+          "with their report reader on 127.0.0.1, whose receive the kernel runs on the "
+          "agent's CPU")
     print("agent -r -R 0: the agent reads the storm file itself (-r, -q) unpaced and sends its "
           "reports to the reader; agent -r: the same at the default pace (10,000 reports a "
           "second); sent: frames in the file; read frames/s: those over the agent's wall "
@@ -660,16 +664,38 @@ def print_table(rows: list, files: dict) -> None:
 
 # ------------------------------------------------------------------- modes
 
+# Other agent builds measured beside the release build (--agent-beside
+# LABEL=PATH): each agent row runs again with that build, named with
+# " LABEL" behind it.
+AGENTS_BESIDE = {}
+
+
 def flags_of(tool: str) -> list:
     """The agent's options that a row's name asks for: a name ending in " -6"
     runs the agent with -6 (DHCPv6 too) on the same DHCPv4 storm."""
     return ["-6"] if tool.endswith(" -6") else []
 
 
+def agent_of(tool: str) -> Path:
+    """The agent build a row's name asks for: one of --agent-beside by its
+    label at the end of the name, the release build (or --agent) otherwise."""
+    for label, path in AGENTS_BESIDE.items():
+        if tool.endswith(" " + label):
+            return path
+    return AGENT
+
+
 def with_v6(tools, v6: bool) -> list:
-    """Each tool, and with v6 each agent's row again with -6 behind it."""
-    return [t for tool in tools
-            for t in ([tool, tool + " -6"] if v6 and tool.startswith("agent") else [tool])]
+    """Each tool; each agent's row again with -6 behind it when v6, and again
+    for each build of --agent-beside."""
+    out = []
+    for tool in tools:
+        out.append(tool)
+        if tool.startswith("agent"):
+            if v6:
+                out.append(tool + " -6")
+            out += [tool + " " + label for label in AGENTS_BESIDE]
+    return out
 
 
 def storm(lab: Lab, files: dict, rounds: int, password: str, settle: float, only=None,
@@ -697,7 +723,8 @@ def storm(lab: Lab, files: dict, rounds: int, password: str, settle: float, only
                 rows.append(row)
             for iface, tool in [("veth", t) for t in with_v6(("agent", "agent sink", "tcpdump",
                                                               "tshark"), v6)] \
-                    + [("any", t) for t in with_v6(("agent", "tcpdump", "tshark"), v6)]:
+                    + [("any", t) for t in with_v6(("agent", "agent sink", "tcpdump",
+                                                             "tshark"), v6)]:
                 if not wanted(tool):
                     continue
                 print(f"== round {rnd}, {name}, {iface}: {tool}", flush=True)
@@ -713,7 +740,7 @@ def storm(lab: Lab, files: dict, rounds: int, password: str, settle: float, only
                 if not wanted(tool):
                     continue
                 print(f"== round {rnd}, {name}: {tool}", flush=True)
-                row = file_round(lab, pcap, password, rate, flags_of(tool))
+                row = file_round(lab, pcap, password, rate, flags_of(tool), agent_of(tool))
                 row.update(tool=tool, round=rnd, file=name)
                 print(f"   read {row['frames']} frames in {row['wall']:.3f} s, "
                       f"reports {row['reports']}, CPU {row['cpu']:.3f} s", flush=True)
@@ -794,6 +821,9 @@ def main() -> int:
                          "storm, as 'agent -6', 'agent sink -6', 'agent -r -R 0 -6', ...; "
                          "--only 'agent -6' picks one")
     ap.add_argument("--agent", type=Path, help="the agent to run (default: the release build)")
+    ap.add_argument("--agent-beside", action="append", metavar="LABEL=PATH", default=[],
+                    help="another agent build whose rows run beside the release build's, "
+                         "named 'agent LABEL', 'agent sink LABEL', ...; may be given again")
     ap.add_argument("--receiver", action="append", metavar="LABEL=PATH", default=[],
                     help="another report receiver to measure beside the release build's, "
                          "e.g. 'before=/tmp/old/velm-report-receiver'; may be given again")
@@ -801,13 +831,18 @@ def main() -> int:
     global AGENT
     if args.agent:
         AGENT = args.agent.resolve()
+    for spec in args.agent_beside:
+        label, _, path = spec.partition("=")
+        if not label or not path or " " in label:
+            ap.error(f"--agent-beside wants LABEL=PATH with a one-word label, not {spec!r}")
+        AGENTS_BESIDE[label] = Path(path).resolve()
     receivers = [("receiver", RECEIVER)] + [
         (f"receiver {label}", Path(path).resolve())
         for label, path in (r.split("=", 1) for r in args.receiver)]
     if os.geteuid() != 0:
         print("storm: run me as root (I make network namespaces)", file=sys.stderr)
         return 1
-    for path in (AGENT, READER, *(path for _, path in receivers)):
+    for path in (AGENT, READER, *AGENTS_BESIDE.values(), *(path for _, path in receivers)):
         if not os.access(path, os.X_OK):
             print(f"storm: {path} is missing; run bench/storm.sh", file=sys.stderr)
             return 1
