@@ -1,0 +1,321 @@
+#!/usr/bin/env python3
+"""The agent with and without -6 on the DHCPv6 and DHCPv4 traffic of real
+clients and servers.
+
+A server namespace runs ISC dhcpd in DHCPv6 mode (short lifetimes, so that a
+client renews within seconds) and dnsmasq for DHCPv4; a client namespace,
+joined to it by a veth pair, runs "dhclient -6" (Solicit, Request, Renew, and
+a Release from "dhclient -6 -r"), then dhcpcd in DHCPv6 mode (the same, its
+Release on SIGTERM), while udhcpc takes a DHCPv4 lease beside the first. Every
+client keeps its DUID, leases and pid files in the lab's folder or in
+memory-backed file systems of its own mount namespace, and runs no script.
+
+On the server's veth, two agents capture the same frames: one with -6, one
+without, each reporting to a receiver of its own (-j) on the namespace's
+loopback; tcpdump captures the same link for tshark to decode. What is
+checked, in the order of the capture:
+  - with -6: one report for every client message that carries an Option
+    Request Option, and for every DHCPv4 message with a parameter request
+    list, none for Advertise or Reply: family, message type, request list
+    and fingerprint, DUID and its type, vendor class and FQDN as tshark
+    decodes them; one "raw6:" verbose line for each DHCPv6 report with the
+    same codes, and one "raw:" line for each DHCPv4 one;
+  - without -6: the DHCPv4 reports alone, the same as before, and not one
+    DHCPv6 frame counted;
+  - both agents count the frames their filters admit.
+
+Needs root. Traffic stays inside the lab's namespaces.
+"""
+import os
+import re
+import signal
+import sys
+import unittest
+
+from lab import (AGENT, RECEIVER, TOOLS, fingerprint, ip, link_local, quiet_ipv6, read_pcap, require,
+                 run_in_lab, tshark_decode, wait_until)
+from test_real_clients import SNAPLEN, STATS, DONE, settle, start_dnsmasq, start_tcpdump, stop, \
+    stop_receiver
+
+SERVER6 = "fd76:656c:6d00::1"   # a unique local prefix of the lab's own
+PREFIX6 = "fd76:656c:6d00::/64"
+SERVER4 = "198.18.0.1"
+PORT6, PORT4 = 24601, 24602       # the receivers of the agents with and without -6
+
+# What tcpdump captures for tshark: every DHCP and DHCPv6 frame in either
+# direction, more than either agent admits.
+CAPTURE = "udp port 67 or udp port 68 or udp port 546 or udp port 547"
+
+# The verbose lines: the DHCPv4 shape, and the DHCPv6 one with the relay
+# address as IPv6 text.
+LINE4 = re.compile(r"^\d\d-\d\d-\d{4} \d\d:\d\d:\d\d\.\d{3}: source address: ([0-9A-F:]{17}), "
+                   r"relay address: (\d+\.\d+\.\d+\.\d+), raw: (.*)$")
+LINE6 = re.compile(r"^\d\d-\d\d-\d{4} \d\d:\d\d:\d\d\.\d{3}: source address: ([0-9A-F:]{17}), "
+                   r"relay address: ([0-9a-f:]+), raw6: (.*)$")
+
+# DHCPv6 message types (RFC 8415, 7.3): those a client sends, which the agent
+# forwards when they carry an Option Request Option.
+CLIENT6 = {1: "Solicit", 3: "Request", 4: "Confirm", 5: "Renew", 6: "Rebind", 8: "Release",
+           9: "Decline", 11: "Information-request"}
+SERVER6_TYPES = {2: "Advertise", 7: "Reply", 10: "Reconfigure", 13: "Relay-reply"}
+
+DHCPCD_FQDN = "velm-dhcpcd6.example"
+DHCPCD_VENDOR = (32473, "velm-vendor-dhcpcd6")   # RFC 5612's documentation number
+
+
+def dhcpd6_conf(path):
+    """dhcpd's configuration: addresses of PREFIX6 for 10 s preferred and
+    20 s valid, and T1 and T2 set from them (5 s and 8 s), so that a client
+    renews 5 s after its Reply."""
+    with open(path, "w") as f:
+        f.write("default-lease-time 20;\nmax-lease-time 20;\npreferred-lifetime 10;\n"
+                "dhcpv6-set-tee-times true;\n"
+                "subnet6 %s { range6 fd76:656c:6d00::100 fd76:656c:6d00::1ff; }\n" % PREFIX6)
+
+
+def start_dhcpd6(lab, ns, iface):
+    conf, leases = lab.path("dhcpd6.conf"), lab.path("dhcpd6.leases")
+    dhcpd6_conf(conf)
+    open(leases, "w").close()
+    d = lab.start("dhcpd -6", ns, ["dhcpd", "-6", "-f", "-d", "-cf", conf, "-lf", leases,
+                                   "-pf", lab.path("dhcpd6.pid"), iface])
+    d.wait_line(r"^Server starting service", 10, "err")
+    return d
+
+
+def dhclient6(lab, ns, iface, meanwhile):
+    """ISC dhclient in DHCPv6 mode with Debian's configuration (its DUID is
+    a DUID-LLT, kept in its lease file in the lab): a lease and one renewal
+    in the foreground; then it is stopped and "dhclient -6 -r" releases the
+    lease it wrote. meanwhile() is called once its Solicit is out, while it
+    waits a second for Advertise messages."""
+    common = ["-sf", "/bin/true", "-cf", "/etc/dhcp/dhclient.conf",
+              "-lf", lab.path("dhclient6.leases")]
+    p = lab.start("dhclient -6", ns, ["dhclient", "-6", "-d", "-v"] + common +
+                  ["-pf", lab.path("dhclient6.pid"), iface])
+    p.wait_line(r"^XMT: Solicit on", 10, "err")
+    meanwhile()
+    renewed = lambda: re.search(r"XMT: Renew on .*\n(.*\n)*PRC: Bound to lease",
+                                "\n".join(p.lines("err")))
+    wait_until(renewed, 30, "dhclient -6 to renew its lease")
+    p.stop()
+    r = lab.start("dhclient -6 -r", ns, ["dhclient", "-6", "-r", "-d", "-v"] + common +
+                  ["-pf", lab.path("dhclient6-release.pid"), iface])
+    if r.finish(20) != 0 or not any(l.startswith("XMT: Release on") for l in r.lines("err")):
+        raise AssertionError("dhclient -6 -r released nothing:\n" + r.transcript())
+
+
+def dhcpcd6(lab, ns, iface):
+    """dhcpcd in DHCPv6 mode alone, asking for an address without a router
+    (noipv6rs, ia_na) with a DUID-LL, an FQDN and a vendor class: a lease and
+    one renewal, then SIGTERM, on which it releases the lease ("release").
+    Its state goes to memory-backed file systems over /run and
+    /var/lib/dhcpcd in the mount namespace "ip netns exec" makes for it."""
+    conf = lab.path("dhcpcd6.conf")
+    with open(conf, "w") as f:
+        f.write("noipv6rs\nipv6only\nia_na 1\nrelease\nduid ll\nhostname %s\nfqdn both\n"
+                "vendclass %d %s\noption dhcp6_name_servers, dhcp6_domain_search\n"
+                % ((DHCPCD_FQDN,) + DHCPCD_VENDOR))
+    p = lab.start("dhcpcd -6", ns, [
+        "sh", "-c", 'mount -t tmpfs velm-e2e /run && mount -t tmpfs velm-e2e /var/lib/dhcpcd && '
+        'exec "$@"', "dhcpcd", "dhcpcd", "-f", conf, "-6", "-B", "-d", "-c", "/bin/true", iface])
+    p.wait_line(r"executing: /bin/true RENEW6", 30, "err")
+    p.signal(signal.SIGTERM)
+    if p.finish(20) != 0 or not any("RELEASE6" in l for l in p.lines("err")):
+        raise AssertionError("dhcpcd released nothing:\n" + p.transcript())
+
+
+def udhcpc(lab, ns, iface):
+    """busybox udhcpc: one DHCPv4 lease, no script, no file. Returns the
+    process, which ends once it is bound."""
+    return lab.start("udhcpc", ns, ["udhcpc", "-f", "-q", "-n", "-i", iface, "-s", "/bin/true",
+                                    "-t", "5", "-T", "2", "-x", "hostname:velm-udhcpc6lab"])
+
+
+def start_receiver(lab, ns, name, port):
+    r = lab.start(name, ns, [RECEIVER, "-j", "-t", "300", "-l", "127.0.0.1:%d" % port])
+    r.wait_line(r"listening on", 10, "err")
+    return r
+
+
+def start_agent(lab, ns, name, args):
+    """An agent in the foreground, verbose, on a terminal; returns once its
+    loop answers the console, which it reads only after the capture is
+    open."""
+    a = lab.start(name, ns, [AGENT, "-v"] + args, stdin=True, terminal=True)
+    a.write("s\n")
+    a.wait_line(r"statistics: processed 0 frames$", 10)
+    return a
+
+
+def admitted(d, with_v6):
+    """Whether an agent's filter admits a frame tshark decoded: DHCPv4
+    always, DHCPv6 only with -6."""
+    return d["family"] == 4 or (with_v6 and d["family"] == 6)
+
+
+def forwarded(d, with_v6):
+    """Whether the agent forwards the frame: a DHCPv4 message with a
+    parameter request list, or with -6 a client's DHCPv6 message with an
+    Option Request Option."""
+    if d["family"] == 4:
+        return d["prl"] is not None
+    return with_v6 and d["family"] == 6 and d["type"] in CLIENT6 and d["oro"] is not None
+
+
+def show(name, decoded, reports, lines):
+    """Writes what was seen to standard error, for the test log."""
+    sys.stderr.write("\n  %s: %d frames (%s), %d reports\n" % (
+        name, len(decoded),
+        " ".join("%d:%s" % (d["family"], CLIENT6.get(d["type"]) or SERVER6_TYPES.get(d["type"])
+                            if d["family"] == 6 else d["type"]) for d in decoded),
+        len(reports)))
+    for l in lines:
+        sys.stderr.write("    %s\n" % l)
+    for r in reports:
+        sys.stderr.write("    %s\n" % {k: r.get(k) for k in (
+            "family", "message_type", "fingerprint", "client_id", "duid_type", "enterprise",
+            "vendor_class", "fqdn", "source_address", "relay_address")})
+
+
+class DHCPv6Clients(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        require(TOOLS + ("dhcpd", "tshark"), (AGENT, RECEIVER))
+
+    def test_real_dhcpv6_clients_are_reported_with_6_and_only_dhcpv4_without(self):
+        run_in_lab(self, self.scenario)
+
+    def scenario(self, lab):
+        srv, cli = lab.netns("srv"), lab.netns("cli")
+        for ns in (srv, cli):
+            quiet_ipv6(ns)
+        s_if, c_if = lab.veth(srv, cli, "s", "c")
+        link_local(srv, s_if)
+        link_local(cli, c_if)
+        ip("-n", srv, "addr", "add", SERVER4 + "/24", "dev", s_if)
+        ip("-n", srv, "-6", "addr", "add", SERVER6 + "/64", "dev", s_if, "nodad")
+        start_dnsmasq(lab, srv, "dnsmasq", ["--interface=" + s_if, "--no-ping",
+                                            "--dhcp-range=198.18.0.10,198.18.0.50,255.255.255.0,1h"])
+        start_dhcpd6(lab, srv, s_if)
+
+        tcpdump, path = start_tcpdump(lab, srv, s_if, CAPTURE)
+        rx6 = start_receiver(lab, srv, "receiver -6", PORT6)
+        rx4 = start_receiver(lab, srv, "receiver", PORT4)
+        a6 = start_agent(lab, srv, "agent -6", ["-6", "-i", s_if, "-s", "127.0.0.1:%d" % PORT6])
+        a4 = start_agent(lab, srv, "agent", ["-i", s_if, "-s", "127.0.0.1:%d" % PORT4])
+
+        # udhcpc's exchange falls between dhclient's Solicit and its Request.
+        v4 = []
+        dhclient6(lab, cli, c_if, lambda: v4.append(udhcpc(lab, cli, c_if)))
+        v4 = v4[0]
+        if v4.finish(40) != 0 or not re.search(r"lease of \S+ obtained", "\n".join(v4.lines("err"))):
+            raise AssertionError("udhcpc got no lease:\n" + v4.transcript())
+        dhcpcd6(lab, cli, c_if)
+
+        settle(path, a6)
+        stop(tcpdump)
+        for a in (a6, a4):
+            a.write("q\n")
+            self.assertEqual(a.finish(10), 0, "%s: exit status" % a.name)
+        reports6, closing6 = stop_receiver(srv, rx6, PORT6)
+        reports4, closing4 = stop_receiver(srv, rx4, PORT4)
+        self.assertEqual(reports6[-1]["status"], "bad header")   # the closing datagram
+        self.assertEqual(reports4[-1]["status"], "bad header")
+        reports6, reports4 = reports6[:-1], reports4[:-1]
+
+        _, frames = read_pcap(path)
+        decoded = tshark_decode(path)
+        self.assertEqual(len(decoded), len(frames))
+        self.check_traffic(decoded)
+        show("agent -6", decoded, reports6, [l for l in a6.lines() if "raw" in l])
+        show("agent", decoded, reports4, [l for l in a4.lines() if "raw" in l])
+
+        for agent, reports, closing, with_v6 in ((a6, reports6, closing6, True),
+                                                 (a4, reports4, closing4, False)):
+            with self.subTest(agent=agent.name):
+                done = [int(m.group(1)) for m in map(DONE.match, agent.lines()) if m]
+                self.assertEqual(done, [sum(admitted(d, with_v6) for d in decoded)],
+                                 "frames counted against the frames its filter admits")
+                wanted = [(f, d) for f, d in zip(frames, decoded) if forwarded(d, with_v6)]
+                self.assertEqual(closing, "velm-report-receiver: %d good, 1 rejected" % len(wanted))
+                self.check_reports(wanted, reports)
+                self.check_lines(wanted, agent.lines())
+        self.assertNotIn(6, [r.get("family") for r in reports4], "a DHCPv6 report without -6")
+
+    def check_traffic(self, decoded):
+        """The clients did what the test is about: each DHCPv6 client sent
+        Solicit, Request, Renew and Release with its own DUID, the server
+        answered, and the DHCPv4 exchange took place."""
+        v6 = [d for d in decoded if d["family"] == 6]
+        duids = {d["duid_type"]: d["duid"] for d in v6 if d["type"] in CLIENT6}
+        self.assertEqual(sorted(duids), [1, 3], "DUID-LLT of dhclient and DUID-LL of dhcpcd")
+        for duid_type, duid in duids.items():
+            with self.subTest(duid_type=duid_type):
+                types = [d["type"] for d in v6 if d["duid"] == duid]
+                want = iter(types)
+                self.assertTrue(all(t in want for t in (1, 2, 3, 7, 5, 7, 8, 7)),
+                                "no Solicit, Advertise, Request, Reply, Renew, Reply, Release, "
+                                "Reply in %s" % types)
+        types4 = [d["type"] for d in decoded if d["family"] == 4]
+        want = iter(types4)
+        self.assertTrue(all(t in want for t in (1, 2, 3, 5)), "no DHCPv4 exchange in %s" % types4)
+
+    def check_reports(self, wanted, reports):
+        """One report for each frame that should be forwarded, in order,
+        each showing what tshark decodes from that frame."""
+        self.assertEqual([(r.get("family"), r.get("message_type")) for r in reports],
+                         [(d["family"], d["type"]) for _, d in wanted],
+                         "reports against the frames that carry a request list")
+        for i, (r, (f, d)) in enumerate(zip(reports, wanted)):
+            with self.subTest(report=i, family=d["family"], type=d["type"]):
+                self.assertEqual(r["status"], "ok")
+                self.assertEqual(r["length"], min(len(f), SNAPLEN) + 8)
+                self.assertEqual(r["link"], "ethernet")
+                self.assertEqual(r["options"], d["options"])
+                if d["family"] == 4:
+                    self.assertEqual(r["request_list"], d["prl"])
+                    self.assertEqual(r["fingerprint"], fingerprint(d["prl"]))
+                    self.assertEqual(r["source_address"], d["chaddr"])
+                    self.assertEqual(r["relay_address"], d["giaddr"])
+                    for key in ("duid_type", "enterprise"):
+                        self.assertIsNone(r[key], key)
+                    continue
+                self.assertEqual(r["request_list"], d["oro"])
+                self.assertEqual(r["fingerprint"], fingerprint(d["oro"]))
+                self.assertEqual(r["client_id"], d["duid"])
+                self.assertEqual(r["duid_type"], d["duid_type"])
+                self.assertEqual(r["enterprise"], d["enterprise"])
+                self.assertEqual(r["vendor_class"], d["vendor_class"])
+                self.assertEqual(r["fqdn"], d["fqdn"])
+                self.assertIsNone(r["hostname"])
+                self.assertEqual(r["requested_address"], d["ia_address"])
+                self.assertEqual(r["source_address"], d["duid_ll"] or d["eth_src"])
+                self.assertIsNone(r["relay_address"])
+                self.assertIsNone(r["relay_agent"])
+                self.assertEqual(r["vlan"], [])
+
+    def check_lines(self, wanted, lines):
+        """The agent's verbose lines: one per forwarded frame, in order, a
+        "raw6:" line with the ORO codes for DHCPv6 and a "raw:" line with
+        the request list for DHCPv4."""
+        shown = []
+        for l in lines:
+            for family, rx in ((4, LINE4), (6, LINE6)):
+                m = rx.match(l)
+                if m:
+                    shown.append((family,) + m.groups())
+        self.assertEqual([s[0] for s in shown], [d["family"] for _, d in wanted],
+                         "verbose lines against forwarded frames")
+        for i, ((family, source, relay, raw), (_, d)) in enumerate(zip(shown, wanted)):
+            with self.subTest(line=i, family=family, type=d["type"]):
+                if family == 4:
+                    self.assertEqual((source, relay, raw),
+                                     (d["chaddr"], d["giaddr"], fingerprint(d["prl"])))
+                else:
+                    self.assertEqual((source, relay, raw),
+                                     (d["duid_ll"] or d["eth_src"], "::", fingerprint(d["oro"])))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
