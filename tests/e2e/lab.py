@@ -812,7 +812,9 @@ def _dhcp6(message):
     "enterprise" and "vendor_class" (option 16's number and first data
     item), "fqdn" option 39's name, "ia_address" the first address of an
     IA_NA, and "relays": for each relay, outermost first, its "link" and
-    "peer" addresses and the hex of its interface-id and remote-id."""
+    "peer" addresses, the hex of its interface-id and remote-id, and
+    "client_ll" the Ethernet address of its Client Link-Layer Address
+    option."""
     relays = []
     while True:
         mtype = int(next(f for f in message.findall("field")
@@ -822,13 +824,18 @@ def _dhcp6(message):
             break
         hop = {"link": _first(message, "dhcpv6.linkaddr").get("show"),
                "peer": _first(message, "dhcpv6.peeraddr").get("show"),
-               "interface_id": None, "remote_id": None}
+               "interface_id": None, "remote_id": None, "client_ll": None}
         inner = None
         for code, f in options:
             if code == 18:
                 hop["interface_id"] = _body_hex(f)
             elif code == 37:
                 hop["remote_id"] = _body_hex(f)
+            elif code == 79:
+                # The client's link-layer address: a hardware type, then the address.
+                body = _body_hex(f)
+                if body[:4] == "0001" and len(body) == 16:
+                    hop["client_ll"] = ":".join(body[i:i + 2] for i in range(4, 16, 2)).upper()
             elif code == DHCP6_RELAY_MSG:
                 inner = f
         relays.append(hop)

@@ -29,6 +29,7 @@ Needs root. Traffic stays inside the lab's namespaces.
 import os
 import re
 import signal
+import subprocess
 import sys
 import unittest
 
@@ -40,7 +41,10 @@ from test_real_clients import SNAPLEN, STATS, DONE, settle, start_dnsmasq, start
 SERVER6 = "fd76:656c:6d00::1"   # a unique local prefix of the lab's own
 PREFIX6 = "fd76:656c:6d00::/64"
 SERVER4 = "198.18.0.1"
-PORT6, PORT4 = 24601, 24602       # the receivers of the agents with and without -6
+PORT = 24601                      # the first agent's receiver; the next one's is the next port
+RELAY6 = "fd76:656c:6d01::1"      # the relay's address on the client's link: its link-address
+RELAY6_UP = "fd76:656c:6d00::2"   # the relay's address on the server's link
+RELAYED6 = "fd76:656c:6d01::/64"
 
 # What tcpdump captures for tshark: every DHCP and DHCPv6 frame in either
 # direction, more than either agent admits.
@@ -70,7 +74,9 @@ def dhcpd6_conf(path):
     with open(path, "w") as f:
         f.write("default-lease-time 20;\nmax-lease-time 20;\npreferred-lifetime 10;\n"
                 "dhcpv6-set-tee-times true;\n"
-                "subnet6 %s { range6 fd76:656c:6d00::100 fd76:656c:6d00::1ff; }\n" % PREFIX6)
+                "subnet6 %s { range6 fd76:656c:6d00::100 fd76:656c:6d00::1ff; }\n"
+                "subnet6 %s { range6 fd76:656c:6d01::100 fd76:656c:6d01::1ff; }\n"
+                % (PREFIX6, RELAYED6))
 
 
 def start_dhcpd6(lab, ns, iface):
@@ -163,6 +169,23 @@ def forwarded(d, with_v6):
     return with_v6 and d["family"] == 6 and d["type"] in CLIENT6 and d["oro"] is not None
 
 
+def expected6(d):
+    """What the agent and the receiver make of a DHCPv6 frame tshark decoded:
+    the client's link-layer address from the Client Link-Layer Address
+    option of the relay nearest the client, else from a DUID-LLT or DUID-LL
+    of Ethernet, else the frame's source when nothing relayed it (else
+    zeros); the link-address of the relay nearest the client (None: not
+    relayed); and that relay's interface-id and remote-id."""
+    nearest = d["relays"][-1] if d["relays"] else None
+    source = ((nearest and nearest["client_ll"]) or d["duid_ll"]
+              or (None if nearest else d["eth_src"]) or "00:00:00:00:00:00")
+    agent = None
+    if nearest and (nearest["interface_id"] or nearest["remote_id"]):
+        agent = {"interface_id": nearest["interface_id"], "remote_id": nearest["remote_id"]}
+    return {"source_address": source, "relay_address": nearest and nearest["link"],
+            "relay_agent": agent}
+
+
 def show(name, decoded, reports, lines):
     """Writes what was seen to standard error, for the test log."""
     sys.stderr.write("\n  %s: %d frames (%s), %d reports\n" % (
@@ -184,72 +207,121 @@ class DHCPv6Clients(unittest.TestCase):
         require(TOOLS + ("dhcpd", "tshark"), (AGENT, RECEIVER))
 
     def test_real_dhcpv6_clients_are_reported_with_6_and_only_dhcpv4_without(self):
-        run_in_lab(self, self.scenario)
+        """dhclient -6 and dhcpcd -6 on the server's link, udhcpc among
+        them; an agent with -6 and one without."""
+        def scenario(lab):
+            srv, cli = lab.netns("srv"), lab.netns("cli")
+            for ns in (srv, cli):
+                quiet_ipv6(ns)
+            s_if, c_if = lab.veth(srv, cli, "s", "c")
+            link_local(srv, s_if)
+            link_local(cli, c_if)
+            ip("-n", srv, "addr", "add", SERVER4 + "/24", "dev", s_if)
+            ip("-n", srv, "-6", "addr", "add", SERVER6 + "/64", "dev", s_if, "nodad")
+            start_dnsmasq(lab, srv, "dnsmasq", [
+                "--interface=" + s_if, "--no-ping",
+                "--dhcp-range=198.18.0.10,198.18.0.50,255.255.255.0,1h"])
+            start_dhcpd6(lab, srv, s_if)
 
-    def scenario(self, lab):
-        srv, cli = lab.netns("srv"), lab.netns("cli")
-        for ns in (srv, cli):
-            quiet_ipv6(ns)
-        s_if, c_if = lab.veth(srv, cli, "s", "c")
-        link_local(srv, s_if)
-        link_local(cli, c_if)
-        ip("-n", srv, "addr", "add", SERVER4 + "/24", "dev", s_if)
-        ip("-n", srv, "-6", "addr", "add", SERVER6 + "/64", "dev", s_if, "nodad")
-        start_dnsmasq(lab, srv, "dnsmasq", ["--interface=" + s_if, "--no-ping",
-                                            "--dhcp-range=198.18.0.10,198.18.0.50,255.255.255.0,1h"])
-        start_dhcpd6(lab, srv, s_if)
+            def clients():
+                # udhcpc's exchange falls between dhclient's Solicit and its Request.
+                v4 = []
+                dhclient6(lab, cli, c_if, lambda: v4.append(udhcpc(lab, cli, c_if)))
+                if v4[0].finish(40) != 0 or not re.search(r"lease of \S+ obtained",
+                                                          "\n".join(v4[0].lines("err"))):
+                    raise AssertionError("udhcpc got no lease:\n" + v4[0].transcript())
+                dhcpcd6(lab, cli, c_if)
 
-        tcpdump, path = start_tcpdump(lab, srv, s_if, CAPTURE)
-        rx6 = start_receiver(lab, srv, "receiver -6", PORT6)
-        rx4 = start_receiver(lab, srv, "receiver", PORT4)
-        a6 = start_agent(lab, srv, "agent -6", ["-6", "-i", s_if, "-s", "127.0.0.1:%d" % PORT6])
-        a4 = start_agent(lab, srv, "agent", ["-i", s_if, "-s", "127.0.0.1:%d" % PORT4])
+            decoded = self.run_agents(lab, srv, s_if, clients, (True, False))
+            self.check_traffic(decoded, relayed=False)
+        run_in_lab(self, scenario)
 
-        # udhcpc's exchange falls between dhclient's Solicit and its Request.
-        v4 = []
-        dhclient6(lab, cli, c_if, lambda: v4.append(udhcpc(lab, cli, c_if)))
-        v4 = v4[0]
-        if v4.finish(40) != 0 or not re.search(r"lease of \S+ obtained", "\n".join(v4.lines("err"))):
-            raise AssertionError("udhcpc got no lease:\n" + v4.transcript())
-        dhcpcd6(lab, cli, c_if)
+    def test_relayed_dhcpv6_messages(self):
+        """A relay namespace between client and server, where dnsmasq relays
+        DHCPv6 (adding the client's link-layer address, option 79): the agent
+        with -6 on the server's link sees Relay-forward messages and reports
+        the client's message inside each, with the relay's link-address."""
+        def scenario(lab):
+            srv, rel, cli = lab.netns("srv"), lab.netns("rel"), lab.netns("cli")
+            for ns in (srv, rel, cli):
+                quiet_ipv6(ns)
+            s_if, r_s = lab.veth(srv, rel, "s", "r")
+            r_c, c_if = lab.veth(rel, cli, "q", "c")
+            for ns, iface in ((srv, s_if), (rel, r_s), (rel, r_c), (cli, c_if)):
+                link_local(ns, iface)
+            ip("-n", srv, "-6", "addr", "add", SERVER6 + "/64", "dev", s_if, "nodad")
+            ip("-n", srv, "-6", "route", "add", RELAYED6, "via", RELAY6_UP)
+            ip("-n", rel, "-6", "addr", "add", RELAY6_UP + "/64", "dev", r_s, "nodad")
+            ip("-n", rel, "-6", "addr", "add", RELAY6 + "/64", "dev", r_c, "nodad")
+            subprocess.run(["ip", "netns", "exec", rel, "sysctl", "-q", "-w",
+                            "net.ipv6.conf.all.forwarding=1"], check=True, timeout=10)
+            start_dhcpd6(lab, srv, s_if)
+            start_dnsmasq(lab, rel, "relay", ["--interface=" + r_c, "--interface=" + r_s,
+                                              "--dhcp-relay=%s,%s" % (RELAY6, SERVER6)])
+            decoded = self.run_agents(lab, srv, s_if,
+                                      lambda: dhclient6(lab, cli, c_if, lambda: None), (True,))
+            self.check_traffic(decoded, relayed=True)
+        run_in_lab(self, scenario)
 
-        settle(path, a6)
+    def run_agents(self, lab, ns, iface, clients, families):
+        """Agents on iface in ns, one for each entry of families (True: with
+        -6), each with a receiver of its own, and tcpdump on the same link,
+        around clients(); then every comparison with what tshark decodes.
+        Returns tshark's frames."""
+        tcpdump, path = start_tcpdump(lab, ns, iface, CAPTURE)
+        runs = []
+        for i, with_v6 in enumerate(families):
+            port = PORT + i
+            name = "agent -6" if with_v6 else "agent"
+            rx = start_receiver(lab, ns, "receiver of the " + name, port)
+            agent = start_agent(lab, ns, name, (["-6"] if with_v6 else []) +
+                                ["-i", iface, "-s", "127.0.0.1:%d" % port])
+            runs.append((agent, rx, port, with_v6))
+
+        clients()
+
+        settle(path, runs[0][0])
         stop(tcpdump)
-        for a in (a6, a4):
-            a.write("q\n")
-            self.assertEqual(a.finish(10), 0, "%s: exit status" % a.name)
-        reports6, closing6 = stop_receiver(srv, rx6, PORT6)
-        reports4, closing4 = stop_receiver(srv, rx4, PORT4)
-        self.assertEqual(reports6[-1]["status"], "bad header")   # the closing datagram
-        self.assertEqual(reports4[-1]["status"], "bad header")
-        reports6, reports4 = reports6[:-1], reports4[:-1]
+        for agent, _, _, _ in runs:
+            agent.write("q\n")
+            self.assertEqual(agent.finish(10), 0, "%s: exit status" % agent.name)
+        results = []
+        for agent, rx, port, with_v6 in runs:
+            reports, closing = stop_receiver(ns, rx, port)
+            self.assertEqual(reports[-1]["status"], "bad header")   # the closing datagram
+            results.append((agent, reports[:-1], closing, with_v6))
 
         _, frames = read_pcap(path)
         decoded = tshark_decode(path)
         self.assertEqual(len(decoded), len(frames))
-        self.check_traffic(decoded)
-        show("agent -6", decoded, reports6, [l for l in a6.lines() if "raw" in l])
-        show("agent", decoded, reports4, [l for l in a4.lines() if "raw" in l])
-
-        for agent, reports, closing, with_v6 in ((a6, reports6, closing6, True),
-                                                 (a4, reports4, closing4, False)):
-            with self.subTest(agent=agent.name):
+        for agent, reports, closing, with_v6 in results:
+            show(agent.name, decoded, reports, [l for l in agent.lines() if "raw" in l])
+        for agent, reports, closing, with_v6 in results:
+            wanted = [(f, d) for f, d in zip(frames, decoded) if forwarded(d, with_v6)]
+            with self.subTest(agent=agent.name, what="frames counted"):
                 done = [int(m.group(1)) for m in map(DONE.match, agent.lines()) if m]
                 self.assertEqual(done, [sum(admitted(d, with_v6) for d in decoded)],
                                  "frames counted against the frames its filter admits")
-                wanted = [(f, d) for f, d in zip(frames, decoded) if forwarded(d, with_v6)]
+            with self.subTest(agent=agent.name, what="verbose lines"):
+                self.check_lines(decoded, agent.lines(), with_v6)
+            with self.subTest(agent=agent.name, what="reports"):
                 self.assertEqual(closing, "velm-report-receiver: %d good, 1 rejected" % len(wanted))
+                if not with_v6:
+                    self.assertEqual(len(reports), len(wanted))
+                    self.assertNotIn(6, [r.get("family") for r in reports],
+                                     "a DHCPv6 report without -6")
                 self.check_reports(wanted, reports)
-                self.check_lines(wanted, agent.lines())
-        self.assertNotIn(6, [r.get("family") for r in reports4], "a DHCPv6 report without -6")
+        return decoded
 
-    def check_traffic(self, decoded):
+    def check_traffic(self, decoded, relayed):
         """The clients did what the test is about: each DHCPv6 client sent
-        Solicit, Request, Renew and Release with its own DUID, the server
-        answered, and the DHCPv4 exchange took place."""
+        Solicit, Request, Renew and Release with its own DUID (a DUID-LLT
+        from dhclient, a DUID-LL from dhcpcd), the server answered, each
+        message on the link was relayed once by the relay or not at all, and
+        the DHCPv4 exchange took place beside them."""
         v6 = [d for d in decoded if d["family"] == 6]
         duids = {d["duid_type"]: d["duid"] for d in v6 if d["type"] in CLIENT6}
-        self.assertEqual(sorted(duids), [1, 3], "DUID-LLT of dhclient and DUID-LL of dhcpcd")
+        self.assertEqual(sorted(duids), [1] if relayed else [1, 3], "DUID types")
         for duid_type, duid in duids.items():
             with self.subTest(duid_type=duid_type):
                 types = [d["type"] for d in v6 if d["duid"] == duid]
@@ -257,9 +329,13 @@ class DHCPv6Clients(unittest.TestCase):
                 self.assertTrue(all(t in want for t in (1, 2, 3, 7, 5, 7, 8, 7)),
                                 "no Solicit, Advertise, Request, Reply, Renew, Reply, Release, "
                                 "Reply in %s" % types)
-        types4 = [d["type"] for d in decoded if d["family"] == 4]
-        want = iter(types4)
-        self.assertTrue(all(t in want for t in (1, 2, 3, 5)), "no DHCPv4 exchange in %s" % types4)
+        self.assertEqual({tuple(h["link"] for h in d["relays"]) for d in v6},
+                         {(RELAY6,)} if relayed else {()}, "relays' link-addresses")
+        if not relayed:
+            types4 = [d["type"] for d in decoded if d["family"] == 4]
+            want = iter(types4)
+            self.assertTrue(all(t in want for t in (1, 2, 3, 5)),
+                            "no DHCPv4 exchange in %s" % types4)
 
     def check_reports(self, wanted, reports):
         """One report for each frame that should be forwarded, in order,
@@ -273,6 +349,9 @@ class DHCPv6Clients(unittest.TestCase):
                 self.assertEqual(r["length"], min(len(f), SNAPLEN) + 8)
                 self.assertEqual(r["link"], "ethernet")
                 self.assertEqual(r["options"], d["options"])
+                source = d["chaddr"] if d["family"] == 4 else expected6(d)["source_address"]
+                self.assertEqual(r["mac_local"], bool(int(source[:2], 16) & 2)
+                                 and source != "00:00:00:00:00:00")
                 if d["family"] == 4:
                     self.assertEqual(r["request_list"], d["prl"])
                     self.assertEqual(r["fingerprint"], fingerprint(d["prl"]))
@@ -290,32 +369,36 @@ class DHCPv6Clients(unittest.TestCase):
                 self.assertEqual(r["fqdn"], d["fqdn"])
                 self.assertIsNone(r["hostname"])
                 self.assertEqual(r["requested_address"], d["ia_address"])
-                self.assertEqual(r["source_address"], d["duid_ll"] or d["eth_src"])
-                self.assertIsNone(r["relay_address"])
-                self.assertIsNone(r["relay_agent"])
+                e = expected6(d)
+                self.assertEqual(r["source_address"], e["source_address"])
+                self.assertEqual(r["relay_address"], e["relay_address"])
+                self.assertEqual(r["relay_agent"], e["relay_agent"])
                 self.assertEqual(r["vlan"], [])
 
-    def check_lines(self, wanted, lines):
-        """The agent's verbose lines: one per forwarded frame, in order, a
-        "raw6:" line with the ORO codes for DHCPv6 and a "raw:" line with
-        the request list for DHCPv4."""
+    def check_lines(self, decoded, lines, with_v6):
+        """The agent's verbose lines, in the order of the frames: a "raw:"
+        line for every DHCPv4 frame (its request list, if any) and, with -6,
+        a "raw6:" line for every DHCPv6 frame it forwards (the ORO codes);
+        none for a DHCPv6 frame it does not forward."""
         shown = []
         for l in lines:
             for family, rx in ((4, LINE4), (6, LINE6)):
                 m = rx.match(l)
                 if m:
                     shown.append((family,) + m.groups())
-        self.assertEqual([s[0] for s in shown], [d["family"] for _, d in wanted],
-                         "verbose lines against forwarded frames")
-        for i, ((family, source, relay, raw), (_, d)) in enumerate(zip(shown, wanted)):
-            with self.subTest(line=i, family=family, type=d["type"]):
-                if family == 4:
-                    self.assertEqual((source, relay, raw),
-                                     (d["chaddr"], d["giaddr"], fingerprint(d["prl"])))
-                else:
-                    self.assertEqual((source, relay, raw),
-                                     (d["duid_ll"] or d["eth_src"], "::", fingerprint(d["oro"])))
-
+        want = []
+        for d in decoded:
+            if d["family"] == 4:
+                want.append((4, d["chaddr"], d["giaddr"], fingerprint(d["prl"])))
+            elif forwarded(d, with_v6):
+                e = expected6(d)
+                want.append((6, e["source_address"], e["relay_address"] or "::",
+                             fingerprint(d["oro"])))
+        self.assertEqual([s[0] for s in shown], [w[0] for w in want],
+                         "the families of the verbose lines against the frames")
+        for i, (got, w) in enumerate(zip(shown, want)):
+            with self.subTest(line=i):
+                self.assertEqual(got, w)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
