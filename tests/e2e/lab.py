@@ -71,6 +71,16 @@ def run_in_lab(test, scenario):
         raise
 
 
+def over_tmpfs(folders, args):
+    """A command line that runs args with a memory-backed file system mounted
+    over each of folders, in the mount namespace that "ip netns exec" makes
+    for it: what a client writes there is gone when it ends. mount -n keeps
+    mount from recording the mounts in /run/mount, which is the machine's
+    own until the first mount covers /run."""
+    mounts = " && ".join("mount -n -t tmpfs velm-e2e " + f for f in folders)
+    return ["sh", "-c", mounts + ' && exec "$@"', args[0]] + list(args)
+
+
 def ip(*args):
     subprocess.run(("ip",) + args, check=True, timeout=10, capture_output=True)
 

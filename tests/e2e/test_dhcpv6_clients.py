@@ -26,17 +26,16 @@ checked, in the order of the capture:
 
 Needs root. Traffic stays inside the lab's namespaces.
 """
-import os
 import re
 import signal
 import subprocess
 import sys
 import unittest
 
-from lab import (AGENT, RECEIVER, TOOLS, fingerprint, ip, link_local, quiet_ipv6, read_pcap, require,
-                 run_in_lab, tshark_decode, wait_until)
-from test_real_clients import SNAPLEN, STATS, DONE, settle, start_dnsmasq, start_tcpdump, stop, \
-    stop_receiver
+from lab import (AGENT, RECEIVER, TOOLS, fingerprint, ip, link_local, over_tmpfs, quiet_ipv6,
+                 read_pcap, require, run_in_lab, tshark_decode, wait_until)
+from test_real_clients import (DONE, SNAPLEN, settle, start_dnsmasq, start_tcpdump, stop,
+                               stop_receiver)
 
 SERVER6 = "fd76:656c:6d00::1"   # a unique local prefix of the lab's own
 PREFIX6 = "fd76:656c:6d00::/64"
@@ -122,9 +121,8 @@ def dhcpcd6(lab, ns, iface):
         f.write("noipv6rs\nipv6only\nia_na 1\nrelease\nduid ll\nhostname %s\nfqdn both\n"
                 "vendclass %d %s\noption dhcp6_name_servers, dhcp6_domain_search\n"
                 % ((DHCPCD_FQDN,) + DHCPCD_VENDOR))
-    p = lab.start("dhcpcd -6", ns, [
-        "sh", "-c", 'mount -t tmpfs velm-e2e /run && mount -t tmpfs velm-e2e /var/lib/dhcpcd && '
-        'exec "$@"', "dhcpcd", "dhcpcd", "-f", conf, "-6", "-B", "-d", "-c", "/bin/true", iface])
+    p = lab.start("dhcpcd -6", ns, over_tmpfs(("/run", "/var/lib/dhcpcd"), [
+        "dhcpcd", "-f", conf, "-6", "-B", "-d", "-c", "/bin/true", iface]))
     p.wait_line(r"executing: /bin/true RENEW6", 30, "err")
     p.signal(signal.SIGTERM)
     if p.finish(20) != 0 or not any("RELEASE6" in l for l in p.lines("err")):
