@@ -54,7 +54,7 @@ CAPTURE = "udp port 67 or udp port 68 or udp port 546 or udp port 547"
 LINE4 = re.compile(r"^\d\d-\d\d-\d{4} \d\d:\d\d:\d\d\.\d{3}: source address: ([0-9A-F:]{17}), "
                    r"relay address: (\d+\.\d+\.\d+\.\d+), raw: (.*)$")
 LINE6 = re.compile(r"^\d\d-\d\d-\d{4} \d\d:\d\d:\d\d\.\d{3}: source address: ([0-9A-F:]{17}), "
-                   r"relay address: ([0-9a-f:]+), raw6: (.*)$")
+                   r"relay address: ([0-9a-f:.]+), raw6: (.*)$")
 
 # DHCPv6 message types (RFC 8415, 7.3): those a client sends, which the agent
 # forwards when they carry an Option Request Option.
