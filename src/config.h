@@ -33,6 +33,10 @@ struct agent_config {
   report_batch* reports;        // reports built and waiting to be sent together
   uint64_t frames_dropped;      // by the kernel or the interface, as the capture last said
   uint8_t is_verbose;           // write one fingerprint line per frame
+  uint8_t dhcpv6;               // -6: DHCPv6 is captured and forwarded too
+  uint64_t v6_forwarded;        // DHCPv6 client messages with a request option, forwarded
+  uint64_t v6_server;           // DHCPv6 server messages (Advertise, Reply, ...), not forwarded
+  uint64_t v6_too_deep;         // DHCPv6 relay chains past the limit, not forwarded
   char pcap_errmsg[PCAP_ERRBUF_SIZE];  // why the capture could not be opened
 };
 

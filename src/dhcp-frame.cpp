@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include "lib.h"
@@ -20,10 +21,16 @@ constexpr int32_t linktype_ieee802_11 = 105;
 constexpr int32_t linktype_ieee802_11_radio = 127;
 
 constexpr uint16_t ethertype_ipv4 = 0x0800;
+constexpr uint16_t ethertype_ipv6 = 0x86DD;
 constexpr uint16_t ethertype_vlan = 0x8100;    // IEEE 802.1Q
 constexpr uint16_t ethertype_qinq = 0x88a8;    // IEEE 802.1ad
 constexpr uint16_t ethertype_qinq_old = 0x9100;
 constexpr uint8_t ipproto_udp = 17;
+// AF_INET6 as the BSDs number it in their loopback headers: NetBSD and
+// OpenBSD, FreeBSD, Darwin (libpcap's gencode.c tests the same three).
+constexpr uint8_t bsd_af_inet6_netbsd = 24;
+constexpr uint8_t bsd_af_inet6_freebsd = 28;
+constexpr uint8_t bsd_af_inet6_darwin = 30;
 
 // radiotap.org: version, pad and it_len (little-endian) and the first
 // present word make the smallest header.
@@ -41,8 +48,9 @@ constexpr size_t wlan_data_header = 24;  // 9.3.2.1: frame control to sequence c
 constexpr size_t wlan_address4 = 6;
 constexpr size_t wlan_qos_control = 2;
 constexpr size_t wlan_ht_control = 4;
-// RFC 1042: LLC (DSAP, SSAP AA, UI) and SNAP (OUI 0, EtherType IPv4).
-constexpr uint8_t llc_snap_ipv4[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
+// RFC 1042: LLC (DSAP, SSAP AA, UI) and SNAP (OUI 0), then the EtherType.
+constexpr uint8_t llc_snap[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
+constexpr size_t llc_snap_header = sizeof llc_snap + 2;
 constexpr size_t udp_header = 8;
 
 // Offsets in a BOOTP message (RFC 2131, section 2).
@@ -66,11 +74,11 @@ bool is_vlan(uint16_t type) {
   return type == ethertype_vlan || type == ethertype_qinq || type == ethertype_qinq_old;
 }
 
-// Offset of the IPv4 header behind the 802.11 header at wlan, or nullopt
-// when the frame is no data frame or its LLC/SNAP header does not name IPv4.
-// Other frame types carry no IP, and neither does a data frame whose
-// LLC/SNAP says otherwise.
-std::optional<size_t> wlan_network_offset(frame_view f, size_t wlan) {
+// Offset of the network-layer header of family behind the 802.11 header at
+// wlan, or nullopt when the frame is no data frame or its LLC/SNAP header
+// does not name that family. Other frame types carry no IP, and neither does
+// a data frame whose LLC/SNAP says otherwise.
+std::optional<size_t> wlan_network_offset(frame_view f, size_t wlan, uint16_t family) {
   const auto fc = f.sub(wlan, 2);
   if (!fc || ((*fc)[0] & wlan_version_type) != wlan_v0_data) return std::nullopt;
   size_t header = wlan_data_header;
@@ -78,15 +86,31 @@ std::optional<size_t> wlan_network_offset(frame_view f, size_t wlan) {
   if (qos) header += wlan_qos_control;
   if (qos && ((*fc)[1] & wlan_order) != 0) header += wlan_ht_control;
   if (((*fc)[1] & wlan_ds_bits) == wlan_ds_bits) header += wlan_address4;
-  const auto llc = f.sub(wlan + header, sizeof llc_snap_ipv4);
-  if (!llc || !std::equal(llc->begin(), llc->end(), llc_snap_ipv4)) return std::nullopt;
-  return wlan + header + sizeof llc_snap_ipv4;
+  const auto llc = f.sub(wlan + header, sizeof llc_snap);
+  const auto type = f.u16(wlan + header + sizeof llc_snap);
+  if (!llc || !std::equal(llc->begin(), llc->end(), llc_snap) || type != family)
+    return std::nullopt;
+  return wlan + header + llc_snap_header;
 }
 
-// Offset of the IPv4 header in frame, or nullopt when the link layer does not
-// carry IPv4 there. The VLAN ids of the tags stepped over go to ids when
-// given.
-std::optional<size_t> network_offset(frame_view f, const DLT& row,
+// Whether the 4-byte address family of a BSD loopback header names family
+// (an EtherType): read in network byte order, and also in the other when
+// either_order.
+bool loopback_family(std::span<const uint8_t> b, uint16_t family, bool either_order) {
+  const auto names = [family](uint8_t value) {
+    if (family == ethertype_ipv4) return value == AF_INET;
+    return value == bsd_af_inet6_netbsd || value == bsd_af_inet6_freebsd ||
+           value == bsd_af_inet6_darwin;
+  };
+  if (b[0] == 0 && b[1] == 0 && b[2] == 0 && names(b[3])) return true;
+  return either_order && b[1] == 0 && b[2] == 0 && b[3] == 0 && names(b[0]);
+}
+
+// Offset of the network-layer header of family (ethertype_ipv4 or
+// ethertype_ipv6) in frame, or nullopt when the link layer does not carry
+// that family there. Raw IP names no family: the caller reads the version.
+// The VLAN ids of the tags stepped over go to ids when given.
+std::optional<size_t> network_offset(frame_view f, const DLT& row, uint16_t family,
                                      std::vector<uint16_t>* ids = nullptr) {
   size_t type_at;
   size_t nl = static_cast<size_t>(row.offset_nl);
@@ -99,29 +123,23 @@ std::optional<size_t> network_offset(frame_view f, const DLT& row,
     case linktype_null: {
       // The address family, in the byte order of the host that wrote it.
       auto fam = f.sub(0, 4);
-      if (!fam) return std::nullopt;
-      const auto& b = *fam;
-      const bool inet = (b[0] == AF_INET && b[1] == 0 && b[2] == 0 && b[3] == 0) ||
-                        (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == AF_INET);
-      if (!inet) return std::nullopt;
+      if (!fam || !loopback_family(*fam, family, true)) return std::nullopt;
       return nl;
     }
     case linktype_loop: {
       // The address family, in network byte order whoever wrote it.
       auto fam = f.sub(0, 4);
-      if (!fam) return std::nullopt;
-      const auto& b = *fam;
-      if (!(b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == AF_INET)) return std::nullopt;
+      if (!fam || !loopback_family(*fam, family, false)) return std::nullopt;
       return nl;
     }
     case linktype_ieee802_11:
-      return wlan_network_offset(f, 0);
+      return wlan_network_offset(f, 0, family);
     case linktype_ieee802_11_radio: {
       // The table's offsets are those of one header length among many: the
       // radiotap header says its own length.
       const auto it_len = f.u16le(radiotap_it_len);
       if (!it_len || *it_len < radiotap_min) return std::nullopt;
-      return wlan_network_offset(f, *it_len);
+      return wlan_network_offset(f, *it_len, family);
     }
     default:
       if (row.offset_nl < 0) return std::nullopt;
@@ -135,7 +153,7 @@ std::optional<size_t> network_offset(frame_view f, const DLT& row,
     type = f.u16(nl + 2);
     nl += 4;
   }
-  if (!type || *type != ethertype_ipv4) return std::nullopt;
+  if (!type || *type != family) return std::nullopt;
   return nl;
 }
 
@@ -143,7 +161,7 @@ std::optional<size_t> network_offset(frame_view f, const DLT& row,
 
 std::optional<std::span<const uint8_t>> find_bootp(std::span<const uint8_t> frame, const DLT& row) {
   const frame_view f{frame};
-  const auto nl = network_offset(f, row);
+  const auto nl = network_offset(f, row, ethertype_ipv4);
   if (!nl) return std::nullopt;
   const auto ip_bytes = f.from(*nl);
   if (!ip_bytes) return std::nullopt;
@@ -171,7 +189,9 @@ bool has_magic_cookie(std::span<const uint8_t> msg) { return option_area(msg).ha
 
 std::vector<uint16_t> vlan_ids(std::span<const uint8_t> frame, const DLT& row) {
   std::vector<uint16_t> ids;
-  if (!network_offset(frame_view{frame}, row, &ids)) ids.clear();
+  if (network_offset(frame_view{frame}, row, ethertype_ipv4, &ids)) return ids;
+  ids.clear();
+  if (!network_offset(frame_view{frame}, row, ethertype_ipv6, &ids)) ids.clear();
   return ids;
 }
 
@@ -278,4 +298,274 @@ std::string fingerprint_text(std::span<const uint8_t> prl) {
   std::array<char, 5 * (dhcp_options.size() - 1) + 1> text;
   string2num(dhcp_options.data(), text.data());
   return std::string(text.data());
+}
+
+namespace {
+
+// IPv6 (RFC 8200): the fixed header, the extension headers find_dhcpv6
+// steps over (each says its own length in 8-byte units past the first
+// eight) and the DHCPv6 ports (RFC 8415, section 7.2).
+constexpr size_t ipv6_header = 40;
+constexpr uint8_t ipv6_hop_by_hop = 0;
+constexpr uint8_t ipv6_routing = 43;
+constexpr uint8_t ipv6_destination = 60;
+// Enough for the headers a packet carries at most once each, and Destination
+// Options twice (RFC 8200, section 4.1), with room left over.
+constexpr int ipv6_max_extensions = 4;
+constexpr uint16_t dhcpv6_client_port = 546;
+constexpr uint16_t dhcpv6_server_port = 547;
+
+// DUID types (RFC 8415, section 11) that carry a link-layer address, and the
+// hardware type of Ethernet (IANA's ARP hardware types).
+constexpr uint16_t duid_llt = 1;
+constexpr uint16_t duid_ll = 3;
+constexpr uint16_t hardware_ethernet = 1;
+
+bool is_client_message(uint8_t type) {
+  // Solicit, Request, Confirm, Renew, Rebind, Release, Decline,
+  // Information-request (RFC 8415, section 7.3).
+  switch (type) {
+    case 1: case 3: case 4: case 5: case 6: case 8: case 9: case 11:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_server_message(uint8_t type) {
+  // Advertise, Reply, Reconfigure, Relay-reply.
+  return type == 2 || type == 7 || type == 10 || type == dhcpv6_relay_repl;
+}
+
+// How a walk of DHCPv6 options ended.
+enum class options6_end : uint8_t { complete, stopped, cut };
+
+// Hands each whole option of a DHCPv6 option area to visit(code, body) until
+// visit returns false or an option's header or body runs past the area.
+template <typename Visit>
+options6_end each_option6(std::span<const uint8_t> options, Visit visit) {
+  const frame_view v{options};
+  size_t at = 0;
+  while (at < options.size()) {
+    const auto code = v.u16(at);
+    const auto len = v.u16(at + 2);
+    if (!code || !len) return options6_end::cut;
+    const auto body = v.sub(at + 4, *len);
+    if (!body) return options6_end::cut;
+    if (!visit(*code, *body)) return options6_end::stopped;
+    at += 4 + size_t{*len};
+  }
+  return options6_end::complete;
+}
+
+// The first six bytes of a link-layer address of hardware type 1 given as
+// the 2-byte type and the address.
+std::optional<std::array<uint8_t, 6>> ethernet_address(std::span<const uint8_t> typed) {
+  const frame_view v{typed};
+  const auto type = v.u16(0);
+  const auto mac = v.sub(2, 6);
+  if (type != hardware_ethernet || !mac) return std::nullopt;
+  std::array<uint8_t, 6> a;
+  std::copy(mac->begin(), mac->end(), a.begin());
+  return a;
+}
+
+// The source address of the frame's own link-layer header, where it has one.
+std::optional<std::array<uint8_t, 6>> link_source(std::span<const uint8_t> frame, const DLT& row) {
+  const frame_view f{frame};
+  std::optional<std::span<const uint8_t>> mac;
+  switch (row.linktype) {
+    case linktype_ethernet:
+      mac = f.sub(6, 6);
+      break;
+    case linktype_linux_sll: {
+      // The address length at 4, the address at 6 (packet(7)).
+      const auto halen = f.u16(4);
+      if (halen && *halen >= 6) mac = f.sub(6, 6);
+      break;
+    }
+    case linktype_linux_sll2: {
+      const auto halen = f.u8(11);
+      if (halen && *halen >= 6) mac = f.sub(12, 6);
+      break;
+    }
+    case linktype_ieee802_11:
+    case linktype_ieee802_11_radio: {
+      size_t wlan = 0;
+      if (row.linktype == linktype_ieee802_11_radio) {
+        const auto it_len = f.u16le(radiotap_it_len);
+        if (!it_len) break;
+        wlan = *it_len;
+      }
+      // IEEE 802.11-2020, 9.3.2.1: the source address is address 2 unless
+      // the frame comes from the distribution system (address 3) or goes
+      // between access points (address 4).
+      const auto flags = f.u8(wlan + 1);
+      if (!flags) break;
+      constexpr size_t address2 = 10, address3 = 16, address4 = 24;
+      const uint8_t ds = *flags & wlan_ds_bits;
+      const size_t at = ds == 0x02 ? address3 : ds == wlan_ds_bits ? address4 : address2;
+      mac = f.sub(wlan + at, 6);
+      break;
+    }
+    default:
+      break;
+  }
+  if (!mac) return std::nullopt;
+  std::array<uint8_t, 6> a;
+  std::copy(mac->begin(), mac->end(), a.begin());
+  return a;
+}
+
+}  // namespace
+
+std::optional<std::span<const uint8_t>> find_dhcpv6(std::span<const uint8_t> frame, const DLT& row) {
+  const frame_view f{frame};
+  const auto nl = network_offset(f, row, ethertype_ipv6);
+  if (!nl) return std::nullopt;
+  const auto ip_bytes = f.from(*nl);
+  if (!ip_bytes) return std::nullopt;
+  frame_view ip{*ip_bytes};
+
+  const auto version = ip.u8(0);
+  const auto payload = ip.u16(4);
+  auto next = ip.u8(6);
+  if (!version || !payload || !next || (*version >> 4) != 6) return std::nullopt;
+  // The packet ends at its payload length or where the capture stopped. A
+  // jumbogram (payload length 0) carries no DHCPv6.
+  ip.bytes = ip.bytes.first(std::min<size_t>(ip.bytes.size(), ipv6_header + *payload));
+  size_t at = ipv6_header;
+  for (int i = 0; i < ipv6_max_extensions && next; ++i) {
+    if (*next != ipv6_hop_by_hop && *next != ipv6_routing && *next != ipv6_destination) break;
+    const auto len = ip.u8(at + 1);
+    if (!len) return std::nullopt;
+    next = ip.u8(at);
+    at += (size_t{*len} + 1) * 8;
+  }
+  if (next != ipproto_udp) return std::nullopt;
+  const auto dport = ip.u16(at + 2);
+  if (dport != dhcpv6_server_port && dport != dhcpv6_client_port) return std::nullopt;
+  const auto msg = ip.from(at + udp_header);
+  if (!msg || msg->size() < dhcpv6_header) return std::nullopt;
+  return msg;
+}
+
+std::span<const uint8_t> dhcpv6_options(std::span<const uint8_t> msg) {
+  if (msg.empty()) return {};
+  const bool relay = msg[0] == dhcpv6_relay_forw || msg[0] == dhcpv6_relay_repl;
+  const size_t header = relay ? dhcpv6_relay_header : dhcpv6_header;
+  return msg.size() < header ? std::span<const uint8_t>{} : msg.subspan(header);
+}
+
+dhcpv6_chain follow_dhcpv6(std::span<const uint8_t> msg) {
+  dhcpv6_chain c;
+  // Each Relay-forward wraps the message of the hop nearer the client in its
+  // Relay Message option; the loop takes one wrapper a turn and stops at the
+  // limit, so a hostile chain costs no more than dhcpv6_max_relays turns.
+  while (!msg.empty() && msg[0] == dhcpv6_relay_forw) {
+    if (c.relays == dhcpv6_max_relays) {
+      c.outcome = dhcpv6_outcome::too_deep;
+      return c;
+    }
+    if (msg.size() < dhcpv6_relay_header) return c;  // cut
+    const auto inner = find_option6(dhcpv6_options(msg), opt6_relay_msg);
+    if (!inner || inner->empty()) return c;  // cut
+    c.nearest_relay = msg;
+    ++c.relays;
+    msg = *inner;
+  }
+  if (msg.empty()) return c;
+  c.inner = msg;
+  c.type = msg[0];
+  if (is_server_message(c.type)) {
+    c.outcome = dhcpv6_outcome::server;
+    return c;
+  }
+  if (!is_client_message(c.type)) {
+    c.outcome = dhcpv6_outcome::other;
+    return c;
+  }
+  c.outcome = dhcpv6_outcome::no_request;
+  if (msg.size() < dhcpv6_header) return c;
+  each_option6(dhcpv6_options(msg), [&c](uint16_t code, std::span<const uint8_t> body) {
+    if (code != opt6_oro) return true;
+    c.oro = body;
+    c.outcome = dhcpv6_outcome::forward;
+    return false;
+  });
+  return c;
+}
+
+std::optional<std::span<const uint8_t>> find_option6(std::span<const uint8_t> options, uint16_t code) {
+  std::optional<std::span<const uint8_t>> found;
+  each_option6(options, [&](uint16_t c, std::span<const uint8_t> body) {
+    if (c == code) found = body;
+    return !found;
+  });
+  return found;
+}
+
+std::optional<std::vector<uint16_t>> option_codes6(std::span<const uint8_t> options) {
+  std::vector<uint16_t> codes;
+  const auto end = each_option6(options, [&](uint16_t c, std::span<const uint8_t>) {
+    codes.push_back(c);
+    return true;
+  });
+  if (end == options6_end::cut) return std::nullopt;
+  return codes;
+}
+
+std::vector<uint16_t> oro_codes(std::span<const uint8_t> oro) {
+  std::vector<uint16_t> codes;
+  codes.reserve(oro.size() / 2);
+  for (size_t i = 0; i + 1 < oro.size(); i += 2)
+    codes.push_back(static_cast<uint16_t>(oro[i] << 8 | oro[i + 1]));
+  return codes;
+}
+
+std::string fingerprint_text6(std::span<const uint8_t> oro) {
+  std::string text;
+  for (const uint16_t code : oro_codes(oro)) {
+    if (!text.empty()) text += ", ";
+    text += std::to_string(code);
+  }
+  return text;
+}
+
+std::array<uint8_t, 6> dhcpv6_source(const dhcpv6_chain& chain, std::span<const uint8_t> frame,
+                                     const DLT& row) {
+  if (!chain.nearest_relay.empty()) {
+    const auto lla = find_option6(dhcpv6_options(chain.nearest_relay), opt6_client_linklayer);
+    if (const auto mac = lla ? ethernet_address(*lla) : std::nullopt) return *mac;
+  }
+  if (const auto duid = find_option6(dhcpv6_options(chain.inner), opt6_client_id)) {
+    // DUID-LLT: type, hardware type, four bytes of time, the address;
+    // DUID-LL: type, hardware type, the address (RFC 8415, 11.2 and 11.4).
+    const frame_view d{*duid};
+    const auto type = d.u16(0);
+    const auto hardware = d.u16(2);
+    const auto mac = d.sub(type == duid_llt ? 8 : 4, 6);
+    if ((type == duid_llt || type == duid_ll) && hardware == hardware_ethernet && mac) {
+      std::array<uint8_t, 6> a;
+      std::copy(mac->begin(), mac->end(), a.begin());
+      return a;
+    }
+  }
+  if (chain.relays == 0) {
+    if (const auto mac = link_source(frame, row)) return *mac;
+  }
+  return {};
+}
+
+std::array<uint8_t, 16> dhcpv6_relay_address(const dhcpv6_chain& chain) {
+  std::array<uint8_t, 16> a{};
+  const frame_view r{chain.nearest_relay};
+  if (const auto link = r.sub(2, a.size())) std::copy(link->begin(), link->end(), a.begin());
+  return a;
+}
+
+std::string ipv6_text(const std::array<uint8_t, 16>& a) {
+  char text[INET6_ADDRSTRLEN];
+  if (inet_ntop(AF_INET6, a.data(), text, sizeof text) == nullptr) return "::";
+  return text;
 }

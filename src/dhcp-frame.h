@@ -59,8 +59,9 @@ struct frame_view {
 std::optional<std::span<const uint8_t>> find_bootp(std::span<const uint8_t> frame, const DLT& row);
 
 // The VLAN ids (the low 12 bits of each tag's TCI) of the 802.1Q/802.1ad tags
-// that find_bootp steps over in a frame of row's link type, outermost first;
-// empty when there are none or the frame carries no IPv4 behind them.
+// that find_bootp or find_dhcpv6 steps over in a frame of row's link type,
+// outermost first; empty when there are none or the frame carries neither
+// IPv4 nor IPv6 behind them.
 std::vector<uint16_t> vlan_ids(std::span<const uint8_t> frame, const DLT& row);
 
 // The relay address (giaddr) and the first six bytes of the client hardware
@@ -105,3 +106,86 @@ std::optional<std::vector<uint8_t>> option_codes(std::span<const uint8_t> msg);
 // The fingerprint text of a parameter request list: its codes in decimal,
 // separated by ", ", up to its first zero code.
 std::string fingerprint_text(std::span<const uint8_t> prl);
+
+// ---- DHCPv6 (RFC 8415)
+
+// Message types (RFC 8415, section 7.3) and option codes the agent reads.
+inline constexpr uint8_t dhcpv6_relay_forw = 12;
+inline constexpr uint8_t dhcpv6_relay_repl = 13;
+inline constexpr uint16_t opt6_client_id = 1;     // section 21.2
+inline constexpr uint16_t opt6_oro = 6;           // section 21.7
+inline constexpr uint16_t opt6_relay_msg = 9;     // section 21.10
+inline constexpr uint16_t opt6_client_linklayer = 79;  // RFC 6939, section 4
+// A chain of more Relay-forward messages than this is not followed
+// (HOP_COUNT_LIMIT, RFC 8415, section 7.6).
+inline constexpr uint8_t dhcpv6_max_relays = 8;
+// The fixed part of a relay message: type, hop count, link and peer address.
+inline constexpr size_t dhcpv6_relay_header = 34;
+// The fixed part of a client or server message: type and transaction id.
+inline constexpr size_t dhcpv6_header = 4;
+
+// Finds the DHCPv6 message in a frame of the link type of row: behind the
+// link-layer header and the same tags as find_bootp (the link layer naming
+// IPv6: EtherType 0x86DD, the BSD loopback families 24, 28 and 30, version 6
+// in raw IP), an IPv6 header, at most four Hop-by-Hop, Routing or
+// Destination Options headers, and a UDP header whose destination port is
+// 547 or 546. The message ends with the IPv6 payload or the captured bytes.
+// nullopt when the frame holds no such message of at least 4 bytes.
+std::optional<std::span<const uint8_t>> find_dhcpv6(std::span<const uint8_t> frame, const DLT& row);
+
+// What following a DHCPv6 message's relay chain came to.
+enum class dhcpv6_outcome : uint8_t {
+  forward,    // a client message whose options hold a whole Option Request Option
+  no_request, // a client message without one, or an option running past the message first
+  server,     // Advertise, Reply, Reconfigure or Relay-reply
+  other,      // a type neither a client nor a server sends this way (leasequery, ...)
+  too_deep,   // more than dhcpv6_max_relays Relay-forward messages
+  cut,        // a Relay-forward without a whole Relay Message option, or too short
+};
+
+// A DHCPv6 message with its Relay-forward messages (RFC 8415, section 9)
+// taken off, iteratively.
+struct dhcpv6_chain {
+  dhcpv6_outcome outcome = dhcpv6_outcome::cut;
+  std::span<const uint8_t> inner;          // the innermost message reached
+  uint8_t type = 0;                        // its type (0 when none was reached)
+  uint8_t relays = 0;                      // Relay-forward messages around it
+  std::span<const uint8_t> nearest_relay;  // the one nearest the client; empty when none
+  std::span<const uint8_t> oro;            // the Option Request Option's body when forwarded
+};
+dhcpv6_chain follow_dhcpv6(std::span<const uint8_t> msg);
+
+// The options of a DHCPv6 message: behind its 4-byte header, or the 34 bytes
+// of a relay message. Empty when the message is shorter.
+std::span<const uint8_t> dhcpv6_options(std::span<const uint8_t> msg);
+
+// The body of the first option code in a DHCPv6 option area (2-byte code,
+// 2-byte length, body); nullopt when there is none before an option that
+// runs past the area.
+std::optional<std::span<const uint8_t>> find_option6(std::span<const uint8_t> options, uint16_t code);
+
+// The codes of an option area in wire order; nullopt when an option runs
+// past the area (the order would be incomplete).
+std::optional<std::vector<uint16_t>> option_codes6(std::span<const uint8_t> options);
+
+// The codes of an Option Request Option's body in wire order; an odd last
+// byte is no code.
+std::vector<uint16_t> oro_codes(std::span<const uint8_t> oro);
+
+// The fingerprint text of an Option Request Option: its codes in decimal,
+// separated by ", ".
+std::string fingerprint_text6(std::span<const uint8_t> oro);
+
+// The client's link-layer address for a DHCPv6 message, in this order: the
+// Client Link-Layer Address option (79) of the relay nearest the client
+// (hardware type 1); a client DUID (option 1) of type 1 or 3 with hardware
+// type 1; the frame's own link-layer source when the message was not
+// relayed (Ethernet, Linux cooked, 802.11); zeros.
+std::array<uint8_t, 6> dhcpv6_source(const dhcpv6_chain& chain, std::span<const uint8_t> frame,
+                                     const DLT& row);
+
+// The link-address of the relay nearest the client (zeros when not relayed).
+std::array<uint8_t, 16> dhcpv6_relay_address(const dhcpv6_chain& chain);
+
+// An IPv6 address as RFC 5952 text ("2001:db8::1", "::").
+std::string ipv6_text(const std::array<uint8_t, 16>& a);

@@ -30,23 +30,37 @@ const char* const rule_ethernet =
     "udp port 68 or udp port 67 or (vlan and (udp port 68 or udp port 67)) or "
     "(vlan and (udp port 68 or udp port 67))";
 
+// With -6, DHCPv6 too: UDP to the server port (547: clients and relays to
+// servers and relays) and to the client port (546) over IPv6. libpcap's
+// "ip6 and udp" admits UDP right behind the fixed IPv6 header; a packet with
+// extension headers in front of UDP is not admitted. A port range is one test
+// on the port: cheaper than two, and the IPv4 path is as before.
+const char* const rule6 = "udp port 68 or udp port 67 or (ip6 and udp dst portrange 546-547)";
+const char* const rule6_ethernet =
+    "udp port 68 or udp port 67 or (ip6 and udp dst portrange 546-547) or "
+    "(vlan and (udp port 68 or udp port 67 or (ip6 and udp dst portrange 546-547))) or "
+    "(vlan and (udp port 68 or udp port 67 or (ip6 and udp dst portrange 546-547)))";
+
 namespace {
 
 // UDP to or from 67 or 68 in IPv4 (first fragment) or IPv6 whose EtherType
 // is at link offset type and whose header begins at net, both filter
 // expressions: what "udp port 68 or udp port 67" tests, for a place libpcap
 // cannot find by itself. BPF's arithmetic is unsigned, so a port less 67 is
-// below 2 for 67 and 68 only: one test a port keeps the program short.
-std::string udp_dhcp_at(const std::string& type, const std::string& net) {
+// below 2 for 67 and 68 only: one test a port keeps the program short. With
+// dhcpv6, IPv6 with UDP to 546 or 547 as rule6 admits it, too.
+std::string udp_dhcp_at(const std::string& type, const std::string& net, bool dhcpv6 = false) {
   const std::string udp4 = net + " + ((link[" + net + "] & 0xf) << 2)";
   const std::string udp6 = net + " + 40";
   const auto either = [](const std::string& udp) {
     return "link[" + udp + ":2] - 67 < 2 or link[" + udp + " + 2:2] - 67 < 2";
   };
+  const std::string v6_ports =
+      dhcpv6 ? either(udp6) + " or link[" + udp6 + " + 2:2] - 546 < 2" : either(udp6);
   return "((link[" + type + ":2] = 0x800 and link[" + net + "] & 0xf0 = 0x40 and link[" + net +
          " + 9] = 17 and link[" + net + " + 6:2] & 0x1fff = 0 and (" + either(udp4) +
          ")) or (link[" + type + ":2] = 0x86dd and link[" + net + " + 6] = 17 and (" +
-         either(udp6) + ")))";
+         v6_ports + ")))";
 }
 
 // A VLAN tag's type at link offset at, as libpcap's "vlan" takes it.
@@ -57,10 +71,11 @@ std::string tag_at(const std::string& at) {
 
 }  // namespace
 
-std::string capture_rule(int32_t linktype, bool saved) {
+std::string capture_rule(int32_t linktype, bool saved, bool dhcpv6) {
+  const char* const plain = dhcpv6 ? rule6 : rule;
   switch (linktype) {
     case DLT_EN10MB:
-      return rule_ethernet;
+      return dhcpv6 ? rule6_ethernet : rule_ethernet;
     case DLT_IEEE802_11:
     case DLT_IEEE802_11_RADIO: {
       // libpcap's "udp" takes the 802.11 header as 24 bytes, 26 with QoS,
@@ -73,7 +88,7 @@ std::string capture_rule(int32_t linktype, bool saved) {
           "(24 + ((link[0] & 0x80) >> 6) + ((link[0] & link[1] & 0x80) >> 5) + "
           "(((link[1] & 3) + 1) >> 2) * 6)";
       return "link[0] & 0xf = 0x8 and link[" + header + ":4] = 0xaaaa0300 and link[" + header +
-             " + 4:2] = 0 and " + udp_dhcp_at(header + " + 6", header + " + 8");
+             " + 4:2] = 0 and " + udp_dhcp_at(header + " + 6", header + " + 8", dhcpv6);
     }
     case DLT_LINUX_SLL:
     case DLT_LINUX_SLL2: {
@@ -81,18 +96,34 @@ std::string capture_rule(int32_t linktype, bool saved) {
       // taken the tag out of the frame before the filter runs; a saved
       // capture keeps it behind the cooked header, whose protocol field
       // then names it.
-      if (!saved) return rule;
+      if (!saved) return plain;
       const bool v1 = linktype == DLT_LINUX_SLL;
       const int type = v1 ? 14 : 0;
       const int header = v1 ? 16 : 20;
       const auto at = [](int n) { return std::to_string(n); };
-      return std::string(rule) + " or (" + tag_at(at(type)) + " and " +
-             udp_dhcp_at(at(header + 2), at(header + 4)) + ") or (" + tag_at(at(type)) +
+      return std::string(plain) + " or (" + tag_at(at(type)) + " and " +
+             udp_dhcp_at(at(header + 2), at(header + 4), dhcpv6) + ") or (" + tag_at(at(type)) +
              " and " + tag_at(at(header + 2)) + " and " +
-             udp_dhcp_at(at(header + 6), at(header + 8)) + ")";
+             udp_dhcp_at(at(header + 6), at(header + 8), dhcpv6) + ")";
+    }
+    case DLT_NULL:
+    case DLT_LOOP: {
+      if (!dhcpv6) return rule;
+      // libpcap's "ip6" takes the loopback header's family as the host's own
+      // AF_INET6 (10 on Linux). Captures with these link types come from the
+      // BSDs, which number it 24, 28 or 30: the IPv6 test is written by
+      // offsets, the family in network byte order (OpenBSD's loop) or, for
+      // the BSD null header, in either.
+      std::string family;
+      for (const int af : {24, 28, 30}) {
+        family += (family.empty() ? "" : " or ") + std::string("link[0:4] = ") + std::to_string(af);
+        if (linktype == DLT_NULL) family += " or link[0:4] = " + std::to_string(af << 24);
+      }
+      return std::string(rule) + " or ((" + family +
+             ") and link[4] & 0xf0 = 0x60 and link[10] = 17 and link[46:2] - 546 < 2)";
     }
     default:
-      return rule;
+      return plain;
   }
 }
 
@@ -174,7 +205,7 @@ int32_t link_and_filter(agent_config* ac, const char* source) {
   ac->link_type_idx = idx;
   debug("PCAP: type %s: %s\n", source, dlt[idx].descr);
 
-  const std::string expression = capture_rule(linktype, ac->is_offline != 0);
+  const std::string expression = capture_rule(linktype, ac->is_offline != 0, ac->dhcpv6 != 0);
   if (pcap_compile(ac->pcap, &ac->pf, expression.c_str(), 1, 0) == -1) {
     debug("PCAP: failed to compile pcap: %s\n", pcap_geterr(ac->pcap));
     return fail(ac, "cannot compile the filter: %s", pcap_geterr(ac->pcap));
@@ -381,6 +412,40 @@ void print_fingerprint_line(const timeval* captured, std::optional<std::span<con
       relay[0], relay[1], relay[2], relay[3], fp.c_str());
 }
 
+// A DHCPv6 message (with -6): a client message with its request option is
+// forwarded and gets its line, the same shape as a DHCPv4 frame's with
+// "raw6:" for "raw:"; the rest is only counted.
+void handle_dhcpv6(agent_config* ac, const pcap_pkthdr* hdr, std::span<const uint8_t> frame,
+                   std::span<const uint8_t> msg) {
+  const dhcpv6_chain chain = follow_dhcpv6(msg);
+  switch (chain.outcome) {
+    case dhcpv6_outcome::forward:
+      break;
+    case dhcpv6_outcome::server:
+      ++ac->v6_server;
+      return;
+    case dhcpv6_outcome::too_deep:
+      ++ac->v6_too_deep;
+      return;
+    default:
+      return;
+  }
+  ++ac->v6_forwarded;
+  if (ac->is_verbose) {
+    timeval now{};
+    if (ac->is_offline)
+      now = hdr->ts;
+    else
+      gettimeofday(&now, nullptr);
+    const auto source = dhcpv6_source(chain, frame, dlt[ac->link_type_idx]);
+    std::printf("%s: source address: %02X:%02X:%02X:%02X:%02X:%02X, relay address: %s, raw6: %s\n",
+                time_text(now).c_str(), source[0], source[1], source[2], source[3], source[4],
+                source[5], ipv6_text(dhcpv6_relay_address(chain)).c_str(),
+                fingerprint_text6(chain.oro).c_str());
+  }
+  report_queue(*ac->reports, frame);
+}
+
 }  // namespace
 
 void ds_pcap_callback(u_char* args, const pcap_pkthdr* hdr, const u_char* packet) {
@@ -392,6 +457,14 @@ void ds_pcap_callback(u_char* args, const pcap_pkthdr* hdr, const u_char* packet
   const std::span<const uint8_t> frame(packet, pktlen);
 
   const auto msg = find_bootp(frame, dlt[ac->link_type_idx]);
+  // DHCPv6 is looked for only with -6, and only in a frame without DHCPv4:
+  // the DHCPv4 path stays as it is.
+  if (!msg && ac->dhcpv6) {
+    if (const auto msg6 = find_dhcpv6(frame, dlt[ac->link_type_idx])) {
+      handle_dhcpv6(ac, hdr, frame, *msg6);
+      return;
+    }
+  }
   const option_walk w = msg ? walk_options(*msg) : option_walk{};
   if (ac->is_verbose)
     print_fingerprint_line(ac->is_offline ? &hdr->ts : nullptr, msg, fingerprint_text(w.prl));

@@ -39,13 +39,17 @@ static_assert(dlt_row(1) == dlt_ethernet && dlt_row(113) == dlt_linux_sll);
 // the same frames behind one or two VLAN tags.
 extern const char* const rule;
 extern const char* const rule_ethernet;
+// The same with DHCPv6 (-6): IPv6 with UDP to port 547 or 546 besides.
+extern const char* const rule6;
+extern const char* const rule6_ethernet;
 
 // The filter a capture of linktype gets, live or saved: rule_ethernet on
 // Ethernet; on 802.11 (with or without radiotap) rule's test written by
 // offsets behind an 802.11 data header of any length and LLC/SNAP; in a
 // saved Linux cooked capture (v1, v2) rule and the same test behind one and
-// two VLAN tags kept in the frame; rule elsewhere.
-std::string capture_rule(int32_t linktype, bool saved);
+// two VLAN tags kept in the frame; rule elsewhere. With dhcpv6, each admits
+// DHCPv6 besides (rule6, rule6_ethernet, the same tests by offsets).
+std::string capture_rule(int32_t linktype, bool saved, bool dhcpv6 = false);
 
 // Opens, configures, filters and makes non-blocking the live capture on
 // interface. Returns 0, or -1 with the reason in ac->pcap_errmsg. Waits 10 s
@@ -89,7 +93,11 @@ void pcap_callback(int32_t fd, int16_t event, void* arg);
 
 // Handles one captured frame: counts it, writes the fingerprint line in
 // verbose mode (stamped with the capture time when reading a file) and queues the report in ac->reports when the option walk
-// ended on the parameter request list. args is the agent_config.
+// ended on the parameter request list. With ac->dhcpv6, a frame without DHCPv4
+// that holds a DHCPv6 message is handled as follow_dhcpv6 finds it: a client
+// message with its Option Request Option gets a "raw6:" line and its report,
+// server messages and too deep relay chains are counted in ac. args is the
+// agent_config.
 void ds_pcap_callback(u_char* args, const pcap_pkthdr* hdr, const u_char* packet);
 
 // Brings ac->frames_dropped up to date from the capture's statistics: frames

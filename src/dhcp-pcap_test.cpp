@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <regex>
@@ -827,3 +828,413 @@ TEST(ReplaceChar, ReplacesEveryOccurrenceInPlace) {
 }
 
 }  // namespace
+
+// ---- DHCPv6
+
+namespace {
+
+using test_frames::dhcpv6;
+using test_frames::opt6;
+using test_frames::relay_forw;
+using test_frames::udp_ipv6;
+
+// dhclient's request: DNS servers, domain list, client FQDN, NTP server.
+const bytes oro4 = opt6(6, {0, 23, 0, 24, 0, 39, 0, 31});
+// A DUID-EN (type 2): no link-layer address in it.
+const bytes duid_en = opt6(1, {0, 2, 0, 0, 0x01, 0x37, 0xAB, 0xCD});
+const bytes solicit = dhcpv6(1, cat(duid_en, oro4));
+
+// Relay-forward messages around msg, the nearest to the client on link 1.
+bytes relayed(bytes msg, int depth) {
+  for (int i = 1; i <= depth; ++i) msg = relay_forw(msg, static_cast<uint8_t>(i));
+  return msg;
+}
+
+const char* outcome_name(dhcpv6_outcome o) {
+  switch (o) {
+    case dhcpv6_outcome::forward: return "forward";
+    case dhcpv6_outcome::no_request: return "no_request";
+    case dhcpv6_outcome::server: return "server";
+    case dhcpv6_outcome::other: return "other";
+    case dhcpv6_outcome::too_deep: return "too_deep";
+    case dhcpv6_outcome::cut: return "cut";
+  }
+  return "?";
+}
+
+}  // namespace
+
+TEST(FollowDhcpv6, TakesRelaysOffUpToTheLimitAndForwardsClientMessagesWithAWholeRequest) {
+  struct Case {
+    std::string name;
+    bytes msg;
+    dhcpv6_outcome outcome;
+    uint8_t type;
+    uint8_t relays;
+    const char* fingerprint;
+  };
+  const bytes cut_relay = [] {
+    bytes m = relayed(solicit, 1);
+    m.resize(m.size() - 3);  // the Relay Message option runs past the message
+    return m;
+  }();
+  std::vector<Case> cases = {
+      {"solicit", solicit, dhcpv6_outcome::forward, 1, 0, "23, 24, 39, 31"},
+      {"request list first", dhcpv6(1, cat(oro4, duid_en)), dhcpv6_outcome::forward, 1, 0,
+       "23, 24, 39, 31"},
+      {"no request option", dhcpv6(1, duid_en), dhcpv6_outcome::no_request, 1, 0, ""},
+      {"no options at all", dhcpv6(1, {}), dhcpv6_outcome::no_request, 1, 0, ""},
+      {"empty request option", dhcpv6(1, cat(duid_en, opt6(6, {}))), dhcpv6_outcome::forward, 1,
+       0, ""},
+      {"odd length: the last byte is no code", dhcpv6(1, opt6(6, {0, 23, 0, 24, 0})),
+       dhcpv6_outcome::forward, 1, 0, "23, 24"},
+      {"codes past 255", dhcpv6(1, opt6(6, {0x01, 0x02, 0, 82, 0, 83})), dhcpv6_outcome::forward,
+       1, 0, "258, 82, 83"},
+      {"request option past the message", [] {
+         bytes m = dhcpv6(1, cat(duid_en, oro4));
+         m.resize(m.size() - 1);
+         return m;
+       }(), dhcpv6_outcome::no_request, 1, 0, ""},
+      {"an option before it runs past the message",
+       dhcpv6(1, cat(bytes{0, 8, 0x01, 0x00, 0, 0}, oro4)), dhcpv6_outcome::no_request, 1, 0, ""},
+      {"an option header cut before it", dhcpv6(1, {0, 8, 0}), dhcpv6_outcome::no_request, 1, 0,
+       ""},
+      {"an option behind it runs past the message", dhcpv6(1, cat(oro4, {0, 8, 0, 9, 1})),
+       dhcpv6_outcome::forward, 1, 0, "23, 24, 39, 31"},
+      {"relayed once", relayed(solicit, 1), dhcpv6_outcome::forward, 1, 1, "23, 24, 39, 31"},
+      {"relayed twice", relayed(solicit, 2), dhcpv6_outcome::forward, 1, 2, "23, 24, 39, 31"},
+      {"relayed eight times", relayed(solicit, 8), dhcpv6_outcome::forward, 1, 8,
+       "23, 24, 39, 31"},
+      {"relayed nine times", relayed(solicit, 9), dhcpv6_outcome::too_deep, 0, 8, ""},
+      {"relayed a thousand times", relayed(solicit, 1000), dhcpv6_outcome::too_deep, 0, 8, ""},
+      {"relay message cut", cut_relay, dhcpv6_outcome::cut, 0, 0, ""},
+      {"relay message cut inside two relays", relay_forw(cut_relay, 2), dhcpv6_outcome::cut, 0, 1,
+       ""},
+      {"relay without a relay message", relay_forw({}, 1), dhcpv6_outcome::cut, 0, 0, ""},
+      {"relay shorter than its header", bytes{12, 0, 0x20, 0x01, 0x0D}, dhcpv6_outcome::cut, 0, 0,
+       ""},
+      {"advertise", dhcpv6(2, oro4), dhcpv6_outcome::server, 2, 0, ""},
+      {"reply", dhcpv6(7, oro4), dhcpv6_outcome::server, 7, 0, ""},
+      {"reconfigure", dhcpv6(10, oro4), dhcpv6_outcome::server, 10, 0, ""},
+      {"relay-reply", [] {
+         bytes m = relay_forw(dhcpv6(7, {}), 1);
+         m[0] = 13;
+         return m;
+       }(), dhcpv6_outcome::server, 13, 0, ""},
+      {"advertise inside a relay-forward", relayed(dhcpv6(2, oro4), 1), dhcpv6_outcome::server,
+       2, 1, ""},
+      {"leasequery", dhcpv6(14, oro4), dhcpv6_outcome::other, 14, 0, ""},
+  };
+  // Every client message type is forwarded with its request.
+  for (const uint8_t type : std::initializer_list<uint8_t>{3, 4, 5, 6, 8, 9, 11})
+    cases.push_back({"client type " + std::to_string(type), dhcpv6(type, cat(duid_en, oro4)),
+                     dhcpv6_outcome::forward, type, 0, "23, 24, 39, 31"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const dhcpv6_chain chain = follow_dhcpv6(c.msg);
+    EXPECT_STREQ(outcome_name(chain.outcome), outcome_name(c.outcome));
+    EXPECT_EQ(chain.type, c.type);
+    EXPECT_EQ(chain.relays, c.relays);
+    EXPECT_EQ(fingerprint_text6(chain.oro), c.fingerprint);
+    EXPECT_EQ(chain.nearest_relay.empty(), c.relays == 0);
+  }
+}
+
+TEST(Dhcpv6Source, TakesTheRelaysLinkLayerOptionThenTheDuidThenTheFrame) {
+  // The frame's own source is chaddr (02:00:5E:10:A0:FF); each other address
+  // differs from it in its last byte.
+  const bytes oro = opt6(6, {0, 23});
+  const auto duid = [](uint16_t type, uint16_t hardware, uint8_t last) {
+    bytes body = {uint8_t(type >> 8), uint8_t(type), uint8_t(hardware >> 8), uint8_t(hardware)};
+    if (type == 1) body = cat(body, {0x2B, 0x1C, 0x3D, 0x4E});  // time
+    return opt6(1, cat(body, {0x02, 0x00, 0x5E, 0x10, 0xA0, last}));
+  };
+  const bytes lla79 = opt6(79, {0, 1, 0x02, 0x00, 0x5E, 0x10, 0xA0, 0x79});
+  struct Case {
+    const char* name;
+    bytes msg;
+    int linktype;
+    const char* source;
+    const char* relay;
+  };
+  const Case cases[] = {
+      {"DUID-LLT", dhcpv6(1, cat(duid(1, 1, 0x01), oro)), DLT_EN10MB, "02:00:5E:10:A0:01", "::"},
+      {"DUID-LL", dhcpv6(1, cat(duid(3, 1, 0x03), oro)), DLT_EN10MB, "02:00:5E:10:A0:03", "::"},
+      {"DUID-EN: the frame's source", dhcpv6(1, cat(duid_en, oro)), DLT_EN10MB,
+       "02:00:5E:10:A0:FF", "::"},
+      {"DUID-UUID: the frame's source", dhcpv6(1, cat(opt6(1, cat({0, 4}, bytes(16, 0x44))), oro)),
+       DLT_EN10MB, "02:00:5E:10:A0:FF", "::"},
+      {"DUID-LL of another hardware type", dhcpv6(1, cat(duid(3, 6, 0x03), oro)), DLT_EN10MB,
+       "02:00:5E:10:A0:FF", "::"},
+      {"DUID-LLT cut in its address", dhcpv6(1, cat(opt6(1, {0, 1, 0, 1, 0, 0, 0, 0, 2, 0}), oro)),
+       DLT_EN10MB, "02:00:5E:10:A0:FF", "::"},
+      {"no DUID on raw IP", dhcpv6(1, oro), DLT_RAW, "00:00:00:00:00:00", "::"},
+      {"relayed with option 79", relay_forw(dhcpv6(1, cat(duid(1, 1, 0x01), oro)), 1, lla79),
+       DLT_EN10MB, "02:00:5E:10:A0:79", "2001:db8:0:1::1"},
+      {"option 79 of another hardware type", [&] {
+         bytes o = lla79;
+         o[5] = 6;
+         return relay_forw(dhcpv6(1, cat(duid(1, 1, 0x01), oro)), 1, o);
+       }(), DLT_EN10MB, "02:00:5E:10:A0:01", "2001:db8:0:1::1"},
+      {"option 79 of the outer relay only", relay_forw(relayed(dhcpv6(1, oro), 1), 2, lla79),
+       DLT_EN10MB, "00:00:00:00:00:00", "2001:db8:0:1::1"},
+      {"relayed with a DUID-EN: not the relay's frame source", relayed(dhcpv6(1, cat(duid_en, oro)), 1),
+       DLT_EN10MB, "00:00:00:00:00:00", "2001:db8:0:1::1"},
+      {"two relays, the nearest's link-address", relayed(dhcpv6(1, cat(duid(3, 1, 0x03), oro)), 2),
+       DLT_EN10MB, "02:00:5E:10:A0:03", "2001:db8:0:1::1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytes ip = udp_ipv6(c.msg);
+    const bytes frame = c.linktype == DLT_EN10MB ? ethernet(ip, {}, 0x86DD) : ip;
+    const DLT& row = dlt[dlt_row(c.linktype)];
+    const auto msg = find_dhcpv6(frame, row);
+    ASSERT_TRUE(msg.has_value());
+    const dhcpv6_chain chain = follow_dhcpv6(*msg);
+    ASSERT_EQ(chain.outcome, dhcpv6_outcome::forward);
+    const auto mac = dhcpv6_source(chain, frame, row);
+    char text[18];
+    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2],
+                  mac[3], mac[4], mac[5]);
+    EXPECT_STREQ(text, c.source);
+    EXPECT_EQ(ipv6_text(dhcpv6_relay_address(chain)), c.relay);
+  }
+}
+
+TEST(FindDhcpv6, LocatesTheMessageBehindEveryLinkTypeTheAgentKnows) {
+  const bytes ip = udp_ipv6(solicit);
+  const auto family = [](uint8_t af, bool host_order) {
+    return host_order ? bytes{af, 0, 0, 0} : bytes{0, 0, 0, af};
+  };
+  const bytes v6_snap = test_frames::snap_ipv6;
+  const auto v6_cooked = [](int version, const bytes& payload) {
+    if (version == 1) {
+      bytes h = {0, 4, 0, 1, 0, 6};
+      return cat(cat(cat(h, chaddr), {0, 0, 0x86, 0xDD}), payload);
+    }
+    bytes h = {0x86, 0xDD, 0, 0, 0, 0, 0, 3, 0, 1, 4, 6};
+    return cat(cat(cat(h, chaddr), {0, 0}), payload);
+  };
+  // Hop-by-Hop (8 bytes) then Destination Options (16 bytes), then UDP.
+  const bytes extensions = {60, 0, 1, 4, 0, 0, 0, 0, 17, 1, 1, 12, 0, 0, 0, 0,
+                            0,  0, 0, 0, 0, 0, 0, 0};
+  const bytes five_extensions = [] {
+    bytes e;
+    for (int i = 0; i < 4; ++i) e = cat(e, {60, 0, 1, 4, 0, 0, 0, 0});
+    return cat(e, {17, 0, 1, 4, 0, 0, 0, 0});
+  }();
+  struct Case {
+    const char* name;
+    int linktype;
+    bytes frame;
+    bool found;
+  };
+  const Case cases[] = {
+      {"Ethernet", DLT_EN10MB, ethernet(ip, {}, 0x86DD), true},
+      {"802.1Q", DLT_EN10MB, ethernet(ip, {0x8100}, 0x86DD), true},
+      {"802.1ad and 802.1Q", DLT_EN10MB, ethernet(ip, {0x88A8, 0x8100}, 0x86DD), true},
+      {"IPv6 under the IPv4 EtherType", DLT_EN10MB, ethernet(ip), false},
+      {"cooked v1", DLT_LINUX_SLL, v6_cooked(1, ip), true},
+      {"cooked v2", DLT_LINUX_SLL2, v6_cooked(2, ip), true},
+      {"raw IP", DLT_RAW, ip, true},
+      {"raw IP, version 4", DLT_RAW, [&] { bytes f = ip; f[0] = 0x40; return f; }(), false},
+      {"raw IPv4 link type", DLT_IPV4, ip, true},
+      {"BSD loopback 24", DLT_NULL, cat(family(24, true), ip), true},
+      {"BSD loopback 28 the other way round", DLT_NULL, cat(family(28, false), ip), true},
+      {"BSD loopback 30", DLT_NULL, cat(family(30, true), ip), true},
+      {"BSD loopback AF_INET", DLT_NULL, cat(family(2, true), ip), false},
+      {"OpenBSD loopback 24", DLT_LOOP, cat(family(24, false), ip), true},
+      {"OpenBSD loopback in host order", DLT_LOOP, cat(family(24, true), ip), false},
+      {"802.11", DLT_IEEE802_11, wlan(ip, fc_qos, to_ds | order, v6_snap), true},
+      {"802.11 with IPv4 SNAP", DLT_IEEE802_11, wlan(ip, fc_data, to_ds), false},
+      {"radiotap", DLT_IEEE802_11_RADIO, radiotap(wlan(ip, fc_qos, wds, v6_snap), 26), true},
+      {"extension headers", DLT_EN10MB,
+       ethernet(udp_ipv6(solicit, 547, extensions, 0), {}, 0x86DD), true},
+      {"five extension headers", DLT_EN10MB,
+       ethernet(udp_ipv6(solicit, 547, five_extensions, 60), {}, 0x86DD), false},
+      {"fragment header", DLT_EN10MB,
+       ethernet(udp_ipv6(solicit, 547, {17, 0, 0, 0, 0, 0, 0, 1}, 44), {}, 0x86DD), false},
+      {"to the client port", DLT_EN10MB, ethernet(udp_ipv6(solicit, 546), {}, 0x86DD), true},
+      {"to port 53", DLT_EN10MB, ethernet(udp_ipv6(solicit, 53), {}, 0x86DD), false},
+      {"TCP", DLT_EN10MB, [&] { bytes f = ethernet(ip, {}, 0x86DD); f[14 + 6] = 6; return f; }(),
+       false},
+      {"message under 4 bytes", DLT_EN10MB, ethernet(udp_ipv6({1, 2, 3}), {}, 0x86DD), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto msg = find_dhcpv6(c.frame, dlt[dlt_row(c.linktype)]);
+    ASSERT_EQ(msg.has_value(), c.found);
+    if (!msg) continue;
+    EXPECT_TRUE(std::equal(msg->begin(), msg->end(), solicit.begin(), solicit.end()));
+    EXPECT_EQ(msg->data() + msg->size(), c.frame.data() + c.frame.size());
+    // No DHCPv4 is found in it.
+    EXPECT_FALSE(find_bootp(c.frame, dlt[dlt_row(c.linktype)]).has_value());
+  }
+}
+
+TEST(FindDhcpv6, EndsTheMessageWithThePayloadOrTheCapture) {
+  bytes frame = ethernet(udp_ipv6(solicit), {}, 0x86DD);
+  const size_t end = frame.size();
+  frame.resize(end + 12, 0x37);  // Ethernet padding behind the packet
+  auto msg = find_dhcpv6(frame, dlt[dlt_ethernet]);
+  ASSERT_TRUE(msg.has_value());
+  EXPECT_EQ(msg->data() + msg->size(), frame.data() + end);
+  // A payload length past the capture: the message ends with the bytes captured.
+  setUShort(frame.data(), 14 + 4, 2000);
+  msg = find_dhcpv6(frame, dlt[dlt_ethernet]);
+  ASSERT_TRUE(msg.has_value());
+  EXPECT_EQ(msg->data() + msg->size(), frame.data() + frame.size());
+}
+
+TEST_F(Handler, WithDhcpv6ForwardsClientRequestsAndCountsTheRest) {
+  const bytes lla79 = opt6(79, {0, 1, 0x02, 0x00, 0x5E, 0x10, 0xA0, 0x79});
+  const auto v6 = [](const bytes& msg) { return ethernet(udp_ipv6(msg), {}, 0x86DD); };
+  struct Case {
+    const char* name;
+    bytes frame;
+    const char* line;  // behind the time; empty for none
+    bool sent;
+  };
+  const Case cases[] = {
+      {"solicit", v6(solicit),
+       ": source address: 02:00:5E:10:A0:FF, relay address: ::, raw6: 23, 24, 39, 31\n", true},
+      {"relayed", v6(relay_forw(solicit, 1, lla79)),
+       ": source address: 02:00:5E:10:A0:79, relay address: 2001:db8:0:1::1, raw6: 23, 24, 39, "
+       "31\n",
+       true},
+      {"relayed eight times", v6(relayed(solicit, 8)),
+       ": source address: 00:00:00:00:00:00, relay address: 2001:db8:0:1::1, raw6: 23, 24, 39, "
+       "31\n",
+       true},
+      {"behind a tag, empty request", ethernet(udp_ipv6(dhcpv6(11, opt6(6, {}))), {0x8100}, 0x86DD),
+       ": source address: 02:00:5E:10:A0:FF, relay address: ::, raw6: \n", true},
+      {"no request option", v6(dhcpv6(1, duid_en)), "", false},
+      {"advertise", v6(dhcpv6(2, oro4)), "", false},
+      {"reply to the client port", ethernet(udp_ipv6(dhcpv6(7, oro4), 546), {}, 0x86DD), "", false},
+      {"relayed nine times", v6(relayed(solicit, 9)), "", false},
+      {"DHCPv4 as before", ethernet(dhcp(cat(msg_type, prl6))),
+       ": source address: 02:00:5E:10:A0:FF, relay address: 10.1.2.254, raw: 1, 3, 6, 15, 119, "
+       "252\n",
+       true},
+  };
+  for (const bool dhcpv6_on : {false, true}) {
+    ac_.dhcpv6 = dhcpv6_on ? 1 : 0;
+    ac_.v6_forwarded = ac_.v6_server = ac_.v6_too_deep = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (dhcpv6_on ? " with -6" : " without -6"));
+      ac_.link_type_idx = dlt_ethernet;
+      ac_.is_verbose = 1;
+      const std::string out = handle(c.frame);
+      const bool v4 = c.line[0] != '\0' && std::strstr(c.line, "raw6:") == nullptr;
+      if (dhcpv6_on && c.line[0] != '\0')
+        expect_line(out, c.line);
+      else if (dhcpv6_on)
+        EXPECT_EQ(out, "");
+      else if (v4)
+        expect_line(out, c.line);
+      else  // without -6, an IPv6 frame shows the line of a frame without DHCP
+        expect_line(out, line_tail("00:00:00:00:00:00", "0.0.0.0", ""));
+      const auto d = received();
+      ASSERT_EQ(d.has_value(), c.sent && (dhcpv6_on || v4));
+      if (d) expect_report(*d, c.frame, c.frame.size());
+    }
+    EXPECT_EQ(ac_.v6_forwarded, dhcpv6_on ? 4u : 0u);
+    EXPECT_EQ(ac_.v6_server, dhcpv6_on ? 2u : 0u);
+    EXPECT_EQ(ac_.v6_too_deep, dhcpv6_on ? 1u : 0u);
+  }
+}
+
+TEST(CaptureRule, WithDhcpv6AdmitsUdpTo547And546OverIpv6AtEveryLinkTypeAndTagDepth) {
+  const bytes request = udp_ipv6(solicit);
+  const bytes reply = udp_ipv6(dhcpv6(7, {}), 546);
+  const bytes dns = udp_ipv6(solicit, 53);
+  const bytes from_547 = [] {  // a server's packet to a port other than 546
+    bytes d = udp_ipv6(dhcpv6(7, {}), 40000);
+    setUShort(d.data(), 40, 547);
+    return d;
+  }();
+  const bytes with_extension = udp_ipv6(solicit, 547, {17, 0, 1, 4, 0, 0, 0, 0}, 0);
+  const bytes v4 = dhcp(cat(msg_type, prl6));
+  const bytes v4_to_547 = [&] {
+    bytes d = udp_ipv4(bootp(prl6));
+    setUShort(d.data(), 20, 40000);
+    setUShort(d.data(), 22, 547);
+    return d;
+  }();
+  // The IPv6 or IPv4 packet at each link type, behind tags where it has them.
+  struct Link {
+    const char* name;
+    int linktype;
+    bool saved;
+    std::function<bytes(const bytes&, bool v6)> frame;
+  };
+  const auto tagged = [](std::vector<uint16_t> tags) {
+    return [tags](const bytes& ip, bool v6) { return ethernet(ip, tags, v6 ? 0x86DD : 0x0800); };
+  };
+  const auto cooked = [](int version, bool tag) {
+    return [version, tag](const bytes& ip, bool v6) {
+      const uint16_t inner = v6 ? 0x86DD : 0x0800;
+      const uint16_t first = tag ? 0x8100 : inner;
+      bytes rest = tag ? bytes{0x00, 0x64, uint8_t(inner >> 8), uint8_t(inner)} : bytes{};
+      rest = cat(rest, ip);
+      if (version == 1) {
+        bytes h = {0, 4, 0, 1, 0, 6};
+        return cat(cat(cat(h, chaddr), {0, 0, uint8_t(first >> 8), uint8_t(first)}), rest);
+      }
+      bytes h = {uint8_t(first >> 8), uint8_t(first), 0, 0, 0, 0, 0, 3, 0, 1, 4, 6};
+      return cat(cat(cat(h, chaddr), {0, 0}), rest);
+    };
+  };
+  const auto wlan_of = [](bool radio) {
+    return [radio](const bytes& ip, bool v6) {
+      const bytes w = wlan(ip, fc_qos, to_ds | order, v6 ? test_frames::snap_ipv6 : test_frames::snap_ipv4);
+      return radio ? radiotap(w, 26) : w;
+    };
+  };
+  const Link links[] = {
+      {"Ethernet", DLT_EN10MB, false, tagged({})},
+      {"Ethernet, one tag", DLT_EN10MB, false, tagged({0x8100})},
+      {"Ethernet, two tags", DLT_EN10MB, false, tagged({0x88A8, 0x8100})},
+      {"cooked v1 live", DLT_LINUX_SLL, false, cooked(1, false)},
+      {"cooked v2 live", DLT_LINUX_SLL2, false, cooked(2, false)},
+      {"cooked v1 saved, one tag", DLT_LINUX_SLL, true, cooked(1, true)},
+      {"cooked v2 saved, one tag", DLT_LINUX_SLL2, true, cooked(2, true)},
+      {"raw IP", DLT_RAW, false, [](const bytes& ip, bool) { return ip; }},
+      {"BSD loopback", DLT_NULL, false,
+       [](const bytes& ip, bool v6) { return cat({uint8_t(v6 ? 24 : 2), 0, 0, 0}, ip); }},
+      {"OpenBSD loopback", DLT_LOOP, false,
+       [](const bytes& ip, bool v6) { return cat({0, 0, 0, uint8_t(v6 ? 24 : 2)}, ip); }},
+      {"802.11", DLT_IEEE802_11, false, wlan_of(false)},
+      {"radiotap", DLT_IEEE802_11_RADIO, false, wlan_of(true)},
+  };
+  struct Packet {
+    const char* name;
+    const bytes& ip;
+    bool v6;
+    bool without;  // admitted without -6
+    bool with;     // admitted with -6
+  };
+  const Packet packets[] = {
+      {"solicit to 547", request, true, false, true},
+      {"reply to 546", reply, true, false, true},
+      {"DNS over IPv6", dns, true, false, false},
+      {"from 547 to another port", from_547, true, false, false},
+      {"extension header before UDP", with_extension, true, false, false},
+      {"DHCPv4", v4, false, true, true},
+      {"IPv4 UDP to 547", v4_to_547, false, false, false},
+  };
+  for (const Link& l : links) {
+    SCOPED_TRACE(l.name);
+    EXPECT_EQ(capture_rule(l.linktype, l.saved, false), capture_rule(l.linktype, l.saved));
+    for (const Packet& p : packets) {
+      SCOPED_TRACE(p.name);
+      const bytes frame = l.frame(p.ip, p.v6);
+      EXPECT_EQ(admits(capture_rule(l.linktype, l.saved, false), l.linktype, frame), p.without);
+      EXPECT_EQ(admits(capture_rule(l.linktype, l.saved, true), l.linktype, frame), p.with);
+      // What the filter admits, the decoder finds.
+      if (p.with && p.v6) {
+        EXPECT_TRUE(find_dhcpv6(frame, dlt[dlt_row(l.linktype)]).has_value());
+      }
+    }
+  }
+}

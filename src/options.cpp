@@ -39,7 +39,7 @@ agent_options parse_agent_options(int argc, char** argv) {
   agent_options o;
   optind = 0;  // getopt starts afresh (glibc)
   int c;
-  while ((c = getopt(argc, argv, "hqdvp:P:s:i:r:R:Z:M:")) != -1) {
+  while ((c = getopt(argc, argv, "hqdv6p:P:s:i:r:R:Z:M:")) != -1) {
     switch (c) {
       case 'h':
         o.help = true;
@@ -53,6 +53,9 @@ agent_options parse_agent_options(int argc, char** argv) {
         break;
       case 'd':
         o.is_daemon = 1;
+        break;
+      case '6':
+        o.dhcpv6 = true;
         break;
       case 'p':
       case 'P':

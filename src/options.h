@@ -15,6 +15,7 @@ struct agent_options {
   uint8_t is_quiet = 0;                     // -q; -v clears it again
   uint8_t is_verbose = 0;                   // -v
   uint8_t is_daemon = 0;                    // -d
+  bool dhcpv6 = false;                      // -6: DHCPv6 too
   std::optional<std::string> password;      // -p, or the first line of -P's file
   std::optional<std::string> destination;   // -s
   std::optional<std::string> interface;     // -i

@@ -82,4 +82,43 @@ inline bytes radiotap(const bytes& frame, uint16_t it_len) {
   return cat(h, frame);
 }
 
+// A DHCPv6 option: 2-byte code, 2-byte length, body.
+inline bytes opt6(uint16_t code, const bytes& body) {
+  bytes o = {uint8_t(code >> 8), uint8_t(code), uint8_t(body.size() >> 8), uint8_t(body.size())};
+  return cat(o, body);
+}
+
+// A DHCPv6 client or server message of type with transaction id 0x0A0B0C.
+inline bytes dhcpv6(uint8_t type, const bytes& options) {
+  return cat({type, 0x0A, 0x0B, 0x0C}, options);
+}
+
+// A Relay-forward around inner from link-address 2001:db8:0:<link>::1 and
+// peer fe80::5e:10ff:fea0:ff, with its own options in front of the Relay
+// Message option.
+inline bytes relay_forw(const bytes& inner, uint8_t link, const bytes& options = {},
+                        uint8_t hops = 0) {
+  bytes m = {12, hops, 0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, link, 0, 0, 0, 0, 0, 0, 0, 1,
+             0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0x5E, 0x10, 0xFF, 0xFE, 0xA0, 0, 0xFF};
+  return cat(cat(m, options), opt6(9, inner));
+}
+
+// IPv6 (fe80::5e:10ff:fea0:ff to ff02::1:2, or the given next header's
+// extension headers first) and UDP (546 -> dport) around a DHCPv6 message.
+inline bytes udp_ipv6(const bytes& msg, uint16_t dport = 547, const bytes& extensions = {},
+                      uint8_t first_next = 17) {
+  bytes udp(8, 0);
+  setUShort(udp.data(), 0, 546);
+  setUShort(udp.data(), 2, dport);
+  setUShort(udp.data(), 4, static_cast<int32_t>(8 + msg.size()));
+  bytes ip = {0x60, 0, 0, 0, 0, 0, first_next, 1};
+  setUShort(ip.data(), 4, static_cast<int32_t>(extensions.size() + 8 + msg.size()));
+  ip = cat(ip, {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0x5E, 0x10, 0xFF, 0xFE, 0xA0, 0, 0xFF});
+  ip = cat(ip, {0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2});
+  return cat(cat(cat(ip, extensions), udp), msg);
+}
+
+// RFC 1042's LLC/SNAP header for IPv6.
+inline const bytes snap_ipv6 = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x86, 0xDD};
+
 }  // namespace test_frames

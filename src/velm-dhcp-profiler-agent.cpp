@@ -84,6 +84,7 @@ void banner() {
   std::printf("\t-Z <user> user to run as once the capture is open (default nobody)\n");
   std::printf("\t-M <file> write the counters to a file for Prometheus (textfile collector)\n");
   std::printf("\t-R <rate> reports per second sent from a -r file (default 10000, 0 unpaced)\n");
+  std::printf("\t-6 capture and forward DHCPv6 requests too (UDP 546 and 547 over IPv6)\n");
   std::printf("\n");
   std::exit(255);
 }
@@ -457,6 +458,7 @@ start_plan read_settings(int argc, char** argv) {
   is_quiet = options.is_quiet;
   is_daemon = options.is_daemon;
   ac->is_verbose = options.is_verbose;
+  ac->dhcpv6 = options.dhcpv6 ? 1 : 0;
   if (options.password) ac->password = options.password->c_str();
   if (options.destination) destination = options.destination->c_str();
   if (options.interface) interface = options.interface->c_str();

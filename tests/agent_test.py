@@ -35,6 +35,7 @@ USAGE_TAIL = (
     "\t-Z <user> user to run as once the capture is open (default nobody)\n"
     "\t-M <file> write the counters to a file for Prometheus (textfile collector)\n"
     "\t-R <rate> reports per second sent from a -r file (default 10000, 0 unpaced)\n"
+    "\t-6 capture and forward DHCPv6 requests too (UDP 546 and 547 over IPv6)\n"
     "\n"
 )
 BANNER_FIRST = "DHCP profiler agent for VELM, version 1.1-3\n"
