@@ -316,7 +316,9 @@ class DHCPv6Clients(unittest.TestCase):
         Solicit, Request, Renew and Release with its own DUID (a DUID-LLT
         from dhclient, a DUID-LL from dhcpcd), the server answered, each
         message on the link was relayed once by the relay or not at all, and
-        the DHCPv4 exchange took place beside them."""
+        the DHCPv4 exchange took place beside them; dhcpcd's Release, without
+        an Option Request Option, is a client message that is not
+        forwarded."""
         v6 = [d for d in decoded if d["family"] == 6]
         duids = {d["duid_type"]: d["duid"] for d in v6 if d["type"] in CLIENT6}
         self.assertEqual(sorted(duids), [1] if relayed else [1, 3], "DUID types")
@@ -330,6 +332,9 @@ class DHCPv6Clients(unittest.TestCase):
         self.assertEqual({tuple(h["link"] for h in d["relays"]) for d in v6},
                          {(RELAY6,)} if relayed else {()}, "relays' link-addresses")
         if not relayed:
+            # dhcpcd's Release carries no Option Request Option: a client
+            # message that is not forwarded.
+            self.assertIn((3, 8, None), [(d["duid_type"], d["type"], d["oro"]) for d in v6])
             types4 = [d["type"] for d in decoded if d["family"] == 4]
             want = iter(types4)
             self.assertTrue(all(t in want for t in (1, 2, 3, 5)),
@@ -364,7 +369,11 @@ class DHCPv6Clients(unittest.TestCase):
                 self.assertEqual(r["duid_type"], d["duid_type"])
                 self.assertEqual(r["enterprise"], d["enterprise"])
                 self.assertEqual(r["vendor_class"], d["vendor_class"])
-                self.assertEqual(r["fqdn"], d["fqdn"])
+                # The receiver writes the name without its final dot.
+                self.assertEqual(r["fqdn"], d["fqdn"] and d["fqdn"].removesuffix("."))
+                if d["duid_type"] == 3:   # dhcpcd's messages: what it was told to send
+                    self.assertEqual((r["enterprise"], r["vendor_class"]), DHCPCD_VENDOR)
+                    self.assertEqual(r["fqdn"], DHCPCD_FQDN)
                 self.assertIsNone(r["hostname"])
                 self.assertEqual(r["requested_address"], d["ia_address"])
                 e = expected6(d)
