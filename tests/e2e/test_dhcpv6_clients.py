@@ -173,13 +173,13 @@ def expected6(d):
     option of the relay nearest the client, else from a DUID-LLT or DUID-LL
     of Ethernet, else the frame's source when nothing relayed it (else
     zeros); the link-address of the relay nearest the client (None: not
-    relayed); and that relay's interface-id and remote-id."""
+    relayed); and that relay's interface-id and remote-id (None: not
+    relayed)."""
     nearest = d["relays"][-1] if d["relays"] else None
     source = ((nearest and nearest["client_ll"]) or d["duid_ll"]
               or (None if nearest else d["eth_src"]) or "00:00:00:00:00:00")
-    agent = None
-    if nearest and (nearest["interface_id"] or nearest["remote_id"]):
-        agent = {"interface_id": nearest["interface_id"], "remote_id": nearest["remote_id"]}
+    agent = nearest and {"interface_id": nearest["interface_id"],
+                         "remote_id": nearest["remote_id"]}
     return {"source_address": source, "relay_address": nearest and nearest["link"],
             "relay_agent": agent}
 
