@@ -22,6 +22,11 @@ report beside the bare reader's; --receiver adds another receiver binary,
 e.g. the one before a change, to the same run). It prints one table of what
 each tool saw, dropped and cost. --only and --file run some rows alone.
 
+With -6 every agent row runs a second time with the agent's -6 (DHCPv6 too) on
+the same DHCPv4 storm, named with " -6" behind it, so the table shows what the
+wider filter and the DHCPv6 look-up cost the DHCPv4 path (with --flood, the one
+agent runs with -6).
+
 With --flood SECONDS it instead loops the capture for that long with only the
 agent listening, samples the agent's resident memory, and checks at the end
 that the counts add up and that the agent still answers its console.
@@ -402,9 +407,10 @@ def number(pattern: str, text: str):
 
 # ------------------------------------------------------------- the captures
 
-def start_agent(lab: Lab, password: str, idle: int, iface=None, sink=False):
+def start_agent(lab: Lab, password: str, idle: int, iface=None, sink=False, flags=()):
     """The agent on iface (the veth end by default), its reports going to the
-    report reader on 127.0.0.1, or with sink to the dropping link and no reader."""
+    report reader on 127.0.0.1, or with sink to the dropping link and no reader;
+    flags are more of its options (-6)."""
     reader = None
     if not sink:
         reader = lab.start("reader", netns(lab.cap, READER, "-l", f"127.0.0.1:{REPORT_PORT}",
@@ -412,7 +418,7 @@ def start_agent(lab: Lab, password: str, idle: int, iface=None, sink=False):
         wait_until("the report reader", lambda: "listening" in lab.output(reader))
     server = f"{SINK if sink else '127.0.0.1'}:{REPORT_PORT}"
     agent = lab.start("agent", netns(lab.cap, AGENT, "-i", iface or lab.cap_if,
-                                     "-s", server, "-p", password),
+                                     "-s", server, "-p", password, *flags),
                       stdin=subprocess.PIPE)
     wait_until("the agent's capture and report socket",
                lambda: running(agent) and capture_and_socket(agent.pid))
@@ -449,7 +455,7 @@ def capture_round(lab: Lab, tool: str, pcap: Path, password: str, settle: float,
     sink": the agent, its reports going to the dropping link)."""
     if tool.startswith("agent"):
         agent, reader = start_agent(lab, password, idle=60, iface=iface,
-                                    sink=tool == "agent sink")
+                                    sink=tool.startswith("agent sink"), flags=flags_of(tool))
     else:
         argv = {"tcpdump": ["tcpdump", "-i", iface, "-w", "/dev/null", "-n", FILTER],
                 "tshark": ["tshark", "-i", iface, "-n", "-T", "fields", "-e", "eth.src",
@@ -483,7 +489,7 @@ def capture_round(lab: Lab, tool: str, pcap: Path, password: str, settle: float,
     return row
 
 
-def file_round(lab: Lab, pcap: Path, password: str, rate=None) -> dict:
+def file_round(lab: Lab, pcap: Path, password: str, rate=None, flags=()) -> dict:
     """The agent reads the storm file with -r, quiet, its console a pipe
     left open, the report reader beside it; unpaced (-R 0), or at its
     default pace when rate is None. Returns the frames in the file, the
@@ -494,7 +500,7 @@ def file_round(lab: Lab, pcap: Path, password: str, rate=None) -> dict:
     wait_until("the report reader", lambda: "listening" in lab.output(reader))
     started = time.monotonic()
     pace = [] if rate is None else ["-R", rate]
-    agent = lab.start("agent-r", netns(lab.cap, AGENT, "-r", pcap, "-q", *pace,
+    agent = lab.start("agent-r", netns(lab.cap, AGENT, "-r", pcap, "-q", *pace, *flags,
                                        "-s", f"127.0.0.1:{REPORT_PORT}", "-p", password),
                       stdin=subprocess.PIPE)
     wall, cpu, peak = timed_reap(agent, started, REPLAY_TIMEOUT)
@@ -654,10 +660,23 @@ def print_table(rows: list, files: dict) -> None:
 
 # ------------------------------------------------------------------- modes
 
+def flags_of(tool: str) -> list:
+    """The agent's options that a row's name asks for: a name ending in " -6"
+    runs the agent with -6 (DHCPv6 too) on the same DHCPv4 storm."""
+    return ["-6"] if tool.endswith(" -6") else []
+
+
+def with_v6(tools, v6: bool) -> list:
+    """Each tool, and with v6 each agent's row again with -6 behind it."""
+    return [t for tool in tools
+            for t in ([tool, tool + " -6"] if v6 and tool.startswith("agent") else [tool])]
+
+
 def storm(lab: Lab, files: dict, rounds: int, password: str, settle: float, only=None,
-          receivers=()) -> None:
+          receivers=(), v6=False) -> None:
     """files: name -> (path, lengths). only: the tools to run (all when
-    None). receivers: (label, path) of the report receivers to measure."""
+    None). receivers: (label, path) of the report receivers to measure. v6:
+    every agent row also runs with -6 ("agent -6", "agent -r -R 0 -6", ...)."""
     rows = []
     # A tool is wanted when it is named, or a word of its own starts it
     # ("receiver" runs "receiver text" and "receiver json").
@@ -676,8 +695,9 @@ def storm(lab: Lab, files: dict, rounds: int, password: str, settle: float, only
                 print(f"   reports {row['received']}, dropped {row['rx_dropped']}, "
                       f"CPU {row['cpu']:.3f} s", flush=True)
                 rows.append(row)
-            for iface, tool in [("veth", t) for t in ("agent", "agent sink", "tcpdump", "tshark")] \
-                    + [("any", t) for t in ("agent", "tcpdump", "tshark")]:
+            for iface, tool in [("veth", t) for t in with_v6(("agent", "agent sink", "tcpdump",
+                                                              "tshark"), v6)] \
+                    + [("any", t) for t in with_v6(("agent", "tcpdump", "tshark"), v6)]:
                 if not wanted(tool):
                     continue
                 print(f"== round {rnd}, {name}, {iface}: {tool}", flush=True)
@@ -688,11 +708,12 @@ def storm(lab: Lab, files: dict, rounds: int, password: str, settle: float, only
                       + (f", reports {row.get('reports', '-')}, reports not sent {row['unsent']}"
                          if tool.startswith("agent") else ""), flush=True)
                 rows.append(row)
-            for tool, rate in (("agent -r -R 0", 0), ("agent -r", None)):
+            for tool, rate in [(t, 0) for t in with_v6(("agent -r -R 0",), v6)] \
+                    + [(t, None) for t in with_v6(("agent -r",), v6)]:
                 if not wanted(tool):
                     continue
                 print(f"== round {rnd}, {name}: {tool}", flush=True)
-                row = file_round(lab, pcap, password, rate)
+                row = file_round(lab, pcap, password, rate, flags_of(tool))
                 row.update(tool=tool, round=rnd, file=name)
                 print(f"   read {row['frames']} frames in {row['wall']:.3f} s, "
                       f"reports {row['reports']}, CPU {row['cpu']:.3f} s", flush=True)
@@ -700,8 +721,9 @@ def storm(lab: Lab, files: dict, rounds: int, password: str, settle: float, only
     print_table(rows, {name: lengths for name, (_, lengths) in files.items()})
 
 
-def flood(lab: Lab, pcap: Path, seconds: int, password: str, settle: float, every: float) -> None:
-    agent, reader = start_agent(lab, password, idle=seconds + 60)
+def flood(lab: Lab, pcap: Path, seconds: int, password: str, settle: float, every: float,
+          flags=()) -> None:
+    agent, reader = start_agent(lab, password, idle=seconds + 60, flags=flags)
     time.sleep(1)
     rx_before = lab.rx_packets()
     tcpreplay = lab.start("tcpreplay", netns(lab.gen, "tcpreplay", "--topspeed", "--preload-pcap",
@@ -767,6 +789,10 @@ def main() -> int:
                     help="run only this tool's rows (e.g. 'agent sink', 'receiver', "
                          "'reader bare'); may be given again")
     ap.add_argument("--file", choices=("uniform", "mixed"), help="only this storm file")
+    ap.add_argument("-6", dest="v6", action="store_true",
+                    help="run every agent row also with -6 (DHCPv6 too) on the same DHCPv4 "
+                         "storm, as 'agent -6', 'agent sink -6', 'agent -r -R 0 -6', ...; "
+                         "--only 'agent -6' picks one")
     ap.add_argument("--agent", type=Path, help="the agent to run (default: the release build)")
     ap.add_argument("--receiver", action="append", metavar="LABEL=PATH", default=[],
                     help="another report receiver to measure beside the release build's, "
@@ -805,9 +831,11 @@ def main() -> int:
             lab.open()
             print(f"== namespaces {lab.gen} ({lab.gen_if}) and {lab.cap} ({lab.cap_if})", flush=True)
             if args.flood:
-                flood(lab, files["uniform"][0], args.flood, password, args.settle, args.rss_every)
+                flood(lab, files["uniform"][0], args.flood, password, args.settle, args.rss_every,
+                      ["-6"] if args.v6 else [])
             else:
-                storm(lab, files, args.rounds, password, args.settle, args.only, receivers)
+                storm(lab, files, args.rounds, password, args.settle, args.only, receivers,
+                      args.v6)
         except Failure as e:
             print(f"storm: {e}", file=sys.stderr)
             return 1

@@ -193,6 +193,10 @@ std::optional<relay_agent_info> relay_agent_of(std::span<const uint8_t> msg) {
   return info;
 }
 
+// IEEE 802, the U/L bit: the second bit of the first byte. The all-zero
+// address, which a client without one sends, has it clear.
+bool locally_administered(const std::array<uint8_t, 6>& mac) { return (mac[0] & 0x02) != 0; }
+
 void add_device_keys(frame_summary& s, std::span<const uint8_t> frame, const DLT& row,
                      std::span<const uint8_t> msg) {
   s.options = option_codes(msg);
@@ -202,13 +206,86 @@ void add_device_keys(frame_summary& s, std::span<const uint8_t> frame, const DLT
     s.requested_address = std::array<uint8_t, 4>{(*ask)[0], (*ask)[1], (*ask)[2], (*ask)[3]};
   s.relay_agent = relay_agent_of(msg);
   s.vlan = vlan_ids(frame, row);
-  // IEEE 802, the U/L bit: the second bit of the first byte. The all-zero
-  // address, which a client without one sends, has it clear.
-  constexpr uint8_t locally_administered = 0x02;
-  s.mac_local = (s.chaddr[0] & locally_administered) != 0;
+  s.mac_local = locally_administered(s.chaddr);
 }
 
 constexpr const DLT& row_of(int32_t linktype) { return dlt[dlt_row(linktype)]; }
+
+// DHCPv6 options only the receiver reads (RFC 8415, section 21, unless named).
+constexpr uint16_t opt6_ia_na = 3;               // 21.4
+constexpr uint16_t opt6_ia_address = 5;          // 21.6
+constexpr uint16_t opt6_vendor_class = 16;       // 21.16
+constexpr uint16_t opt6_interface_id = 18;       // 21.18
+constexpr uint16_t opt6_remote_id = 37;          // RFC 4649, section 3
+constexpr uint16_t opt6_client_fqdn = 39;        // RFC 4704, section 4
+constexpr size_t ia_na_fixed = 12;               // IAID, T1, T2
+constexpr size_t ipv6_address = 16;
+
+std::optional<std::vector<uint8_t>> body_of(std::span<const uint8_t> options, uint16_t code) {
+  const auto body = find_option6(options, code);
+  if (!body) return std::nullopt;
+  return std::vector<uint8_t>(body->begin(), body->end());
+}
+
+std::optional<std::array<uint8_t, 16>> address_at(std::span<const uint8_t> bytes, size_t at) {
+  const auto a = frame_view{bytes}.sub(at, ipv6_address);
+  if (!a) return std::nullopt;
+  std::array<uint8_t, 16> out;
+  std::copy(a->begin(), a->end(), out.begin());
+  return out;
+}
+
+void add_dhcpv6_keys(frame_summary& s, const dhcpv6_chain& chain) {
+  dhcpv6_keys& k = s.v6.emplace();
+  k.request_list = oro_codes(chain.oro);
+  s.fingerprint = fingerprint_text6(chain.oro);
+  if (!chain.nearest_relay.empty()) {
+    k.relay_address = dhcpv6_relay_address(chain);
+    const auto relay = dhcpv6_options(chain.nearest_relay);
+    k.relay_agent = dhcpv6_relay_info{body_of(relay, opt6_interface_id),
+                                      body_of(relay, opt6_remote_id)};
+  }
+  if (chain.inner.empty()) return;
+  s.message_type = chain.type;
+  const auto options = dhcpv6_options(chain.inner);
+  k.options = option_codes6(options);
+  s.client_id = body_of(options, opt6_client_id);
+  if (s.client_id && s.client_id->size() >= 2)
+    k.duid_type = static_cast<uint16_t>((*s.client_id)[0] << 8 | (*s.client_id)[1]);
+  if (const auto vendor = find_option6(options, opt6_vendor_class); vendor && vendor->size() >= 4) {
+    const frame_view v{*vendor};
+    k.enterprise = uint32_t{*v.u16(0)} << 16 | *v.u16(2);
+    // Each vendor-class-data item is a 2-byte length and the data.
+    const auto len = v.u16(4);
+    const auto item = len ? v.sub(6, *len) : std::nullopt;
+    if (item) s.vendor_class.emplace(reinterpret_cast<const char*>(item->data()), item->size());
+  }
+  // Flags, then the name in wire format: always the canonical form.
+  if (const auto fqdn = find_option6(options, opt6_client_fqdn); fqdn && !fqdn->empty())
+    s.fqdn = wire_name(fqdn->subspan(1));
+  if (const auto ia = find_option6(options, opt6_ia_na); ia && ia->size() >= ia_na_fixed) {
+    if (const auto addr = find_option6(ia->subspan(ia_na_fixed), opt6_ia_address))
+      k.requested_address = address_at(*addr, 0);
+  }
+}
+
+std::optional<frame_summary> summarize_dhcpv6(std::span<const uint8_t> frame) {
+  for (const link_guess& g : link_guesses) {
+    const DLT& row = row_of(g.linktype);
+    const auto msg = find_dhcpv6(frame, row);
+    if (!msg) continue;
+    const dhcpv6_chain chain = follow_dhcpv6(*msg);
+    frame_summary s{};
+    s.link = g.name;
+    s.family = 6;
+    s.chaddr = dhcpv6_source(chain, frame, row);
+    add_dhcpv6_keys(s, chain);
+    s.vlan = vlan_ids(frame, row);
+    s.mac_local = locally_administered(s.chaddr);
+    return s;
+  }
+  return std::nullopt;
+}
 
 constexpr bool every_guess_has_a_row() {
   for (const link_guess& g : link_guesses)
@@ -216,6 +293,59 @@ constexpr bool every_guess_has_a_row() {
   return true;
 }
 static_assert(every_guess_has_a_row());
+
+void append_ipv6_or_null(std::string& out, const std::optional<std::array<uint8_t, 16>>& a) {
+  if (!a) {
+    out += "null";
+    return;
+  }
+  out += '"';
+  out += ipv6_text(*a);
+  out += '"';
+}
+
+template <typename T>
+void append_number_or_null(std::string& out, const std::optional<T>& n) {
+  if (n)
+    append_number(out, *n);
+  else
+    out += "null";
+}
+
+// The keys of a DHCPv6 line from "options" on, in the order of a DHCPv4 line's.
+void append_dhcpv6_tail(std::string& out, const frame_summary& f) {
+  const dhcpv6_keys& k = *f.v6;
+  out += ",\"options\":";
+  if (k.options)
+    append_number_list(out, *k.options);
+  else
+    out += "null";
+  out += ",\"client_id\":";
+  append_hex_or_null(out, f.client_id);
+  out += ",\"fqdn\":";
+  append_json_or_null(out, f.fqdn);
+  out += ",\"requested_address\":";
+  append_ipv6_or_null(out, k.requested_address);
+  out += ",\"relay_agent\":";
+  if (k.relay_agent) {
+    out += "{\"interface_id\":";
+    append_hex_or_null(out, k.relay_agent->interface_id);
+    out += ",\"remote_id\":";
+    append_hex_or_null(out, k.relay_agent->remote_id);
+    out += '}';
+  } else {
+    out += "null";
+  }
+  out += ",\"vlan\":";
+  append_number_list(out, f.vlan);
+  out += ",\"mac_local\":";
+  out += f.mac_local ? "true" : "false";
+  out += ",\"family\":6,\"duid_type\":";
+  append_number_or_null(out, k.duid_type);
+  out += ",\"enterprise\":";
+  append_number_or_null(out, k.enterprise);
+  out += '}';
+}
 
 }  // namespace
 
@@ -234,7 +364,7 @@ std::optional<frame_summary> summarize_frame(std::span<const uint8_t> frame) {
     }
     if (cookie) break;
   }
-  if (!msg) return std::nullopt;
+  if (!msg) return summarize_dhcpv6(frame);
   const bootp_addresses a = addresses_of(msg);
   const auto prl = walk_options(*msg).prl;
   // The fingerprint ends at the first zero code; the list of codes ends
@@ -271,8 +401,14 @@ void append_text_line(std::string& out, const report_view& r) {
   out += "ok, source address: ";
   append_mac(out, r.frame->chaddr);
   out += ", relay address: ";
-  append_ipv4(out, r.frame->relay);
-  out += ", raw: ";
+  if (const auto& v6 = r.frame->v6) {
+    // As the agent's line for the frame: "raw6:" says the family.
+    out += ipv6_text(v6->relay_address.value_or(std::array<uint8_t, 16>{}));
+    out += ", raw6: ";
+  } else {
+    append_ipv4(out, r.frame->relay);
+    out += ", raw: ";
+  }
   out += r.frame->fingerprint;
 }
 
@@ -296,12 +432,21 @@ void append_json_line(std::string& out, const report_view& r) {
     append_json_string(out, f->link);
     out += ",\"source_address\":\"";
     append_mac(out, f->chaddr);
-    out += "\",\"relay_address\":\"";
-    append_ipv4(out, f->relay);
-    out += "\",\"fingerprint\":";
+    if (f->v6) {
+      out += "\",\"relay_address\":";
+      append_ipv6_or_null(out, f->v6->relay_address);
+    } else {
+      out += "\",\"relay_address\":\"";
+      append_ipv4(out, f->relay);
+      out += '"';
+    }
+    out += ",\"fingerprint\":";
     append_json_string(out, f->fingerprint);
     out += ",\"request_list\":";
-    append_number_list(out, f->request_list);
+    if (f->v6)
+      append_number_list(out, f->v6->request_list);
+    else
+      append_number_list(out, f->request_list);
   } else {
     out += ",\"link\":null,\"source_address\":null,\"relay_address\":null,\"fingerprint\":null"
            ",\"request_list\":null";
@@ -325,7 +470,12 @@ void append_json_line(std::string& out, const report_view& r) {
     out += "null";
   if (!f) {
     out += ",\"options\":null,\"client_id\":null,\"fqdn\":null,\"requested_address\":null"
-           ",\"relay_agent\":null,\"vlan\":null,\"mac_local\":null}";
+           ",\"relay_agent\":null,\"vlan\":null,\"mac_local\":null,\"family\":null"
+           ",\"duid_type\":null,\"enterprise\":null}";
+    return;
+  }
+  if (f->v6) {
+    append_dhcpv6_tail(out, *f);
     return;
   }
   out += ",\"options\":";
@@ -359,7 +509,7 @@ void append_json_line(std::string& out, const report_view& r) {
   append_number_list(out, f->vlan);
   out += ",\"mac_local\":";
   out += f->mac_local ? "true" : "false";
-  out += '}';
+  out += ",\"family\":4,\"duid_type\":null,\"enterprise\":null}";
 }
 
 std::string json_line(const report_view& r) {

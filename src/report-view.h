@@ -22,6 +22,32 @@ struct relay_agent_info {
   std::optional<std::vector<uint8_t>> remote_id;
 };
 
+// The relay agent options of the DHCPv6 relay nearest the client (RFC 8415,
+// section 21.18; RFC 4649): the bodies of its Interface-Id (18) and
+// Remote-Id (37, the enterprise number and the id), nullopt when absent.
+struct dhcpv6_relay_info {
+  std::optional<std::vector<uint8_t>> interface_id;
+  std::optional<std::vector<uint8_t>> remote_id;
+};
+
+// What a DHCPv6 frame holds besides the keys both families share.
+struct dhcpv6_keys {
+  // The Option Request Option's codes in wire order (an odd last byte is no
+  // code); empty without one.
+  std::vector<uint16_t> request_list;
+  // The codes of the client message's options in wire order; nullopt when
+  // one runs past the message.
+  std::optional<std::vector<uint16_t>> options;
+  std::optional<uint16_t> duid_type;    // the first two bytes of option 1
+  std::optional<uint32_t> enterprise;   // of the Vendor Class option (16)
+  // The link-address of the relay nearest the client; nullopt when not relayed.
+  std::optional<std::array<uint8_t, 16>> relay_address;
+  // The first IA Address (5) in the first IA_NA (3); nullopt without one.
+  std::optional<std::array<uint8_t, 16>> requested_address;
+  // nullopt when not relayed.
+  std::optional<dhcpv6_relay_info> relay_agent;
+};
+
 // The link types a report's frame is tried at, in this order, and the name
 // each gives the frame: the report does not carry the capture's link type.
 // The likeliest come first (Ethernet; Linux cooked v1 and v2, as on "any").
@@ -41,7 +67,14 @@ inline constexpr link_guess link_guesses[] = {
 // The DHCP message in a report's frame, found with the agent's own code at the
 // first link type of link_guesses at which the frame holds a BOOTP message
 // with the magic cookie; failing that, at the first that holds a BOOTP
-// message at all.
+// message at all; failing that, at the first that holds a DHCPv6 message
+// (family 6). For DHCPv6 the shared keys take their DHCPv6 meaning: chaddr
+// the client's address as dhcpv6_source finds it, relay zeros, the
+// fingerprint and message type of the client's message inside any relays
+// (message_type nullopt when the chain has none), client_id the DUID,
+// vendor_class the first vendor-class-data item of option 16, fqdn the name
+// of option 39 (RFC 4704) decoded as option 81's, hostname nullopt; the rest
+// is in v6.
 struct frame_summary {
   const char* link;               // the name from link_guesses
   std::array<uint8_t, 6> chaddr;  // first six bytes of the client hardware address
@@ -81,6 +114,8 @@ struct frame_summary {
   // first byte), so it is not all zeros either: a random or assigned
   // address, not a maker's.
   bool mac_local = false;
+  uint8_t family = 4;              // 4 or 6
+  std::optional<dhcpv6_keys> v6;   // set for family 6
 };
 // nullopt when no link type leads to a BOOTP message.
 std::optional<frame_summary> summarize_frame(std::span<const uint8_t> frame);

@@ -308,10 +308,12 @@ TEST(ReportLines, ShowTheFrameOnlyForAGoodReport) {
                         std::array<uint8_t, 4>{192, 168, 1, 9},
                         relay_agent_info{bytes{0x00, 0x04, 0x00, 0x0A, 0x00, 0x01}, std::nullopt},
                         {7, 4095},
-                        true};
+                        true,
+                        4,
+                        std::nullopt};
   const frame_summary bare{"ethernet", {0x02, 0, 0, 0, 0, 1}, {0, 0, 0, 0}, "", {}, std::nullopt,
                            std::nullopt, "", bytes{}, std::nullopt, std::nullopt, std::nullopt,
-                           relay_agent_info{}, {}, false};
+                           relay_agent_info{}, {}, false, 4, std::nullopt};
   const timespec at{1797340287, 42'000'000};  // 2026-12-15T13:11:27.042Z
   struct Case {
     const char* name;
@@ -331,7 +333,7 @@ TEST(ReportLines, ShowTheFrameOnlyForAGoodReport) {
        R"("options":[53,61,50,12,81,60,55,82],"client_id":"01064e61a12dd8",)"
        R"("fqdn":"laptop\\.7.example","requested_address":"192.168.1.9",)"
        R"("relay_agent":{"circuit_id":"0004000a0001","remote_id":null},"vlan":[7,4095],)"
-       R"("mac_local":true})"},
+       R"("mac_local":true,"family":4,"duid_type":null,"enterprise":null})"},
       {"good, no list and no options", {"127.0.0.1:40001", 300, report_status::ok, bare, at},
        "127.0.0.1:40001 300 bytes ok, source address: 02:00:00:00:00:01, relay address: 0.0.0.0, raw: ",
        R"({"sender":"127.0.0.1:40001","length":300,"status":"ok","link":"ethernet",)"
@@ -339,14 +341,15 @@ TEST(ReportLines, ShowTheFrameOnlyForAGoodReport) {
        R"("request_list":[],"time":"2026-12-15T13:11:27.042Z","message_type":null,)"
        R"("vendor_class":null,"hostname":"","options":[],"client_id":null,"fqdn":null,)"
        R"("requested_address":null,"relay_agent":{"circuit_id":null,"remote_id":null},)"
-       R"("vlan":[],"mac_local":false})"},
+       R"("vlan":[],"mac_local":false,"family":4,"duid_type":null,"enterprise":null})"},
       {"good, no DHCP message", {"10.0.0.2:9", 8, report_status::ok, std::nullopt, at},
        "10.0.0.2:9 8 bytes ok, no DHCP message in the frame",
        R"({"sender":"10.0.0.2:9","length":8,"status":"ok","link":null,"source_address":null,)"
        R"("relay_address":null,"fingerprint":null,"request_list":null,)"
        R"("time":"2026-12-15T13:11:27.042Z","message_type":null,"vendor_class":null,"hostname":null,)"
        R"("options":null,"client_id":null,"fqdn":null,"requested_address":null,)"
-       R"("relay_agent":null,"vlan":null,"mac_local":null})"},
+       R"("relay_agent":null,"vlan":null,"mac_local":null,"family":null,"duid_type":null,)"
+       R"("enterprise":null})"},
       // The frame is only shown for a good report, whatever the view holds.
       {"rejected", {"127.0.0.1:40001", 3, report_status::bad_header, f, at},
        "127.0.0.1:40001 3 bytes rejected: bad header",
@@ -354,7 +357,8 @@ TEST(ReportLines, ShowTheFrameOnlyForAGoodReport) {
        R"("source_address":null,"relay_address":null,"fingerprint":null,"request_list":null,)"
        R"("time":"2026-12-15T13:11:27.042Z","message_type":null,"vendor_class":null,"hostname":null,)"
        R"("options":null,"client_id":null,"fqdn":null,"requested_address":null,)"
-       R"("relay_agent":null,"vlan":null,"mac_local":null})"},
+       R"("relay_agent":null,"vlan":null,"mac_local":null,"family":null,"duid_type":null,)"
+       R"("enterprise":null})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,3 +438,141 @@ TEST(Rfc3339Utc, ShowsTheUtcTimeToTheMillisecond) {
   }
 }
 
+
+// ---- DHCPv6
+
+namespace {
+
+using test_frames::dhcpv6;
+using test_frames::opt6;
+using test_frames::relay_forw;
+using test_frames::udp_ipv6;
+
+const bytes oro5 = opt6(6, {0, 23, 0, 24, 0, 39, 0, 82, 0, 83});  // dhcpcd's request
+const bytes duid_llt = opt6(1, {0, 1, 0, 1, 0x2B, 0x1C, 0x3D, 0x4E, 0x02, 0x00, 0x5E, 0x10, 0xA0, 0x01});
+const bytes solicit6 = dhcpv6(1, cat(duid_llt, oro5));
+
+}  // namespace
+
+TEST(SummarizeFrame, FindsDhcpv6BehindEveryLinkTypeOnlyWhereThereIsNoDhcpv4) {
+  const bytes ip = udp_ipv6(solicit6);
+  const bytes v6_type = {0x86, 0xDD};
+  struct Case {
+    const char* name;
+    bytes frame;
+    const char* link;
+  };
+  const Case cases[] = {
+      {"ethernet", ethernet(ip, {}, v6_type), "ethernet"},
+      {"two tags", ethernet(ip, {0x88, 0xA8, 0x00, 0x07, 0x81, 0x00, 0x00, 0x08}, v6_type),
+       "ethernet"},
+      {"cooked capture", [&] {
+         bytes f = cooked(ip);
+         f[14] = 0x86;
+         f[15] = 0xDD;
+         return f;
+       }(), "linux-cooked"},
+      {"cooked capture v2", [&] {
+         bytes f = cooked_v2(ip);
+         f[0] = 0x86;
+         f[1] = 0xDD;
+         return f;
+       }(), "linux-cooked-v2"},
+      {"raw IPv6", ip, "raw-ip"},
+      {"OpenBSD loopback", family({0, 0, 0, 24}, ip), "loop"},
+      {"BSD loopback, FreeBSD's number", family({28, 0, 0, 0}, ip), "null"},
+      {"802.11", wlan(ip, 0x88, 0x81, test_frames::snap_ipv6), "ieee802-11"},
+      {"radiotap", radiotap(wlan(ip, 0x08, 0x01, test_frames::snap_ipv6), 18), "ieee802-11-radio"},
+      {"to port 53", ethernet(udp_ipv6(solicit6, 53), {}, v6_type), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto s = summarize_frame(c.frame);
+    if (c.link == nullptr) {
+      EXPECT_FALSE(s.has_value());
+      continue;
+    }
+    ASSERT_TRUE(s.has_value());
+    EXPECT_STREQ(s->link, c.link);
+    EXPECT_EQ(s->family, 6);
+    ASSERT_TRUE(s->v6.has_value());
+    EXPECT_EQ(s->fingerprint, "23, 24, 39, 82, 83");
+    EXPECT_EQ(s->v6->request_list, (std::vector<uint16_t>{23, 24, 39, 82, 83}));
+    // From the DUID-LLT, whatever the link layer says.
+    EXPECT_EQ(s->chaddr, (std::array<uint8_t, 6>{0x02, 0x00, 0x5E, 0x10, 0xA0, 0x01}));
+  }
+  const auto v4 = summarize_frame(ethernet(dhcp_ipv4(discover_options)));
+  ASSERT_TRUE(v4.has_value());
+  EXPECT_EQ(v4->family, 4);
+  EXPECT_FALSE(v4->v6.has_value());
+}
+
+TEST(ReportLines, ShowDhcpv6KeysWithTheirOwnMeaning) {
+  // A Windows-like Solicit through one relay that added its interface-id,
+  // remote-id and the client's link-layer address, inside an outer relay.
+  const bytes vendor = opt6(16, {0, 0, 0x01, 0x37, 0, 8, 'M', 'S', 'F', 'T', ' ', '5', '.', '0',
+                                 0, 2, 'x', 'y'});
+  const bytes fqdn = opt6(39, {0x01, 4, 'h', 'o', 's', 't', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0});
+  const bytes ia_na = opt6(3, cat({0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0},
+                                  opt6(5, {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                           0, 0x42, 0, 0, 0, 0, 0, 0, 0, 0})));
+  const bytes inner = dhcpv6(1, cat(cat(cat(duid_llt, opt6(8, {0, 0})), cat(vendor, fqdn)),
+                                    cat(ia_na, oro5)));
+  const bytes relay_options = cat(cat(opt6(18, {'e', 't', 'h', '0'}), opt6(37, {0, 0, 0x0D, 0xE9, 0xAB})),
+                                  opt6(79, {0, 1, 0x06, 0x4E, 0x61, 0xA1, 0x2D, 0xD8}));
+  const bytes relayed = relay_forw(relay_forw(inner, 1, relay_options), 2);
+  const auto full = summarize_frame(ethernet(udp_ipv6(relayed), {0x81, 0x00, 0x00, 0x07}, {0x86, 0xDD}));
+  // Not relayed, a DUID-EN and nothing else: the frame's own source.
+  const auto bare = summarize_frame(
+      ethernet(udp_ipv6(dhcpv6(11, cat(opt6(1, {0, 2, 0, 0, 0, 9, 1}), opt6(6, {})))), {},
+               {0x86, 0xDD}));
+  // Nine relays: no client message is reached.
+  bytes deep = solicit6;
+  for (int i = 0; i < 9; ++i) deep = relay_forw(deep, 1);
+  const auto too_deep = summarize_frame(ethernet(udp_ipv6(deep), {}, {0x86, 0xDD}));
+  ASSERT_TRUE(full && bare && too_deep);
+  const timespec at{1797340287, 42'000'000};
+  struct Case {
+    const char* name;
+    report_view r;
+    const char* text;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"relayed", {"127.0.0.1:40001", 400, report_status::ok, full, at},
+       "127.0.0.1:40001 400 bytes ok, source address: 06:4E:61:A1:2D:D8, relay address: "
+       "2001:db8:0:1::1, raw6: 23, 24, 39, 82, 83",
+       R"({"sender":"127.0.0.1:40001","length":400,"status":"ok","link":"ethernet",)"
+       R"("source_address":"06:4E:61:A1:2D:D8","relay_address":"2001:db8:0:1::1",)"
+       R"("fingerprint":"23, 24, 39, 82, 83","request_list":[23,24,39,82,83],)"
+       R"("time":"2026-12-15T13:11:27.042Z","message_type":1,"vendor_class":"MSFT 5.0",)"
+       R"("hostname":null,"options":[1,8,16,39,3,6],)"
+       R"("client_id":"000100012b1c3d4e02005e10a001","fqdn":"host.example",)"
+       R"("requested_address":"2001:db8::42",)"
+       R"("relay_agent":{"interface_id":"65746830","remote_id":"00000de9ab"},"vlan":[7],)"
+       R"("mac_local":true,"family":6,"duid_type":1,"enterprise":311})"},
+      {"not relayed", {"127.0.0.1:40001", 120, report_status::ok, bare, at},
+       "127.0.0.1:40001 120 bytes ok, source address: 02:00:5E:10:A0:FF, relay address: ::, raw6: ",
+       R"({"sender":"127.0.0.1:40001","length":120,"status":"ok","link":"ethernet",)"
+       R"("source_address":"02:00:5E:10:A0:FF","relay_address":null,"fingerprint":"",)"
+       R"("request_list":[],"time":"2026-12-15T13:11:27.042Z","message_type":11,)"
+       R"("vendor_class":null,"hostname":null,"options":[1,6],"client_id":"00020000000901",)"
+       R"("fqdn":null,"requested_address":null,"relay_agent":null,"vlan":[],"mac_local":true,)"
+       R"("family":6,"duid_type":2,"enterprise":null})"},
+      {"relayed too deep", {"127.0.0.1:40001", 700, report_status::ok, too_deep, at},
+       "127.0.0.1:40001 700 bytes ok, source address: 00:00:00:00:00:00, relay address: "
+       "2001:db8:0:1::1, raw6: ",
+       R"({"sender":"127.0.0.1:40001","length":700,"status":"ok","link":"ethernet",)"
+       R"("source_address":"00:00:00:00:00:00","relay_address":"2001:db8:0:1::1",)"
+       R"("fingerprint":"","request_list":[],"time":"2026-12-15T13:11:27.042Z",)"
+       R"("message_type":null,"vendor_class":null,"hostname":null,"options":null,)"
+       R"("client_id":null,"fqdn":null,"requested_address":null,)"
+       R"("relay_agent":{"interface_id":null,"remote_id":null},"vlan":[],"mac_local":false,)"
+       R"("family":6,"duid_type":null,"enterprise":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text_line(c.r), c.text);
+    EXPECT_EQ(json_line(c.r), c.json);
+  }
+}

@@ -195,7 +195,7 @@ class UsageAndOptions(unittest.TestCase):
                 lines = r.stdout.split("\n")
                 self.assertEqual(lines[2], "Usage: %s <parameters>" % AGENT)
                 self.assertTrue(r.stdout.endswith(USAGE_TAIL))
-                self.assertEqual(len(lines), 18)
+                self.assertEqual(len(lines), 19)
                 self.assertEqual(r.stderr, "")
 
     def test_empty_argument_vector_writes_usage(self):
@@ -323,6 +323,59 @@ class CaptureOnLoopback(unittest.TestCase):
         self.assertTrue(out.startswith(BANNER_FIRST))
         self.assertTrue(out.endswith(stat + "velm-dhcp-profiler-agent terminating, "
                                             "processed %d frames\n" % reports), out)
+
+    def test_dhcpv6_solicits_are_forwarded_with_dash_6_and_only_then(self):
+        # A Solicit as dhclient -6 sends it: a DUID-LLT with the client's
+        # Ethernet address, elapsed time, and its Option Request Option.
+        duid = struct.pack("!HHI", 1, 1, 0x2B1C3D4E) + bytes([0x02, 0x42, 0xAC, 0x11, 0x00, 0x66])
+        def opt6(code, body):
+            return struct.pack("!HH", code, len(body)) + body
+        solicit = (bytes([1, 0x0A, 0x0B, 0x0C]) + opt6(1, duid) + opt6(8, bytes(2))
+                   + opt6(6, struct.pack("!4H", 23, 24, 39, 31)))
+        try:
+            tx6 = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+            tx6.bind(("::1", 0))
+        except OSError as e:
+            self.skipTest("no IPv6 on the loopback interface: %s" % e)
+        line = ": source address: 02:42:AC:11:00:66, relay address: ::, raw6: 23, 24, 39, 31\n"
+        try:
+            for flags in ([], ["-6"]):
+                with self.subTest(flags=flags):
+                    self.start(["-v"] + flags)
+                    while self.receiver.recv(0.5) is not None:
+                        pass
+                    for _ in range(3):
+                        tx6.sendto(solicit, ("::1", 547))
+                    # A DHCPv4 request behind them: its report comes after theirs.
+                    tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                    tx.sendto(dhcp_discover(0x7777, self.PRL), ("127.0.0.1", 67))
+                    tx.close()
+                    v6_reports = []
+                    while True:
+                        report = self.receiver.recv(5)
+                        self.assertIsNotNone(report, "the DHCPv4 request behind them was not forwarded")
+                        frame = report[8:]
+                        if frame[12:14] == b"\x08\x00":
+                            break
+                        v6_reports.append(report)
+                    self.assertEqual(len(v6_reports), 3 if flags else 0)
+                    for report in v6_reports:
+                        (crc,) = struct.unpack("!I", report[4:8])
+                        self.assertEqual(crc, crc32p(report[:4] + bytes(4) + report[8:], PASSWORD))
+                        frame = report[8:]
+                        # Ethernet (lo), IPv6, UDP to 547, the Solicit as sent.
+                        self.assertEqual(frame[12:14], b"\x86\xdd")
+                        self.assertEqual(struct.unpack("!H", frame[14 + 40 + 2:14 + 40 + 4])[0], 547)
+                        self.assertEqual(frame[14 + 48:], solicit)
+                    self.agent.console("q")
+                    rc, out, err = self.agent.finish()
+                    self.assertEqual(rc, 0, err)
+                    self.assertEqual(out.count(line), 3 if flags else 0, out)
+                    self.assertEqual(out.count("raw6:"), 3 if flags else 0, out)
+                    self.agent.kill()
+                    self.agent = None
+        finally:
+            tx6.close()
 
     def test_lines_reach_a_pipe_at_once(self):
         # Standard output is a pipe here: each line must arrive while the

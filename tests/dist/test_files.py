@@ -88,7 +88,7 @@ class ManualPages(unittest.TestCase):
         for key in ("sender", "length", "status", "link", "source_address", "relay_address",
                     "fingerprint", "request_list", "time", "message_type", "vendor_class",
                     "hostname", "options", "client_id", "fqdn", "requested_address",
-                    "relay_agent", "vlan", "mac_local"):
+                    "relay_agent", "vlan", "mac_local", "family", "duid_type", "enterprise"):
             self.assertRegex(text, r"(?m)^     %s\b" % key)
 
 

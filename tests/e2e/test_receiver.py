@@ -25,7 +25,8 @@ PASSWORD = "rx-test-pw"
 # The keys of a JSON line, in their order.
 KEYS = ["sender", "length", "status", "link", "source_address", "relay_address", "fingerprint",
         "request_list", "time", "message_type", "vendor_class", "hostname", "options", "client_id",
-        "fqdn", "requested_address", "relay_agent", "vlan", "mac_local"]
+        "fqdn", "requested_address", "relay_agent", "vlan", "mac_local", "family", "duid_type",
+        "enterprise"]
 # The keys that are null for a rejected report, all but the first three and time.
 FRAME_KEYS = [k for k in KEYS[3:] if k != "time"]
 TIME_FORMAT = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$"
@@ -297,7 +298,8 @@ class ReceiverProcess(unittest.TestCase):
                 + option(50, bytes([192, 168, 7, 20])) + option(12, b"laptop") + fqdn
                 + option(60, b"MSFT 5.0") + prl + relay + b"\xff")
         none = {"options": [55], "client_id": None, "fqdn": None, "requested_address": None,
-                "relay_agent": None, "vlan": [], "mac_local": True}
+                "relay_agent": None, "vlan": [], "mac_local": True, "family": 4,
+                "duid_type": None, "enterprise": None}
         cases = [
             ("a relayed request on a provider's trunk",
              dhcp_frame(options=full, tags=qinq, chaddr=bytes.fromhex("001a2b3c4d5e")),
