@@ -26,6 +26,7 @@ checked, in the order of the capture:
 
 Needs root. Traffic stays inside the lab's namespaces.
 """
+import json
 import re
 import signal
 import subprocess
@@ -194,9 +195,7 @@ def show(name, decoded, reports, lines):
     for l in lines:
         sys.stderr.write("    %s\n" % l)
     for r in reports:
-        sys.stderr.write("    %s\n" % {k: r.get(k) for k in (
-            "family", "message_type", "fingerprint", "client_id", "duid_type", "enterprise",
-            "vendor_class", "fqdn", "source_address", "relay_address")})
+        sys.stderr.write("    %s\n" % json.dumps(r, separators=(",", ":")))
 
 
 class DHCPv6Clients(unittest.TestCase):
