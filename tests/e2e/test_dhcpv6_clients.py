@@ -4,25 +4,30 @@ clients and servers.
 
 A server namespace runs ISC dhcpd in DHCPv6 mode (short lifetimes, so that a
 client renews within seconds) and dnsmasq for DHCPv4; a client namespace,
-joined to it by a veth pair, runs "dhclient -6" (Solicit, Request, Renew, and
-a Release from "dhclient -6 -r"), then dhcpcd in DHCPv6 mode (the same, its
-Release on SIGTERM), while udhcpc takes a DHCPv4 lease beside the first. Every
-client keeps its DUID, leases and pid files in the lab's folder or in
-memory-backed file systems of its own mount namespace, and runs no script.
+joined to it by a veth pair, runs "dhclient -6" (Solicit, Request, Renew; a
+Confirm when started again; a Release from "dhclient -6 -r"; an
+Information-request from "dhclient -6 -S"), then dhcpcd in DHCPv6 mode
+(Solicit, Request, Renew, and a Release on SIGTERM), while udhcpc takes a
+DHCPv4 lease in the middle of dhclient's first exchange. Every client keeps
+its DUID, leases and pid files in the lab's folder or in memory-backed file
+systems of its own mount namespace, and runs no script. A second scenario
+puts dnsmasq as a DHCPv6 relay between dhclient and the server.
 
-On the server's veth, two agents capture the same frames: one with -6, one
-without, each reporting to a receiver of its own (-j) on the namespace's
-loopback; tcpdump captures the same link for tshark to decode. What is
-checked, in the order of the capture:
+On the server's veth, agents capture the same frames, one with -6 and (in the
+first scenario) one without, each reporting to a receiver of its own (-j) on
+the namespace's loopback; tcpdump captures the same link for tshark to
+decode. What is checked, in the order of the capture:
+  - each agent counts exactly the frames its filter admits: DHCPv4 always,
+    DHCPv6 (server messages too) with -6 alone;
   - with -6: one report for every client message that carries an Option
-    Request Option, and for every DHCPv4 message with a parameter request
-    list, none for Advertise or Reply: family, message type, request list
-    and fingerprint, DUID and its type, vendor class and FQDN as tshark
-    decodes them; one "raw6:" verbose line for each DHCPv6 report with the
-    same codes, and one "raw:" line for each DHCPv4 one;
-  - without -6: the DHCPv4 reports alone, the same as before, and not one
-    DHCPv6 frame counted;
-  - both agents count the frames their filters admit.
+    Request Option and for every DHCPv4 message with a parameter request
+    list, none for Advertise, Reply or Relay-reply: family, message type,
+    request list and fingerprint, options, DUID and its type, vendor class,
+    FQDN, requested address, source address, relay address and relay agent
+    as tshark decodes them; a "raw6:" verbose line for each forwarded
+    DHCPv6 frame with the same codes, and a "raw:" line for each DHCPv4
+    frame;
+  - without -6: the DHCPv4 reports and lines alone, the same as with it.
 
 Needs root. Traffic stays inside the lab's namespaces.
 """
@@ -89,26 +94,43 @@ def start_dhcpd6(lab, ns, iface):
     return d
 
 
+def answered(proc, sent, timeout):
+    """Waits until dhclient (proc) has logged a Reply after it logged
+    sending the message named sent."""
+    rx = re.compile(r"XMT: %s on .*\n(.*\n)*RCV: Reply message" % sent)
+    wait_until(lambda: rx.search("\n".join(proc.lines("err"))), timeout,
+               "a Reply to dhclient's %s" % sent)
+
+
 def dhclient6(lab, ns, iface, meanwhile):
-    """ISC dhclient in DHCPv6 mode with Debian's configuration (its DUID is
-    a DUID-LLT, kept in its lease file in the lab): a lease and one renewal
-    in the foreground; then it is stopped and "dhclient -6 -r" releases the
-    lease it wrote. meanwhile() is called once its Solicit is out, while it
-    waits a second for Advertise messages."""
-    common = ["-sf", "/bin/true", "-cf", "/etc/dhcp/dhclient.conf",
+    """ISC dhclient in DHCPv6 mode with Debian's configuration, its DUID (a
+    DUID-LLT) and leases in one lease file in the lab, all in the foreground:
+    a lease and one renewal; stopped and started again, a Confirm of the
+    lease it kept; stopped, "dhclient -6 -r" releases the lease; then
+    "dhclient -6 -S" asks for settings alone (Information-request). Each
+    run has a pid file of its own. meanwhile() is called once the first
+    Solicit is out, while dhclient waits a second for Advertise messages."""
+    common = ["-d", "-v", "-sf", "/bin/true", "-cf", "/etc/dhcp/dhclient.conf",
               "-lf", lab.path("dhclient6.leases")]
-    p = lab.start("dhclient -6", ns, ["dhclient", "-6", "-d", "-v"] + common +
-                  ["-pf", lab.path("dhclient6.pid"), iface])
+
+    def run(name, flags):
+        return lab.start("dhclient " + " ".join(flags), ns, ["dhclient"] + flags + common + [
+            "-pf", lab.path("dhclient6-%s.pid" % name), iface])
+
+    p = run("lease", ["-6"])
     p.wait_line(r"^XMT: Solicit on", 10, "err")
     meanwhile()
-    renewed = lambda: re.search(r"XMT: Renew on .*\n(.*\n)*PRC: Bound to lease",
-                                "\n".join(p.lines("err")))
-    wait_until(renewed, 30, "dhclient -6 to renew its lease")
+    answered(p, "Renew", 30)
     p.stop()
-    r = lab.start("dhclient -6 -r", ns, ["dhclient", "-6", "-r", "-d", "-v"] + common +
-                  ["-pf", lab.path("dhclient6-release.pid"), iface])
+    p = run("confirm", ["-6"])
+    answered(p, "Confirm", 10)
+    p.stop()
+    r = run("release", ["-6", "-r"])
     if r.finish(20) != 0 or not any(l.startswith("XMT: Release on") for l in r.lines("err")):
         raise AssertionError("dhclient -6 -r released nothing:\n" + r.transcript())
+    p = run("settings", ["-6", "-S"])
+    answered(p, "Info-Request", 10)
+    p.stop()
 
 
 def dhcpcd6(lab, ns, iface):
@@ -312,8 +334,9 @@ class DHCPv6Clients(unittest.TestCase):
 
     def check_traffic(self, decoded, relayed):
         """The clients did what the test is about: each DHCPv6 client sent
-        Solicit, Request, Renew and Release with its own DUID (a DUID-LLT
-        from dhclient, a DUID-LL from dhcpcd), the server answered, each
+        Solicit, Request, Renew and Release (dhclient Confirm and
+        Information-request too) with its own DUID (a DUID-LLT from
+        dhclient, a DUID-LL from dhcpcd), the server answered each, every
         message on the link was relayed once by the relay or not at all, and
         the DHCPv4 exchange took place beside them; dhcpcd's Release, without
         an Option Request Option, is a client message that is not
@@ -321,13 +344,14 @@ class DHCPv6Clients(unittest.TestCase):
         v6 = [d for d in decoded if d["family"] == 6]
         duids = {d["duid_type"]: d["duid"] for d in v6 if d["type"] in CLIENT6}
         self.assertEqual(sorted(duids), [1] if relayed else [1, 3], "DUID types")
+        # Each client's messages, each followed by the server's answer.
+        exchanges = {1: (1, 2, 3, 7, 5, 7, 4, 7, 8, 7, 11, 7), 3: (1, 2, 3, 7, 5, 7, 8, 7)}
         for duid_type, duid in duids.items():
             with self.subTest(duid_type=duid_type):
                 types = [d["type"] for d in v6 if d["duid"] == duid]
                 want = iter(types)
-                self.assertTrue(all(t in want for t in (1, 2, 3, 7, 5, 7, 8, 7)),
-                                "no Solicit, Advertise, Request, Reply, Renew, Reply, Release, "
-                                "Reply in %s" % types)
+                self.assertTrue(all(t in want for t in exchanges[duid_type]),
+                                "not %s in order in %s" % (exchanges[duid_type], types))
         self.assertEqual({tuple(h["link"] for h in d["relays"]) for d in v6},
                          {(RELAY6,)} if relayed else {()}, "relays' link-addresses")
         if not relayed:
