@@ -69,14 +69,39 @@ struct bench_agent {
   }
 };
 
-// The per-frame handler. With argument 1 it sends its share of the batched
+// An Ethernet DHCPv6 Solicit as dhclient -6 sends it: DUID-LLT, elapsed
+// time, an IA_NA and its Option Request Option.
+std::vector<uint8_t> solicit() {
+  const uint8_t msg[] = {1, 0x0A, 0x0B, 0x0C,
+                         0, 1, 0, 14, 0, 1, 0, 1, 0x2B, 0x1C, 0x3D, 0x4E, 2, 0, 0x5E, 0x10, 0xA0, 1,
+                         0, 8, 0, 2, 0, 0,
+                         0, 3, 0, 12, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0,
+                         0, 6, 0, 8, 0, 23, 0, 24, 0, 39, 0, 31};
+  std::vector<uint8_t> f = {0x33, 0x33, 0, 1, 0, 2, 2, 0, 0x5E, 0x10, 0xA0, 1, 0x86, 0xDD,
+                            0x60, 0, 0, 0, 0, 8 + sizeof msg, 17, 1};
+  f.resize(f.size() + 32, 0);  // link-local source, multicast destination
+  f[22] = 0xFE;
+  f[23] = 0x80;
+  f[38] = 0xFF;
+  f[39] = 0x02;
+  f[53] = 2;
+  const uint8_t udp[] = {0x02, 0x22, 0x02, 0x23, 0, 8 + sizeof msg, 0, 0};
+  f.insert(f.end(), udp, udp + sizeof udp);
+  f.insert(f.end(), msg, msg + sizeof msg);
+  return f;
+}
+
+// The per-frame handler. With send 1 it sends its share of the batched
 // send: a full batch goes out with one sendmmsg, as in a storm. With 0 it
 // does everything but the send: locating the message, walking its options,
 // building the report and its keyed checksum; the batch is emptied unsent.
+// v6 1 runs it as -6 does (the DHCPv4 frame first looked for as before), v6
+// 2 with -6 on a DHCPv6 Solicit.
 void BM_HandleFrame(benchmark::State& state) {
   const bool send = state.range(0) != 0;
-  const auto frame = discover();
+  const auto frame = state.range(1) == 2 ? solicit() : discover();
   bench_agent b;
+  b.ac.dhcpv6 = state.range(1) != 0 ? 1 : 0;
   pcap_pkthdr hdr{};
   hdr.caplen = hdr.len = static_cast<bpf_u_int32>(frame.size());
   for (auto _ : state) {
@@ -86,9 +111,20 @@ void BM_HandleFrame(benchmark::State& state) {
     else if ((b.ac.frame_count % report_batch_slots) == 0)
       b.drain();
   }
+  // Every frame must have been forwarded, or the figure measures a drop.
+  if (b.reports->sent + b.reports->unsent + b.reports->queued == 0 && send)
+    state.SkipWithError("no report was made");
+  if (state.range(1) == 2 && b.ac.v6_forwarded != b.ac.frame_count)
+    state.SkipWithError("the Solicit was not forwarded");
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HandleFrame)->ArgName("send")->Arg(1)->Arg(0);
+BENCHMARK(BM_HandleFrame)
+    ->ArgNames({"send", "v6"})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Args({0, 2});
 
 // Locating the message and walking its options alone.
 void BM_LocateAndWalk(benchmark::State& state) {

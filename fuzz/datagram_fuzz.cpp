@@ -6,6 +6,9 @@
 //
 // Input: a length byte and the password (a C string: it ends at a zero
 // byte), a length byte and the sender text, then the datagram.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -433,19 +436,125 @@ std::vector<uint16_t> model_vlan(std::span<const uint8_t> frame, std::string_vie
   return ids;
 }
 
+struct guess {
+  uint8_t row;  // of the agent's link-type table
+  const char* name;
+};
+// Ethernet, cooked v1 and v2, raw IP, OpenBSD loopback, BSD loopback,
+// IEEE 802, 802.11 and 802.11 with radio header.
+constexpr guess order[] = {{1, "ethernet"}, {6, "linux-cooked"}, {7, "linux-cooked-v2"},
+                           {3, "raw-ip"},   {9, "loop"},         {0, "null"},
+                           {2, "ieee802"},  {4, "ieee802-11"},   {5, "ieee802-11-radio"}};
+
+std::string ipv6_of(const uint8_t* a) {
+  char text[INET6_ADDRSTRLEN];
+  FUZZ_CHECK(inet_ntop(AF_INET6, a, text, sizeof text) != nullptr);
+  return text;
+}
+
+std::optional<bytes> body6(std::span<const uint8_t> m, size_t begin, size_t end, size_t code) {
+  const auto o = fuzz::option6(m, begin, end, code);
+  if (!o) return std::nullopt;
+  return bytes(m.begin() + static_cast<long>(o->begin), m.begin() + static_cast<long>(o->end));
+}
+
+// A DHCPv6 summary against the message at the first link type that has one:
+// every key read again by index from the chain follow_dhcpv6 gives (the chain
+// itself is held to its model by the frame harness).
+void check_summary6(const frame_summary& s, std::span<const uint8_t> frame) {
+  const guess* g = nullptr;
+  std::optional<std::span<const uint8_t>> msg;
+  for (const guess& o : order) {
+    msg = find_dhcpv6(frame, dlt[o.row]);
+    if (msg) {
+      g = &o;
+      break;
+    }
+  }
+  FUZZ_CHECK(g != nullptr);
+  FUZZ_CHECK(std::string_view(s.link) == g->name);
+  FUZZ_CHECK(s.family == 6 && s.v6.has_value());
+  const dhcpv6_chain c = follow_dhcpv6(*msg);
+  const dhcpv6_keys& k = *s.v6;
+  FUZZ_CHECK(s.chaddr == dhcpv6_source(c, frame, dlt[g->row]));
+  std::vector<uint16_t> oro;
+  for (size_t i = 0; i + 1 < c.oro.size(); i += 2)
+    oro.push_back(static_cast<uint16_t>(c.oro[i] << 8 | c.oro[i + 1]));
+  FUZZ_CHECK(k.request_list == oro);
+  FUZZ_CHECK(s.fingerprint == fingerprint_text6(c.oro));
+  FUZZ_CHECK(!s.hostname);
+  const auto r = c.nearest_relay;
+  FUZZ_CHECK(k.relay_address.has_value() == !r.empty());
+  FUZZ_CHECK(k.relay_agent.has_value() == !r.empty());
+  if (!r.empty()) {
+    FUZZ_CHECK(r.size() >= 34 && r[0] == 12);
+    FUZZ_CHECK(std::equal(k.relay_address->begin(), k.relay_address->end(), r.begin() + 2));
+    FUZZ_CHECK(k.relay_agent->interface_id == body6(r, 34, r.size(), 18));
+    FUZZ_CHECK(k.relay_agent->remote_id == body6(r, 34, r.size(), 37));
+  }
+  const auto m = c.inner;
+  FUZZ_CHECK(s.message_type.has_value() == !m.empty());
+  if (m.empty()) {
+    FUZZ_CHECK(!k.options && !s.client_id && !k.duid_type && !k.enterprise && !s.vendor_class &&
+               !s.fqdn && !k.requested_address);
+    return;
+  }
+  FUZZ_CHECK(*s.message_type == m[0]);
+  const size_t begin = (m[0] == 12 || m[0] == 13) ? 34 : 4;
+  if (m.size() < begin) {
+    FUZZ_CHECK(k.options && k.options->empty() && !s.client_id);
+    return;
+  }
+  // The option codes in order, unless one runs past the message.
+  std::optional<std::vector<uint16_t>> codes{std::vector<uint16_t>{}};
+  for (size_t i = begin; i < m.size();) {
+    const auto len = m.size() - i >= 4 ? size_t{m[i + 2]} << 8 | m[i + 3] : SIZE_MAX;
+    if (len == SIZE_MAX || m.size() - i - 4 < len) {
+      codes.reset();
+      break;
+    }
+    codes->push_back(static_cast<uint16_t>(m[i] << 8 | m[i + 1]));
+    i += 4 + len;
+  }
+  FUZZ_CHECK(k.options == codes);
+  const auto duid = body6(m, begin, m.size(), 1);
+  FUZZ_CHECK(s.client_id == duid);
+  FUZZ_CHECK(k.duid_type.has_value() == (duid && duid->size() >= 2));
+  if (k.duid_type) FUZZ_CHECK(*k.duid_type == ((*duid)[0] << 8 | (*duid)[1]));
+  // Vendor class: enterprise number, then items of a 2-byte length and data.
+  const auto vendor = body6(m, begin, m.size(), 16);
+  FUZZ_CHECK(k.enterprise.has_value() == (vendor && vendor->size() >= 4));
+  if (k.enterprise) FUZZ_CHECK(*k.enterprise == fuzz::be32(*vendor, 0));
+  std::optional<std::string> item;
+  if (vendor && vendor->size() >= 6) {
+    const size_t len = size_t{(*vendor)[4]} << 8 | (*vendor)[5];
+    if (vendor->size() - 6 >= len) item.emplace(vendor->begin() + 6, vendor->begin() + 6 + static_cast<long>(len));
+  }
+  FUZZ_CHECK(s.vendor_class == item);
+  // Option 39's flags, then the name in labels: decoded as option 81's with
+  // flag E, whose body puts two RCODEs between the flags and the name.
+  const auto fqdn = body6(m, begin, m.size(), 39);
+  std::optional<bytes> as81;
+  if (fqdn && !fqdn->empty()) {
+    as81 = bytes{0x04, 0, 0};
+    as81->insert(as81->end(), fqdn->begin() + 1, fqdn->end());
+  }
+  FUZZ_CHECK(s.fqdn == model_fqdn(as81));
+  std::optional<std::array<uint8_t, 16>> asked;
+  if (const auto ia = body6(m, begin, m.size(), 3); ia && ia->size() >= 12) {
+    if (const auto a = body6(*ia, 12, ia->size(), 5); a && a->size() >= 16) {
+      asked.emplace();
+      std::copy_n(a->begin(), 16, asked->begin());
+    }
+  }
+  FUZZ_CHECK(k.requested_address == asked);
+}
+
 // summarize_frame against its parts: the link types in the receiver's order,
-// the first whose message has the magic cookie, else the first with a message.
+// the first whose message has the magic cookie, else the first with a message;
+// failing both, the first with a DHCPv6 message.
 std::optional<frame_summary> check_summary(std::span<const uint8_t> frame) {
   const auto s = summarize_frame(frame);
-  struct guess {
-    uint8_t row;  // of the agent's link-type table
-    const char* name;
-  };
-  // Ethernet, cooked v1 and v2, raw IP, OpenBSD loopback, BSD loopback,
-  // IEEE 802, 802.11 and 802.11 with radio header.
-  const guess order[] = {{1, "ethernet"}, {6, "linux-cooked"}, {7, "linux-cooked-v2"},
-                         {3, "raw-ip"},   {9, "loop"},         {0, "null"},
-                         {2, "ieee802"},  {4, "ieee802-11"},   {5, "ieee802-11-radio"}};
   std::optional<std::span<const uint8_t>> msg;
   const char* link = nullptr;
   for (const guess& g : order) {
@@ -459,9 +568,21 @@ std::optional<frame_summary> check_summary(std::span<const uint8_t> frame) {
     }
     if (cookie) break;
   }
-  FUZZ_CHECK(s.has_value() == msg.has_value());
-  if (!s) return s;
+  if (!msg) {
+    const bool v6 = std::any_of(std::begin(order), std::end(order), [&](const guess& g) {
+      return find_dhcpv6(frame, dlt[g.row]).has_value();
+    });
+    FUZZ_CHECK(s.has_value() == v6);
+    if (s) {
+      check_summary6(*s, frame);
+      FUZZ_CHECK(s->vlan == model_vlan(frame, s->link));
+      FUZZ_CHECK(s->mac_local == ((s->chaddr[0] & 2) != 0));
+    }
+    return s;
+  }
+  FUZZ_CHECK(s.has_value());
   FUZZ_CHECK(std::string_view(s->link) == link);
+  FUZZ_CHECK(s->family == 4 && !s->v6);
   const bootp_addresses a = addresses_of(msg);
   FUZZ_CHECK(s->chaddr == a.chaddr);
   FUZZ_CHECK(s->relay == a.relay);
@@ -505,6 +626,55 @@ bool is_number_list(const json_value& v, const std::vector<T>& want) {
   return true;
 }
 
+template <typename T>
+bool is_number_or_null(const std::map<std::string, json_value>& o, const char* key,
+                       const std::optional<T>& want) {
+  const auto it = o.find(key);
+  if (it == o.end()) return false;
+  if (!want) return it->second.k == json_value::kind::null;
+  return it->second.k == json_value::kind::number && it->second.text == std::to_string(*want);
+}
+
+// The keys of a DHCPv6 line against the summary it shows.
+bool dhcpv6_keys_match(const std::map<std::string, json_value>& o, const frame_summary& f) {
+  const dhcpv6_keys& k = *f.v6;
+  const auto at = [&o](const char* key) -> const json_value& {
+    static const json_value missing{json_value::kind::array, "missing", {}, {}};
+    const auto it = o.find(key);
+    return it == o.end() ? missing : it->second;
+  };
+  if (!is_number_list(at("request_list"), k.request_list)) return false;
+  if (k.options ? !is_number_list(at("options"), *k.options) : !is_null(o, "options")) return false;
+  if (!is_hex_or_null(at("client_id"), f.client_id)) return false;
+  if (!is_number_or_null(o, "duid_type", k.duid_type)) return false;
+  if (!is_number_or_null(o, "enterprise", k.enterprise)) return false;
+  if (!is_number_or_null(o, "message_type", f.message_type)) return false;
+  if (f.vendor_class ? !is_string(o, "vendor_class", json_text_of(*f.vendor_class))
+                     : !is_null(o, "vendor_class"))
+    return false;
+  if (!is_null(o, "hostname")) return false;
+  if (f.fqdn ? !is_string(o, "fqdn", json_text_of(*f.fqdn)) : !is_null(o, "fqdn")) return false;
+  if (k.relay_address ? !is_string(o, "relay_address", ipv6_of(k.relay_address->data()))
+                      : !is_null(o, "relay_address"))
+    return false;
+  if (k.requested_address ? !is_string(o, "requested_address", ipv6_of(k.requested_address->data()))
+                          : !is_null(o, "requested_address"))
+    return false;
+  const json_value& relay = at("relay_agent");
+  if (k.relay_agent) {
+    if (relay.k != json_value::kind::object ||
+        relay.keys != std::vector<std::string>{"interface_id", "remote_id"} ||
+        !is_hex_or_null(relay.items[0], k.relay_agent->interface_id) ||
+        !is_hex_or_null(relay.items[1], k.relay_agent->remote_id))
+      return false;
+  } else if (relay.k != json_value::kind::null) {
+    return false;
+  }
+  if (!is_number_list(at("vlan"), f.vlan)) return false;
+  const json_value& local = at("mac_local");
+  return local.k == json_value::kind::boolean && local.text == (f.mac_local ? "true" : "false");
+}
+
 // The new keys of a line against the summary it shows.
 bool device_keys_match(const std::map<std::string, json_value>& o, const frame_summary& f) {
   const auto at = [&o](const char* key) -> const json_value& {
@@ -512,6 +682,10 @@ bool device_keys_match(const std::map<std::string, json_value>& o, const frame_s
     const auto it = o.find(key);
     return it == o.end() ? missing : it->second;
   };
+  const json_value& family = at("family");
+  if (family.k != json_value::kind::number || family.text != std::to_string(f.family)) return false;
+  if (f.v6) return dhcpv6_keys_match(o, f);
+  if (!is_null(o, "duid_type") || !is_null(o, "enterprise")) return false;
   const json_value& options = at("options");
   if (f.options ? !is_number_list(options, *f.options) : options.k != json_value::kind::null)
     return false;
@@ -545,6 +719,12 @@ void check_lines(const report_view& r) {
     FUZZ_CHECK_SHOWING(rest == std::string("rejected: ") + status_text(r.status), text);
   } else if (!r.frame) {
     FUZZ_CHECK_SHOWING(rest == "ok, no DHCP message in the frame", text);
+  } else if (r.frame->v6) {
+    const auto& relay = r.frame->v6->relay_address;
+    FUZZ_CHECK_SHOWING(rest == "ok, source address: " + fuzz::mac_text(r.frame->chaddr) +
+                                   ", relay address: " + (relay ? ipv6_of(relay->data()) : "::") +
+                                   ", raw6: " + r.frame->fingerprint,
+                       text);
   } else {
     FUZZ_CHECK_SHOWING(rest == "ok, source address: " + fuzz::mac_text(r.frame->chaddr) +
                                    ", relay address: " + fuzz::ipv4_text(r.frame->relay) +
@@ -572,13 +752,14 @@ void check_lines(const report_view& r) {
   if (r.frame) {
     FUZZ_CHECK_SHOWING(is_string(*o, "link", r.frame->link), json);
     FUZZ_CHECK_SHOWING(is_string(*o, "source_address", fuzz::mac_text(r.frame->chaddr)), json);
-    FUZZ_CHECK_SHOWING(is_string(*o, "relay_address", fuzz::ipv4_text(r.frame->relay)), json);
+    if (!r.frame->v6)
+      FUZZ_CHECK_SHOWING(is_string(*o, "relay_address", fuzz::ipv4_text(r.frame->relay)), json);
     FUZZ_CHECK_SHOWING(is_string(*o, "fingerprint", r.frame->fingerprint), json);
     FUZZ_CHECK_SHOWING(device_keys_match(*o, *r.frame), json);
   } else {
     for (const char* key : {"link", "source_address", "relay_address", "fingerprint", "options",
                             "client_id", "fqdn", "requested_address", "relay_agent", "vlan",
-                            "mac_local"})
+                            "mac_local", "family", "duid_type", "enterprise"})
       FUZZ_CHECK_SHOWING(is_null(*o, key), json);
   }
 }

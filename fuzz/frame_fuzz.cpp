@@ -6,7 +6,8 @@
 // Input: the first byte chooses the link-type row (its low four bits, modulo
 // the table's size), whether the frame is handled in verbose mode (bit 7),
 // whether the pass over the capture ends behind it, which sends what was
-// queued (bit 6), and whether it comes from a saved capture (bit 4): then
+// queued (bit 6), whether the agent runs with -6 (bit 5), and whether it
+// comes from a saved capture (bit 4): then
 // the next twelve bytes are its time stamp as libpcap hands it on from any
 // capture file: the seconds as a signed 64-bit number and the microseconds as
 // a signed 32-bit one, most significant byte first. The rest is the frame as
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cctype>
@@ -166,6 +168,145 @@ std::string model_fingerprint(std::span<const uint8_t> prl) {
   return s;
 }
 
+// ---- The same for DHCPv6 (RFC 8200, RFC 8415), in plain index arithmetic.
+
+// Offset of the IPv6 header as the link layer of row names it, or nullopt.
+std::optional<size_t> model_ipv6_at(std::span<const uint8_t> f, const DLT& row) {
+  const size_t n = f.size();
+  auto be16 = [&](size_t at) -> long {
+    return at + 2 <= n ? long{f[at]} << 8 | long{f[at + 1]} : -1;
+  };
+  const auto af6 = [](uint8_t v) { return v == 24 || v == 28 || v == 30; };
+  switch (row.linktype) {
+    case 1:
+    case 113:
+    case 276: {
+      size_t ip = static_cast<size_t>(row.offset_nl);
+      long type = be16(static_cast<size_t>(row.offset_link));
+      while (type == 0x8100 || type == 0x88A8 || type == 0x9100) {
+        type = be16(ip + 2);
+        ip += 4;
+      }
+      if (type != 0x86DD) return std::nullopt;
+      return ip;
+    }
+    case 0:
+      if (n < 4) return std::nullopt;
+      if ((f[1] == 0 && f[2] == 0 && ((f[0] == 0 && af6(f[3])) || (f[3] == 0 && af6(f[0])))))
+        return 4;
+      return std::nullopt;
+    case 108:
+      if (n < 4 || !(f[0] == 0 && f[1] == 0 && f[2] == 0 && af6(f[3]))) return std::nullopt;
+      return 4;
+    case 105:
+    case 127: {
+      size_t w = 0;
+      if (row.linktype == 127) {
+        if (n < 4) return std::nullopt;
+        w = size_t{f[2]} | size_t{f[3]} << 8;
+        if (w < 8) return std::nullopt;
+      }
+      if (w > n || n - w < 2 || (f[w] & 0x0F) != 0x08) return std::nullopt;
+      const bool qos = f[w] & 0x80;
+      const size_t header = 24 + (qos ? 2 : 0) + (qos && (f[w + 1] & 0x80) ? 4 : 0) +
+                            ((f[w + 1] & 3) == 3 ? 6 : 0);
+      static constexpr uint8_t snap[8] = {0xAA, 0xAA, 3, 0, 0, 0, 0x86, 0xDD};
+      if (n - w < header + 8 || !std::equal(snap, snap + 8, f.begin() + static_cast<long>(w + header)))
+        return std::nullopt;
+      return w + header + 8;
+    }
+    default:
+      if (row.offset_nl < 0) return std::nullopt;
+      return static_cast<size_t>(row.offset_nl);
+  }
+}
+
+std::optional<located> model_find6(std::span<const uint8_t> f, const DLT& row) {
+  const auto at = model_ipv6_at(f, row);
+  if (!at) return std::nullopt;
+  const size_t ip = *at;
+  if (ip > f.size() || f.size() - ip < 8 || (f[ip] >> 4) != 6) return std::nullopt;
+  const size_t end = std::min(f.size(), ip + 40 + (size_t{f[ip + 4]} << 8 | f[ip + 5]));
+  size_t next = f[ip + 6];
+  size_t h = ip + 40;
+  // Up to four Hop-by-Hop (0), Routing (43) or Destination Options (60) headers.
+  for (int i = 0; i < 4 && (next == 0 || next == 43 || next == 60); ++i) {
+    if (h + 2 > end) return std::nullopt;
+    next = f[h];
+    h += (size_t{f[h + 1]} + 1) * 8;
+  }
+  if (next != 17 || h + 4 > end) return std::nullopt;
+  const size_t dport = size_t{f[h + 2]} << 8 | f[h + 3];
+  if (dport != 546 && dport != 547) return std::nullopt;
+  if (h + 8 > end || end - (h + 8) < 4) return std::nullopt;
+  return located{h + 8, end};
+}
+
+struct chain6 {
+  int outcome;  // 0 forward, 1 no request, 2 server, 3 other, 4 too deep, 5 cut
+  size_t oro_begin = 0, oro_end = 0;  // offsets in the outer message
+  size_t relay = SIZE_MAX;            // offset of the relay nearest the client
+  int relays = 0;
+};
+
+std::optional<located> model_option6(std::span<const uint8_t> m, size_t begin, size_t end,
+                                     size_t code) {
+  const auto o = fuzz::option6(m, begin, end, code);
+  if (!o) return std::nullopt;
+  return located{o->begin, o->end};
+}
+
+chain6 model_chain(std::span<const uint8_t> m) {
+  chain6 c;
+  size_t begin = 0, end = m.size();
+  while (begin < end && m[begin] == 12) {
+    if (c.relays == 8) {
+      c.outcome = 4;
+      return c;
+    }
+    if (end - begin < 34) {
+      c.outcome = 5;
+      return c;
+    }
+    const auto inner = model_option6(m, begin + 34, end, 9);
+    if (!inner || inner->begin == inner->end) {
+      c.outcome = 5;
+      return c;
+    }
+    c.relay = begin;
+    ++c.relays;
+    begin = inner->begin;
+    end = inner->end;
+  }
+  const uint8_t type = m[begin];
+  if (type == 2 || type == 7 || type == 10 || type == 13) {
+    c.outcome = 2;
+    return c;
+  }
+  if (!(type == 1 || type == 3 || type == 4 || type == 5 || type == 6 || type == 8 ||
+        type == 9 || type == 11)) {
+    c.outcome = 3;
+    return c;
+  }
+  c.outcome = 1;
+  if (end - begin < 4) return c;
+  if (const auto oro = model_option6(m, begin + 4, end, 6)) {
+    c.outcome = 0;
+    c.oro_begin = oro->begin;
+    c.oro_end = oro->end;
+  }
+  return c;
+}
+
+std::string model_fingerprint6(std::span<const uint8_t> oro) {
+  std::string s;
+  for (size_t i = 0; i + 1 < oro.size(); i += 2) {
+    if (!s.empty()) s += ", ";
+    s += std::to_string(size_t{oro[i]} << 8 | oro[i + 1]);
+  }
+  return s;
+}
+
 // ---- What the code under test makes of a frame, checked against the model.
 
 struct decoded {
@@ -213,6 +354,39 @@ decoded decode_and_check(std::span<const uint8_t> frame, size_t row) {
   }
   d.fingerprint = fingerprint_text(d.walk.prl);
   FUZZ_CHECK(d.fingerprint == model_fingerprint(d.walk.prl));
+  return d;
+}
+
+// The DHCPv6 decode of a frame checked against the model: the message, the
+// chain's outcome, its request option and relay. nullopt without a message.
+struct decoded6 {
+  std::span<const uint8_t> msg;
+  dhcpv6_chain chain;
+};
+std::optional<decoded6> decode6_and_check(std::span<const uint8_t> frame, size_t row) {
+  const auto msg = find_dhcpv6(frame, dlt[row]);
+  const auto expect = model_find6(frame, dlt[row]);
+  FUZZ_CHECK(msg.has_value() == expect.has_value());
+  if (!msg) return std::nullopt;
+  FUZZ_CHECK(fuzz::inside(*msg, frame));
+  FUZZ_CHECK(msg->data() == frame.data() + expect->begin);
+  FUZZ_CHECK(msg->size() == expect->end - expect->begin);
+  decoded6 d{*msg, follow_dhcpv6(*msg)};
+  const chain6 c = model_chain(*msg);
+  FUZZ_CHECK(static_cast<int>(d.chain.outcome) == c.outcome);
+  FUZZ_CHECK(d.chain.relays == c.relays);
+  if (c.outcome == 0) {
+    FUZZ_CHECK(d.chain.oro.data() == msg->data() + c.oro_begin);
+    FUZZ_CHECK(d.chain.oro.size() == c.oro_end - c.oro_begin);
+    FUZZ_CHECK(fingerprint_text6(d.chain.oro) == model_fingerprint6(d.chain.oro));
+  }
+  if (c.relay != SIZE_MAX) {
+    FUZZ_CHECK(d.chain.nearest_relay.data() == msg->data() + c.relay);
+    FUZZ_CHECK(fuzz::inside(d.chain.nearest_relay, *msg));
+  } else {
+    FUZZ_CHECK(d.chain.nearest_relay.empty());
+  }
+  if (!d.chain.inner.empty()) FUZZ_CHECK(fuzz::inside(d.chain.inner, *msg));
   return d;
 }
 
@@ -286,6 +460,24 @@ void check_verbose_line(const std::string& out, const decoded& d, std::optional<
   const std::string tail = ": source address: " + fuzz::mac_text(d.addr.chaddr) +
                            ", relay address: " + relay + ", raw: " + d.fingerprint + "\n";
   FUZZ_CHECK_SHOWING(out.compare(stamp.size(), std::string::npos, tail) == 0, out);
+}
+
+// The DHCPv6 line: the time as for DHCPv4, then the client's address as
+// dhcpv6_source finds it, the nearest relay's link-address and the codes.
+void check_verbose_line6(const std::string& out, const decoded6& d, std::span<const uint8_t> frame,
+                         size_t row, std::optional<timeval> captured) {
+  const size_t stamp = 23;
+  FUZZ_CHECK_SHOWING(out.size() > stamp, out);
+  if (captured && captured->tv_usec >= 0 && captured->tv_usec < 1000000)
+    FUZZ_CHECK_SHOWING(out.compare(0, stamp, stamp_text(*captured)) == 0, out);
+  char relay[INET6_ADDRSTRLEN] = "::";
+  if (!d.chain.nearest_relay.empty())
+    FUZZ_CHECK(inet_ntop(AF_INET6, d.chain.nearest_relay.data() + 2, relay, sizeof relay));
+  const std::string tail = ": source address: " +
+                           fuzz::mac_text(dhcpv6_source(d.chain, frame, dlt[row])) +
+                           ", relay address: " + relay +
+                           ", raw6: " + model_fingerprint6(d.chain.oro) + "\n";
+  FUZZ_CHECK_SHOWING(out.compare(stamp, std::string::npos, tail) == 0, out);
 }
 
 // Reads back what reached the receiving socket: each datagram must be one of
@@ -370,13 +562,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The handler sees the frame cut to what fits a send buffer.
   const auto kept = frame.first(std::min(frame.size(), frame_room));
   const decoded d = decode_and_check(kept, row);
-  const bool forwarded = d.walk.opt == opt_prl;
+  // With -6, a frame without DHCPv4 is looked at for DHCPv6; decoded either way.
+  const bool v6_on = (control & 0x20) != 0;
+  const auto d6 = decode6_and_check(kept, row);
+  const bool v6_path = v6_on && !d.msg && d6.has_value();
+  const bool forwarded =
+      v6_path ? d6->chain.outcome == dhcpv6_outcome::forward : d.walk.opt == opt_prl;
 
   agent_config& ac = env->ac;
   report_batch& b = *env->reports;
   ac.link_type_idx = static_cast<uint8_t>(row);
   ac.is_verbose = verbose ? 1 : 0;
   ac.is_offline = captured ? 1 : 0;
+  ac.dhcpv6 = v6_on ? 1 : 0;
+  const uint64_t v6_before[3] = {ac.v6_forwarded, ac.v6_server, ac.v6_too_deep};
   const uint64_t frames_before = ac.frame_count;
   const uint64_t reports_before = b.sent + b.unsent + b.queued;
 
@@ -403,11 +602,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     env->expected.emplace_back(report.begin(), report.end());
   }
 
+  // The DHCPv6 counts move only on the DHCPv6 path, each for its outcome.
+  const auto outcome = v6_path ? d6->chain.outcome : dhcpv6_outcome::cut;
+  FUZZ_CHECK(ac.v6_forwarded == v6_before[0] + (outcome == dhcpv6_outcome::forward ? 1 : 0));
+  FUZZ_CHECK(ac.v6_server == v6_before[1] + (outcome == dhcpv6_outcome::server ? 1 : 0));
+  FUZZ_CHECK(ac.v6_too_deep == v6_before[2] + (outcome == dhcpv6_outcome::too_deep ? 1 : 0));
+
   const std::string out = take_stdout();
-  if (verbose)
-    check_verbose_line(out, d, captured);
-  else
+  if (!verbose || (v6_path && !forwarded))
     FUZZ_CHECK(out.empty());
+  else if (v6_path)
+    check_verbose_line6(out, *d6, kept, row, captured);
+  else
+    check_verbose_line(out, d, captured);
 
   if (end_of_pass) {
     report_flush(b);

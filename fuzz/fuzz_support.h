@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -130,6 +131,27 @@ inline std::string mac_text(const std::array<uint8_t, 6>& a) {
 inline std::string ipv4_text(const std::array<uint8_t, 4>& a) {
   return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
          std::to_string(a[3]);
+}
+
+// DHCPv6 options (2-byte code, 2-byte length, body) in m[begin, end), read by
+// index: the offsets of the body of the first whole option of code, or
+// nullopt when there is none before an option runs past end.
+struct span_at {
+  size_t begin;
+  size_t end;
+};
+inline std::optional<span_at> option6(std::span<const uint8_t> m, size_t begin, size_t end,
+                                      size_t code) {
+  size_t i = begin;
+  while (i < end) {
+    if (end - i < 4) return std::nullopt;
+    const size_t c = size_t{m[i]} << 8 | m[i + 1];
+    const size_t len = size_t{m[i + 2]} << 8 | m[i + 3];
+    if (end - i - 4 < len) return std::nullopt;
+    if (c == code) return span_at{i + 4, i + 4 + len};
+    i += 4 + len;
+  }
+  return std::nullopt;
 }
 
 }  // namespace fuzz

@@ -25,7 +25,7 @@ BROADCAST_MAC = b"\xff" * 6
 # number, microseconds as a signed 32-bit one).
 ROW_NULL, ROW_ETHERNET, ROW_RAW, ROW_SLL, ROW_SLL2, ROW_IPV4, ROW_LOOP = 0, 1, 3, 6, 7, 8, 9
 ROW_WLAN, ROW_RADIOTAP = 4, 5
-VERBOSE, END_OF_PASS, SAVED = 0x80, 0x40, 0x10
+VERBOSE, END_OF_PASS, DHCPV6, SAVED = 0x80, 0x40, 0x20, 0x10
 
 
 def ip_checksum(header):
@@ -76,11 +76,12 @@ def sll2(payload):
 AP_MAC = bytes.fromhex("0200c0a80150")
 
 
-def wlan(payload, fc0=0x88, fc1=0x81):
+def wlan(payload, fc0=0x88, fc1=0x81, snap=bytes.fromhex("aaaa030000000800")):
     # An 802.11 data frame to the access point: frame control, duration,
     # addresses 1-3, sequence control; a fourth address when both DS bits
     # are set, QoS control on QoS data (fc0 bit 7), HT Control when a QoS
-    # frame has the order bit (fc1 bit 7); then LLC/SNAP for IPv4.
+    # frame has the order bit (fc1 bit 7); then LLC/SNAP, for IPv4 unless
+    # told otherwise.
     qos = fc0 & 0x80
     h = struct.pack("<BBH", fc0, fc1, 0x2C) + AP_MAC + CLIENT_MAC + BROADCAST_MAC + b"\x10\x00"
     if fc1 & 3 == 3:
@@ -89,7 +90,7 @@ def wlan(payload, fc0=0x88, fc1=0x81):
         h += b"\x00\x00"
     if qos and fc1 & 0x80:
         h += struct.pack("<I", 0x0080FC0C)
-    return h + bytes.fromhex("aaaa030000000800") + payload
+    return h + snap + payload
 
 
 def radiotap(frame, length):
@@ -107,6 +108,43 @@ REQUEST = [53, 1, 3]
 CLIENT_ID = [61, 7, 1] + list(CLIENT_MAC)
 HOSTNAME = [12, 4] + list(b"host")
 REQUESTED_IP = [50, 4, 192, 168, 1, 23]
+
+
+# DHCPv6 (RFC 8415): options of a 2-byte code and length, messages of a type
+# and a 3-byte transaction id, Relay-forward messages of a hop count, the
+# link-address and peer-address, their own options and the Relay Message.
+def opt6(code, body):
+    return struct.pack("!HH", code, len(body)) + bytes(body)
+
+
+DUID_LLT = opt6(1, struct.pack("!HHI", 1, 1, 0x2B1C3D4E) + CLIENT_MAC)
+ORO_DHCLIENT = opt6(6, struct.pack("!4H", 23, 24, 39, 31))
+ORO_DHCPCD = opt6(6, struct.pack("!5H", 23, 24, 39, 82, 83))
+IA_NA = opt6(3, struct.pack("!III", 0x5E10A0FF, 0, 0)
+             + opt6(5, bytes.fromhex("20010db8000000000000000000000042") + bytes(8)))
+FQDN6 = opt6(39, b"\x01\x04host\x07example\x00")
+VENDOR6 = opt6(16, struct.pack("!IH", 311, 8) + b"MSFT 5.0")
+
+
+def dhcpv6(msg_type, options, xid=0x0A0B0C):
+    return bytes([msg_type]) + xid.to_bytes(3, "big") + options
+
+
+def relay_forw(inner, link, options=b"", hops=0):
+    link_address = bytes.fromhex("20010db80000") + bytes([0, link]) + bytes(7) + b"\x01"
+    peer = bytes.fromhex("fe80000000000000005e10fffea000ff")
+    return bytes([12, hops]) + link_address + peer + options + opt6(9, inner)
+
+
+def udp_ipv6(msg, dport=547, sport=546):
+    udp = struct.pack("!HHHH", sport, dport, 8 + len(msg), 0) + msg
+    return (struct.pack("!IHBB", 0x60000000, len(udp), 17, 1)
+            + bytes.fromhex("fe80000000000000005e10fffea000ff")
+            + bytes.fromhex("ff020000000000000000000000010002") + udp)
+
+
+def ethernet6(dst, src, payload, tags=()):
+    return ethernet(dst, src, b"", tags)[:-2] + struct.pack("!H", 0x86DD) + payload
 
 
 def client_frame(options, xid):
@@ -160,7 +198,40 @@ def frame_seeds():
         # A pcapng file of whole-second stamps can say any time at all.
         "saved-capture-far-time": bytes([ROW_ETHERNET | VERBOSE | END_OF_PASS | SAVED])
         + struct.pack("!qi", -(1 << 62), 999999) + ethernet(BROADCAST_MAC, CLIENT_MAC, request),
-    }, ethernet(BROADCAST_MAC, CLIENT_MAC, discover), sll(request)
+    } | frame_seeds6(), ethernet(BROADCAST_MAC, CLIENT_MAC, discover), sll(request)
+
+
+def frame_seeds6():
+    """DHCPv6 frames for the agent with -6: a Solicit as dhclient sends it,
+    dhcpcd's Request behind a tag, a relayed and a deeply relayed Solicit, a
+    Reply, and the same Solicit without -6."""
+    solicit = dhcpv6(1, DUID_LLT + opt6(8, bytes(2)) + IA_NA + ORO_DHCLIENT)
+    request = dhcpv6(3, DUID_LLT + IA_NA + FQDN6 + ORO_DHCPCD)
+    relayed = relay_forw(relay_forw(solicit, 1, opt6(18, b"eth0")
+                                    + opt6(79, b"\x00\x01" + CLIENT_MAC)), 2)
+    deep = solicit
+    for link in range(9):
+        deep = relay_forw(deep, link)
+    multicast = bytes.fromhex("333300010002")
+    snap6 = bytes.fromhex("aaaa0300000086dd")
+    return {
+        "dhcpv6-solicit": bytes([ROW_ETHERNET | VERBOSE | END_OF_PASS | DHCPV6])
+        + ethernet6(multicast, CLIENT_MAC, udp_ipv6(solicit)),
+        "dhcpv6-solicit-without-6": bytes([ROW_ETHERNET | VERBOSE | END_OF_PASS])
+        + ethernet6(multicast, CLIENT_MAC, udp_ipv6(solicit)),
+        "dhcpv6-request-vlan": bytes([ROW_ETHERNET | VERBOSE | DHCPV6])
+        + ethernet6(multicast, CLIENT_MAC, udp_ipv6(request), tags=[(0x8100, 100)]),
+        "dhcpv6-relayed-solicit": bytes([ROW_ETHERNET | VERBOSE | END_OF_PASS | DHCPV6])
+        + ethernet6(SERVER_MAC, RELAY_MAC, udp_ipv6(relayed, sport=547)),
+        "dhcpv6-nine-relays": bytes([ROW_RAW | VERBOSE | DHCPV6]) + udp_ipv6(deep, sport=547),
+        "dhcpv6-reply": bytes([ROW_SLL2 | VERBOSE | DHCPV6])
+        + struct.pack("!HHIHBB8s", 0x86DD, 0, 3, 1, 0, 6, SERVER_MAC + bytes(2))
+        + udp_ipv6(dhcpv6(7, DUID_LLT + IA_NA), dport=546, sport=547),
+        "dhcpv6-radiotap-solicit": bytes([ROW_RADIOTAP | VERBOSE | END_OF_PASS | DHCPV6])
+        + radiotap(wlan(udp_ipv6(solicit), snap=snap6), 26),
+        "dhcpv6-openbsd-loopback": bytes([ROW_LOOP | VERBOSE | DHCPV6]) + struct.pack("!I", 24)
+        + udp_ipv6(request),
+    }
 
 
 def crc_table():
@@ -224,6 +295,18 @@ def main():
         "wrong-password": counted(b"other") + counted(sender) + report(b"\x00" * 16, b"velm"),
         "bad-length": counted(b"velm") + counted(sender) + b"\x01\x05\x00\x09" + bytes(4) + b"short",
         "identifying-report": counted(b"velm") + counted(sender) + report(identifying, b"velm"),
+        # DHCPv6: dhcpcd's Request behind two relays that added their
+        # interface-id, remote-id and the client's link-layer address, with a
+        # vendor class, FQDN and IA_NA; and a Solicit in a cooked capture.
+        "dhcpv6-identifying-report": counted(b"velm") + counted(sender) + report(
+            ethernet6(SERVER_MAC, RELAY_MAC, udp_ipv6(relay_forw(relay_forw(
+                dhcpv6(3, DUID_LLT + VENDOR6 + FQDN6 + IA_NA + ORO_DHCPCD), 1,
+                opt6(18, b"eth0") + opt6(37, struct.pack("!I", 3561) + b"rem1")
+                + opt6(79, b"\x00\x01" + CLIENT_MAC)), 2), sport=547),
+                tags=((0x8100, 7),)), b"velm"),
+        "dhcpv6-cooked-report": counted(b"velm") + counted(sender) + report(
+            struct.pack("!HHH8sH", 1, 1, 6, CLIENT_MAC + bytes(2), 0x86DD)
+            + udp_ipv6(dhcpv6(1, DUID_LLT + ORO_DHCLIENT)), b"velm"),
     }
 
     # Option harness: 0, the default port (two bytes) and a text for the
@@ -247,6 +330,7 @@ def main():
                                       b"-ieth0", b"-Z", b"nobody"),
         "agent-password-file": command(b"-d", b"-Ppw", b"-r", b"capture.pcap"),
         "agent-paced-file": command(b"-q", b"-r", b"capture.pcap", b"-R", b"0", b"-R10000"),
+        "agent-dhcpv6": command(b"-6v", b"-i", b"eth0", b"-6"),
         "receiver-command-line": command(b"-j", b"-l", b"127.0.0.1:20001", b"-n5", b"-t", b"10",
                                          b"-P", b"crlf"),
         "operands": command(b"-j", b"left", b"--", b"-v"),

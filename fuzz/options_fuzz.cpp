@@ -249,7 +249,7 @@ std::vector<std::string> hidden(std::vector<std::string> words, const std::vecto
 void check_agent(const std::vector<std::string>& words) {
   agent_options want;
   std::vector<option_seen> passwords;
-  for (const option_seen& o : model_getopt(words, "hqdvp:P:s:i:r:R:Z:M:").options) {
+  for (const option_seen& o : model_getopt(words, "hqdv6p:P:s:i:r:R:Z:M:").options) {
     if (o.code == 'h') {
       want.help = true;
       break;
@@ -260,6 +260,7 @@ void check_agent(const std::vector<std::string>& words) {
       want.is_quiet = 0;
     }
     if (o.code == 'd') want.is_daemon = 1;
+    if (o.code == '6') want.dhcpv6 = true;
     if (o.code == 'p') {
       want.password = argument(words, o);
       passwords.push_back(o);
@@ -306,6 +307,7 @@ void check_agent(const std::vector<std::string>& words) {
   FUZZ_CHECK(got.is_quiet == want.is_quiet);
   FUZZ_CHECK(got.is_verbose == want.is_verbose);
   FUZZ_CHECK(got.is_daemon == want.is_daemon);
+  FUZZ_CHECK(got.dhcpv6 == want.dhcpv6);
   FUZZ_CHECK(got.password == want.password);
   FUZZ_CHECK(got.destination == want.destination);
   FUZZ_CHECK(got.interface == want.interface);

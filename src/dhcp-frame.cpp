@@ -309,8 +309,9 @@ constexpr size_t ipv6_header = 40;
 constexpr uint8_t ipv6_hop_by_hop = 0;
 constexpr uint8_t ipv6_routing = 43;
 constexpr uint8_t ipv6_destination = 60;
-// Enough for the headers a packet carries at most once each, and Destination
-// Options twice (RFC 8200, section 4.1), with room left over.
+// Hop-by-Hop, Destination Options, Routing and Destination Options again:
+// the most of these kinds RFC 8200, section 4.1 has a packet carry in front
+// of its upper-layer header.
 constexpr int ipv6_max_extensions = 4;
 constexpr uint16_t dhcpv6_client_port = 546;
 constexpr uint16_t dhcpv6_server_port = 547;

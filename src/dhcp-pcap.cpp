@@ -385,6 +385,13 @@ std::string stat_text(uint64_t frames, uint64_t dropped, uint64_t unsent, uint64
   return s;
 }
 
+std::string dhcpv6_stat_text(uint64_t server, uint64_t too_deep) {
+  std::string s;
+  if (server != 0) s += ", " + std::to_string(server) + " DHCPv6 server messages";
+  if (too_deep != 0) s += ", " + std::to_string(too_deep) + " DHCPv6 relay chains too deep";
+  return s;
+}
+
 namespace {
 
 // The line's time is the time of printing, or for a saved capture the time the

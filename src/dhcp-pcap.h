@@ -109,6 +109,10 @@ void update_drops(agent_config* ac);
 // zero.
 std::string stat_text(uint64_t frames, uint64_t dropped, uint64_t unsent, uint64_t refused);
 
+// What -6 adds behind stat_text: ", S DHCPv6 server messages" and ", D DHCPv6
+// relay chains too deep" where those counts are not zero; empty otherwise.
+std::string dhcpv6_stat_text(uint64_t server, uint64_t too_deep);
+
 // Replaces every find in str by replace, in place; returns str.
 char* replace_char(char* str, char find, char replace);
 

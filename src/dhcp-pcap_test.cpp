@@ -647,6 +647,23 @@ TEST(StatText, NamesLossesOnlyWhenThereAreAny) {
   }
 }
 
+TEST(StatText, NamesDhcpv6ServerMessagesAndDeepChainsOnlyWhenThereAreAny) {
+  struct Case {
+    uint64_t server, too_deep;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, 0, ""},
+      {9, 0, ", 9 DHCPv6 server messages"},
+      {0, 1, ", 1 DHCPv6 relay chains too deep"},
+      {UINT64_MAX, 2, ", 18446744073709551615 DHCPv6 server messages, 2 DHCPv6 relay chains too deep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(dhcpv6_stat_text(c.server, c.too_deep), c.want);
+  }
+}
+
 TEST(LinkTypes, TableEndsOnUnknownAndCoversCookedCapture) {
   EXPECT_EQ(dlt[1].linktype, DLT_EN10MB);
   EXPECT_EQ(dlt[1].offset_nl, 14);

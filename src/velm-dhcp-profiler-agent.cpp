@@ -95,7 +95,9 @@ namespace {
 std::string current_stat_text() {
   update_drops(ac);
   const report_batch& b = *ac->reports;
-  return stat_text(ac->frame_count, ac->frames_dropped, b.unsent, b.refused);
+  // With -6, the DHCPv6 frames taken but not forwarded, and why.
+  return stat_text(ac->frame_count, ac->frames_dropped, b.unsent, b.refused) +
+         dhcpv6_stat_text(ac->v6_server, ac->v6_too_deep);
 }
 }  // namespace
 

@@ -346,6 +346,8 @@ class CaptureOnLoopback(unittest.TestCase):
                         pass
                     for _ in range(3):
                         tx6.sendto(solicit, ("::1", 547))
+                    # A server's Reply: counted with -6, never forwarded.
+                    tx6.sendto(bytes([7, 0x0A, 0x0B, 0x0C]) + opt6(1, duid), ("::1", 546))
                     # A DHCPv4 request behind them: its report comes after theirs.
                     tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
                     tx.sendto(dhcp_discover(0x7777, self.PRL), ("127.0.0.1", 67))
@@ -372,6 +374,10 @@ class CaptureOnLoopback(unittest.TestCase):
                     self.assertEqual(rc, 0, err)
                     self.assertEqual(out.count(line), 3 if flags else 0, out)
                     self.assertEqual(out.count("raw6:"), 3 if flags else 0, out)
+                    closing = [l for l in out.splitlines() if "terminating" in l]
+                    self.assertEqual(len(closing), 1, out)
+                    self.assertEqual(closing[0].endswith(", 1 DHCPv6 server messages"),
+                                     bool(flags), closing[0])
                     self.agent.kill()
                     self.agent = None
         finally:
