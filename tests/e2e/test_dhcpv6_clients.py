@@ -36,11 +36,12 @@ import re
 import signal
 import subprocess
 import sys
+import time
 import unittest
 
 from lab import (AGENT, RECEIVER, TOOLS, fingerprint, ip, link_local, over_tmpfs, quiet_ipv6,
                  read_pcap, require, run_in_lab, tshark_decode, wait_until)
-from test_real_clients import (DONE, SNAPLEN, settle, start_dnsmasq, start_tcpdump, stop,
+from test_real_clients import (SNAPLEN, start_dnsmasq, start_tcpdump, stop,
                                stop_receiver)
 
 SERVER6 = "fd76:656c:6d00::1"   # a unique local prefix of the lab's own
@@ -61,6 +62,10 @@ LINE4 = re.compile(r"^\d\d-\d\d-\d{4} \d\d:\d\d:\d\d\.\d{3}: source address: ([0
                    r"relay address: (\d+\.\d+\.\d+\.\d+), raw: (.*)$")
 LINE6 = re.compile(r"^\d\d-\d\d-\d{4} \d\d:\d\d:\d\d\.\d{3}: source address: ([0-9A-F:]{17}), "
                    r"relay address: ([0-9a-f:.]+), raw6: (.*)$")
+
+DONE = re.compile(r"^velm-dhcp-profiler-agent terminating, ")
+# The console's statistics line; with -6 the DHCPv6 counts follow the frames.
+STATS = re.compile(r"^velm-dhcp-profiler-agent statistics: processed (\d+) frames(,|$)")
 
 # DHCPv6 message types (RFC 8415, 7.3): those a client sends, which the agent
 # forwards when they carry an Option Request Option.
@@ -207,6 +212,31 @@ def expected6(d):
             "relay_agent": agent}
 
 
+def settle(path, agent, timeout=10):
+    """Waits, at most timeout seconds, until the capture file has stopped
+    growing and the agent has counted as many frames (it admits every frame
+    the capture holds). Checks nothing itself: the comparisons after the
+    stop show any difference."""
+    deadline = time.monotonic() + timeout
+    last = -1
+    while time.monotonic() < deadline:
+        n = len(read_pcap(path)[1])
+        counts = [int(m.group(1)) for m in map(STATS.match, agent.lines()) if m]
+        if n > 0 and n == last and counts[-1:] == [n]:
+            return
+        last = n
+        agent.write("s\n")
+        time.sleep(0.25)
+
+
+def closing_line(frames, servers):
+    """The agent's closing line for frames counted, of which servers were
+    DHCPv6 server messages (counted apart only with -6); none of its
+    reports is lost, and no relay chain runs too deep here."""
+    return "velm-dhcp-profiler-agent terminating, processed %d frames%s" % (
+        frames, ", %d DHCPv6 server messages" % servers if servers else "")
+
+
 def show(name, decoded, reports, lines):
     """Writes what was seen to standard error, for the test log."""
     sys.stderr.write("\n  %s: %d frames (%s), %d reports\n" % (
@@ -318,9 +348,11 @@ class DHCPv6Clients(unittest.TestCase):
         for agent, reports, closing, with_v6 in results:
             wanted = [(f, d) for f, d in zip(frames, decoded) if forwarded(d, with_v6)]
             with self.subTest(agent=agent.name, what="frames counted"):
-                done = [int(m.group(1)) for m in map(DONE.match, agent.lines()) if m]
-                self.assertEqual(done, [sum(admitted(d, with_v6) for d in decoded)],
-                                 "frames counted against the frames its filter admits")
+                done = [l for l in agent.lines() if DONE.match(l)]
+                servers = sum(d["family"] == 6 and d["type"] in SERVER6_TYPES for d in decoded)
+                self.assertEqual(done, [closing_line(
+                    sum(admitted(d, with_v6) for d in decoded), servers if with_v6 else 0)],
+                    "the frames its filter admits and the DHCPv6 server messages among them")
             with self.subTest(agent=agent.name, what="verbose lines"):
                 self.check_lines(decoded, agent.lines(), with_v6)
             with self.subTest(agent=agent.name, what="reports"):
