@@ -53,7 +53,7 @@ RELAY6_UP = "fd76:656c:6d00::2"   # the relay's address on the server's link
 RELAYED6 = "fd76:656c:6d01::/64"
 
 # What tcpdump captures for tshark: every DHCP and DHCPv6 frame in either
-# direction, more than either agent admits.
+# direction, all of which the agent with -6 admits.
 CAPTURE = "udp port 67 or udp port 68 or udp port 546 or udp port 547"
 
 # The verbose lines: the DHCPv4 shape, and the DHCPv6 one with the relay
