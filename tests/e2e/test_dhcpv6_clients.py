@@ -73,6 +73,10 @@ CLIENT6 = {1: "Solicit", 3: "Request", 4: "Confirm", 5: "Renew", 6: "Rebind", 8:
            9: "Decline", 11: "Information-request"}
 SERVER6_TYPES = {2: "Advertise", 7: "Reply", 10: "Reconfigure", 13: "Relay-reply"}
 
+# dhclient's DUID, a DUID-LLT whose Ethernet address is not its interface's:
+# the address the agent takes from it differs from the frame's source and
+# from the one a relay adds, so each of them is seen to come first.
+DHCLIENT_DUID = bytes.fromhex("00010001" "32b5a000" "0276656c6d06")
 DHCPCD_FQDN = "velm-dhcpcd6.example"
 DHCPCD_VENDOR = (32473, "velm-vendor-dhcpcd6")   # RFC 5612's documentation number
 
@@ -108,15 +112,18 @@ def answered(proc, sent, timeout):
 
 
 def dhclient6(lab, ns, iface, meanwhile):
-    """ISC dhclient in DHCPv6 mode with Debian's configuration, its DUID (a
-    DUID-LLT) and leases in one lease file in the lab, all in the foreground:
+    """ISC dhclient in DHCPv6 mode with Debian's configuration, its DUID
+    (DHCLIENT_DUID) and leases in one lease file in the lab, all in the
+    foreground:
     a lease and one renewal; stopped and started again, a Confirm of the
     lease it kept; stopped, "dhclient -6 -r" releases the lease; then
     "dhclient -6 -S" asks for settings alone (Information-request). Each
     run has a pid file of its own. meanwhile() is called once the first
     Solicit is out, while dhclient waits a second for Advertise messages."""
-    common = ["-d", "-v", "-sf", "/bin/true", "-cf", "/etc/dhcp/dhclient.conf",
-              "-lf", lab.path("dhclient6.leases")]
+    leases = lab.path("dhclient6.leases")
+    with open(leases, "w") as f:
+        f.write('default-duid "%s";\n' % "".join("\\%03o" % b for b in DHCLIENT_DUID))
+    common = ["-d", "-v", "-sf", "/bin/true", "-cf", "/etc/dhcp/dhclient.conf", "-lf", leases]
 
     def run(name, flags):
         return lab.start("dhclient " + " ".join(flags), ns, ["dhclient"] + flags + common + [
@@ -376,6 +383,7 @@ class DHCPv6Clients(unittest.TestCase):
         v6 = [d for d in decoded if d["family"] == 6]
         duids = {d["duid_type"]: d["duid"] for d in v6 if d["type"] in CLIENT6}
         self.assertEqual(sorted(duids), [1] if relayed else [1, 3], "DUID types")
+        self.assertEqual(duids[1], DHCLIENT_DUID.hex(), "dhclient's DUID, from its lease file")
         # Each client's messages, each followed by the server's answer.
         exchanges = {1: (1, 2, 3, 7, 5, 7, 4, 7, 8, 7, 11, 7), 3: (1, 2, 3, 7, 5, 7, 8, 7)}
         for duid_type, duid in duids.items():
