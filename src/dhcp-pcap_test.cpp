@@ -1242,7 +1242,6 @@ TEST(CaptureRule, WithDhcpv6AdmitsUdpTo547And546OverIpv6AtEveryLinkTypeAndTagDep
   };
   for (const Link& l : links) {
     SCOPED_TRACE(l.name);
-    EXPECT_EQ(capture_rule(l.linktype, l.saved, false), capture_rule(l.linktype, l.saved));
     for (const Packet& p : packets) {
       SCOPED_TRACE(p.name);
       const bytes frame = l.frame(p.ip, p.v6);

@@ -358,7 +358,10 @@ class CaptureOnLoopback(unittest.TestCase):
                         self.assertIsNotNone(report, "the DHCPv4 request behind them was not forwarded")
                         frame = report[8:]
                         if frame[12:14] == b"\x08\x00":
-                            break
+                            # A late report of the requests sent at the start is passed over.
+                            if frame[42 + 4:42 + 8] == struct.pack("!I", 0x7777):
+                                break
+                            continue
                         v6_reports.append(report)
                     self.assertEqual(len(v6_reports), 3 if flags else 0)
                     for report in v6_reports:
