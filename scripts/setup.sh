@@ -18,6 +18,9 @@ packages=(
   # system service that would start. jq reads the receiver's JSON lines as
   # docs/receiver.md shows.
   dnsmasq-base udhcpc isc-dhcp-client dhcpcd-base tcpdump jq
+  # The DHCPv6 test's server (dhcpd -6; the package's service is left off,
+  # see below) and the decoder it checks the agent against.
+  isc-dhcp-server tshark
   # The service files and the Debian package, and their checks.
   mandoc lintian debhelper systemd util-linux
   # hardening-check, which the package test runs on both programs.
@@ -75,17 +78,28 @@ fi
 
 # prometheus-node-exporter's scripts start its daemon (on port 9100, for the
 # whole machine) unless a policy-rc.d forbids it, and enable it for the next
-# boot. The tests only need the program: while it is installed here no start
-# is allowed, and afterwards it is left disabled. A node_exporter that the
+# boot; isc-dhcp-server's do the same for a DHCP server on every interface.
+# The tests only need the programs: while they are installed here no start
+# is allowed, and afterwards they are left disabled. A service that the
 # machine already had is not touched.
-exporter=prometheus-node-exporter
+services=(prometheus-node-exporter isc-dhcp-server)
+added=()
+for s in "${services[@]}"; do
+  if [[ " ${missing[*]-} " == *" $s "* ]]; then added+=("$s"); fi
+done
 policy=/usr/sbin/policy-rc.d
 guard=0
-if [[ " ${missing[*]-} " == *" $exporter "* ]] && [ ! -e "$policy" ]; then
+if [ ${#added[@]} -gt 0 ] && [ ! -e "$policy" ]; then
   printf '#!/bin/sh\n# scripts/setup.sh: no service starts while it installs packages\nexit 101\n' >"$policy"
   chmod 0755 "$policy"
   guard=1
   trap 'rm -f "$policy"' EXIT
+fi
+
+# tshark's package would ask whether to let every user of a group capture
+# (a set-user-id dumpcap); the answer is no, given before it can ask.
+if [[ " ${missing[*]-} " == *" tshark "* ]]; then
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
 fi
 
 if [ ${#missing[@]} -gt 0 ] || [ "$need_src" = 1 ]; then
@@ -93,10 +107,10 @@ if [ ${#missing[@]} -gt 0 ] || [ "$need_src" = 1 ]; then
   [ ${#missing[@]} -eq 0 ] || apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-if [[ " ${missing[*]-} " == *" $exporter "* ]]; then
-  deb-systemd-helper disable "$exporter.service" >/dev/null 2>&1 || true
-  update-rc.d "$exporter" disable >/dev/null 2>&1 || true
-fi
+for s in "${added[@]}"; do
+  deb-systemd-helper disable "$s.service" >/dev/null 2>&1 || true
+  update-rc.d "$s" disable >/dev/null 2>&1 || true
+done
 if [ "$guard" = 1 ]; then
   rm -f "$policy"
   trap - EXIT

@@ -71,6 +71,16 @@ def run_in_lab(test, scenario):
         raise
 
 
+def over_tmpfs(folders, args):
+    """A command line that runs args with a memory-backed file system mounted
+    over each of folders, in the mount namespace that "ip netns exec" makes
+    for it: what a client writes there is gone when it ends. mount -n keeps
+    mount from recording the mounts in /run/mount, which is the machine's
+    own until the first mount covers /run."""
+    mounts = " && ".join("mount -n -t tmpfs velm-e2e " + f for f in folders)
+    return ["sh", "-c", mounts + ' && exec "$@"', args[0]] + list(args)
+
+
 def ip(*args):
     subprocess.run(("ip",) + args, check=True, timeout=10, capture_output=True)
 
@@ -709,3 +719,171 @@ def agent_view(frame, linktype, snaplen=980):
         ":".join("%02X" % b for b in chaddr), ".".join(map(str, giaddr)),
         fingerprint(list(prl) if prl else None))
     return last == 55, text
+
+
+# --- IPv6 in the lab's namespaces, and tshark ---------------------------------
+
+def quiet_ipv6(ns):
+    """Sets the IPv6 sysctls of namespace ns (its own, never the machine's)
+    so that a link-local address is usable at once (no duplicate address
+    detection) and no router advertisement is taken: a DHCPv6 client can
+    send as soon as its link is up, and only what the test starts speaks.
+    Call it before the namespace's interfaces are made: "default" applies to
+    interfaces made afterwards."""
+    for scope in ("all", "default"):
+        subprocess.run(["ip", "netns", "exec", ns, "sysctl", "-q",
+                        "-w", "net.ipv6.conf.%s.accept_dad=0" % scope,
+                        "-w", "net.ipv6.conf.%s.accept_ra=0" % scope,
+                        "-w", "net.ipv6.conf.%s.router_solicitations=0" % scope],
+                       check=True, timeout=10, capture_output=True)
+
+
+def link_local(ns, iface, timeout=10):
+    """The link-local IPv6 address of iface in ns, once the kernel has given
+    it one (it does so when the link's carrier comes up)."""
+    def address():
+        out = subprocess.run(["ip", "-n", ns, "-6", "-o", "addr", "show", "dev", iface,
+                              "scope", "link"], capture_output=True, text=True, timeout=10).stdout
+        m = re.search(r"inet6 (fe80::[0-9a-f:]+)/64 scope link(?! tentative)", out)
+        return m and m.group(1)
+    return wait_until(address, timeout, "a link-local address on %s" % iface)
+
+
+def tshark_decode(path):
+    """What tshark decodes from a capture file, one dict per frame in order:
+    "family" 4 or 6 for a DHCP or DHCPv6 message (None for anything else),
+    "eth_src" the frame's Ethernet source in upper case, and the fields of
+    _dhcp4 or _dhcp6. Read from tshark's PDML, whose tree keeps repeated
+    and nested fields (a relayed message inside its relay) apart."""
+    import xml.etree.ElementTree as ET
+    xml = subprocess.run(["tshark", "-n", "-r", path, "-T", "pdml"], capture_output=True,
+                         timeout=60, check=True).stdout
+    frames = []
+    for packet in ET.fromstring(xml).iter("packet"):
+        protos = {p.get("name"): p for p in packet.findall("proto")}
+        d = {"family": None, "eth_src": None}
+        eth = protos.get("eth")
+        if eth is not None:
+            src = _first(eth, "eth.src")
+            d["eth_src"] = src.get("show").upper() if src is not None else None
+        if "dhcpv6" in protos:
+            d.update(_dhcp6(protos["dhcpv6"]))
+        elif "dhcp" in protos:
+            d.update(_dhcp4(protos["dhcp"]))
+        frames.append(d)
+    return frames
+
+
+def _first(element, name):
+    """The first field called name anywhere below element, or None."""
+    return next((f for f in element.iter("field") if f.get("name") == name), None)
+
+
+def _options(element, type_field):
+    """The option fields directly below element: (code, option element)."""
+    out = []
+    for f in element.findall("field"):
+        t = next((c for c in f.findall("field") if c.get("name") == type_field), None)
+        if t is not None:
+            out.append((int(t.get("show")), f))
+    return out
+
+
+def _dhcp4(proto):
+    """A DHCPv4 message: "type" (option 53's value), "prl" (option 55's
+    codes in order, None without it), "options" (the codes in order, PAD and
+    END left out), "chaddr" and "giaddr"."""
+    # Each option is a field "dhcp.option.type" of its own bytes (END's "show"
+    # is not its code).
+    options = [(int(f.get("value")[:2], 16), f) for f in proto.findall("field")
+               if f.get("name") == "dhcp.option.type"]
+    d = {"family": 4, "type": None, "prl": None,
+         "options": [c for c, _ in options if c not in (0, 255)],
+         "chaddr": _first(proto, "dhcp.hw.mac_addr").get("show").upper(),
+         "giaddr": _first(proto, "dhcp.ip.relay").get("show")}
+    for code, f in options:
+        if code == 53:
+            d["type"] = int(_first(f, "dhcp.option.dhcp").get("show"))
+        elif code == 55:
+            d["prl"] = [int(i.get("show")) for i in f.iter("field")
+                        if i.get("name") == "dhcp.option.request_list_item"]
+    return d
+
+
+DHCP6_RELAY_FORW, DHCP6_RELAY_REPL, DHCP6_RELAY_MSG = 12, 13, 9
+
+
+def _dhcp6(message):
+    """A DHCPv6 message, a relayed one followed to the client's message:
+    "type" the client's message type, "oro" the Option Request codes in
+    order (None without the option), "options" the codes in order, "duid"
+    option 1's body in hex, "duid_type", "duid_ll" the link-layer address
+    of a DUID-LLT or DUID-LL of hardware type 1 (None otherwise),
+    "enterprise" and "vendor_class" (option 16's number and first data
+    item), "fqdn" option 39's name, "ia_address" the first address of an
+    IA_NA, and "relays": for each relay, outermost first, its "link" and
+    "peer" addresses, the hex of its interface-id and remote-id, and
+    "client_ll" the Ethernet address of its Client Link-Layer Address
+    option."""
+    relays = []
+    while True:
+        mtype = int(next(f for f in message.findall("field")
+                         if f.get("name") == "dhcpv6.msgtype").get("show"))
+        options = _options(message, "dhcpv6.option.type")
+        if mtype not in (DHCP6_RELAY_FORW, DHCP6_RELAY_REPL):
+            break
+        hop = {"link": _first(message, "dhcpv6.linkaddr").get("show"),
+               "peer": _first(message, "dhcpv6.peeraddr").get("show"),
+               "interface_id": None, "remote_id": None, "client_ll": None}
+        inner = None
+        for code, f in options:
+            if code == 18:
+                hop["interface_id"] = _body_hex(f)
+            elif code == 37:
+                hop["remote_id"] = _body_hex(f)
+            elif code == 79:
+                # The client's link-layer address: a hardware type, then the address.
+                body = _body_hex(f)
+                if body[:4] == "0001" and len(body) == 16:
+                    hop["client_ll"] = ":".join(body[i:i + 2] for i in range(4, 16, 2)).upper()
+            elif code == DHCP6_RELAY_MSG:
+                inner = f
+        relays.append(hop)
+        if inner is None:
+            break
+        # tshark shows the relayed message as a field, or a protocol, of its own
+        # inside the option.
+        message = next((e for e in inner.iter()
+                        if e is not inner and any(c.get("name") == "dhcpv6.msgtype"
+                                                  for c in e.findall("field"))), inner)
+    d = {"family": 6, "type": mtype, "oro": None, "options": [c for c, _ in options],
+         "duid": None, "duid_type": None, "duid_ll": None, "enterprise": None,
+         "vendor_class": None, "fqdn": None, "ia_address": None, "relays": relays}
+    for code, f in options:
+        if code == 1:
+            d["duid"] = _body_hex(f)
+            d["duid_type"] = int(_first(f, "dhcpv6.duid.type").get("show"))
+            for kind in ("duidllt", "duidll"):
+                hw = _first(f, "dhcpv6.%s.hwtype" % kind)
+                ll = _first(f, "dhcpv6.%s.link_layer_addr" % kind)
+                if hw is not None and int(hw.get("show")) == 1 and ll is not None:
+                    d["duid_ll"] = ll.get("show").upper()
+        elif code == 6:
+            d["oro"] = [int(i.get("show")) for i in f.iter("field")
+                        if i.get("name") == "dhcpv6.requested_option_code"]
+        elif code == 16 and d["enterprise"] is None:
+            d["enterprise"] = int(_first(f, "dhcpv6.vendorclass.enterprise").get("show"))
+            data = _first(f, "dhcpv6.vendorclass.data")
+            d["vendor_class"] = data.get("show") if data is not None else None
+        elif code == 39 and d["fqdn"] is None:
+            name = _first(f, "dhcpv6.client_domain")
+            d["fqdn"] = name.get("show") if name is not None else None
+        elif code == 3 and d["ia_address"] is None:
+            a = _first(f, "dhcpv6.iaaddr.ip")
+            d["ia_address"] = a.get("show") if a is not None else None
+    return d
+
+
+def _body_hex(option):
+    """An option's body in lowercase hex: its bytes after code and length."""
+    return option.get("value")[8:].lower()

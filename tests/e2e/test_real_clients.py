@@ -35,7 +35,7 @@ import time
 import unittest
 
 from lab import (AGENT, DEFAULT_PASSWORD, RECEIVER, TOOLS, become_subreaper, crc32p, fingerprint,
-                 ip, Lab, read_pcap, require, tcpdump_decode, udp_payloads, wait_until)
+                 ip, Lab, over_tmpfs, read_pcap, require, tcpdump_decode, udp_payloads, wait_until)
 
 FILTER = "port bootpc or bootps"   # the agent's capture filter
 SNAPLEN = 980                      # the agent's snapshot length
@@ -116,9 +116,7 @@ def run_dhcpcd(lab, ns, iface):
             "--noipv4ll", "-t", "30", "-h", sent["fqdn"], "-F", "both", "-i", sent["vendor_class"],
             "-I", bytes.fromhex(sent["client_id"])[1:].decode(), "-r", sent["requested_address"],
             iface]
-    p = lab.start("dhcpcd", ns, [
-        "sh", "-c", 'mount -t tmpfs velm-e2e /run && mount -t tmpfs velm-e2e /var/lib/dhcpcd && '
-        'exec "$@"', "dhcpcd"] + args)
+    p = lab.start("dhcpcd", ns, over_tmpfs(("/run", "/var/lib/dhcpcd"), args))
     rc = p.finish(40)
     text = "\n".join(p.lines() + p.lines("err"))
     if rc != 0 or not re.search(r"leased \S+ for", text):
