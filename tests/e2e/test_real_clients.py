@@ -43,7 +43,7 @@ VLAN_ID = 7
 DEFAULT_PORT = 20001               # of the agent's -s and the receiver's -l
 LINE = re.compile(r"^\d\d-\d\d-\d{4} \d\d:\d\d:\d\d\.\d{3}: source address: ([0-9A-F:]{17}), "
                   r"relay address: (\d+\.\d+\.\d+\.\d+), raw: (.*)$")
-STATS = re.compile(r"^velm-dhcp-profiler-agent statistics: processed (\d+) frames$")
+STATS = re.compile(r"^velm-dhcp-profiler-agent statistics: processed (\d+) frames(?:, .*)?$")
 DONE = re.compile(r"^velm-dhcp-profiler-agent terminating, processed (\d+) frames$")
 
 
