@@ -540,8 +540,12 @@ def receiver_round(lab: Lab, pcap: Path, password: str, reader: str, receiver=No
         raise Failure(f"the agent -r ended with status {agent.returncode}:\n"
                       f"{lab.output(agent, 'err')}")
     time.sleep(0.5)
+    # Read before the stop: the receiver ends within a few milliseconds of
+    # SIGTERM, and a zombie's status has no VmHWM to read.
+    running_peak = peak_kib(p.pid)
     p.send_signal(signal.SIGTERM)
     cpu, peak = reap(p, STOP_TIMEOUT)
+    peak = max(peak, running_peak)
     if reader == "bare":
         received = number(r"received (\d+) datagrams", lab.output(p))
         dropped = None
