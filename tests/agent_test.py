@@ -470,7 +470,7 @@ class CaptureOnLoopback(unittest.TestCase):
             pw.write("velmbad:x:65534:4294967295::/nonexistent:/usr/sbin/nologin\n")
             pw.flush()
             os.chmod(pw.name, 0o644)
-            script = 'mount --bind "$1" /etc/passwd && shift && exec "$@"'
+            script = 'mount -n --bind "$1" /etc/passwd && shift && exec "$@"'
             r = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", pw.name, AGENT,
                                 "-d", "-q", "-i", "lo", "-Z", "velmbad",
                                 "-s", "127.0.0.1:%d" % self.receiver.port],

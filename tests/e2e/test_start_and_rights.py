@@ -427,7 +427,7 @@ class StartAndRights(unittest.TestCase):
         rig = self.rig()
         # A private mount namespace where /etc/services is empty; the shell
         # makes sure the names are really gone before it becomes the agent.
-        hide = "mount --bind /dev/null /etc/services && " if os.path.exists("/etc/services") else ""
+        hide = "mount -n --bind /dev/null /etc/services && " if os.path.exists("/etc/services") else ""
         script = (hide + "if getent services bootps; then echo 'bootps still known' >&2; exit 3; fi"
                   " && exec \"$0\" \"$@\"")
         self.run_with_console(rig, ["-p", PASSWORD], PASSWORD,
