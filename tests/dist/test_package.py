@@ -214,7 +214,12 @@ class Package(unittest.TestCase):
         self.assertTrue({"__memcpy_chk", "__fprintf_chk", "__snprintf_chk"} & calls, calls)
 
     def test_lintian_finds_no_error_or_warning(self):
-        r = run("lintian", "--tag-display-limit", "0", "--display-info", self.deb, timeout=600)
+        # Lintian leaves scratch files in its temporary folder: this one is
+        # the test's own and goes with it.
+        scratch = os.path.join(self.out, "lintian-tmp")
+        os.makedirs(scratch, exist_ok=True)
+        r = run("lintian", "--tag-display-limit", "0", "--display-info", self.deb, timeout=600,
+                env=dict(os.environ, TMPDIR=scratch))
         tags = [l for l in r.stdout.splitlines() if re.match(r"^[A-Z]: ", l)]
         errors = [l for l in tags if l.startswith(("E: ", "W: "))]
         self.assertEqual(errors, [], r.stdout + r.stderr)
