@@ -835,10 +835,10 @@ def main() -> int:
     global AGENT
     if args.agent:
         AGENT = args.agent.resolve()
-    for spec in args.agent_beside:
-        label, _, path = spec.partition("=")
+    for given in args.agent_beside:
+        label, _, path = given.partition("=")
         if not label or not path or " " in label:
-            ap.error(f"--agent-beside wants LABEL=PATH with a one-word label, not {spec!r}")
+            ap.error(f"--agent-beside wants LABEL=PATH with a one-word label, not {given!r}")
         AGENTS_BESIDE[label] = Path(path).resolve()
     receivers = [("receiver", RECEIVER)] + [
         (f"receiver {label}", Path(path).resolve())
