@@ -394,16 +394,20 @@ std::string dhcpv6_stat_text(uint64_t server, uint64_t too_deep) {
 
 namespace {
 
-// The line's time is the time of printing, or for a saved capture the time the
+// A line's time is the time of printing, or for a saved capture the time the
 // frame was captured.
-void print_fingerprint_line(const timeval* captured, std::optional<std::span<const uint8_t>> msg,
-                            const std::string& fp) {
+std::string line_time(const timeval* captured) {
   timeval now{};
   if (captured != nullptr)
     now = *captured;
   else
     gettimeofday(&now, nullptr);
-  const std::string when = time_text(now);
+  return time_text(now);
+}
+
+void print_fingerprint_line(const timeval* captured, std::optional<std::span<const uint8_t>> msg,
+                            const std::string& fp) {
+  const std::string when = line_time(captured);
 
   // A frame without a BOOTP message shows zero addresses.
   const bootp_addresses a = addresses_of(msg);
@@ -439,14 +443,9 @@ void handle_dhcpv6(agent_config* ac, const pcap_pkthdr* hdr, std::span<const uin
   }
   ++ac->v6_forwarded;
   if (ac->is_verbose) {
-    timeval now{};
-    if (ac->is_offline)
-      now = hdr->ts;
-    else
-      gettimeofday(&now, nullptr);
     const auto source = dhcpv6_source(chain, frame, dlt[ac->link_type_idx]);
     std::printf("%s: source address: %02X:%02X:%02X:%02X:%02X:%02X, relay address: %s, raw6: %s\n",
-                time_text(now).c_str(), source[0], source[1], source[2], source[3], source[4],
+                line_time(ac->is_offline ? &hdr->ts : nullptr).c_str(), source[0], source[1], source[2], source[3], source[4],
                 source[5], ipv6_text(dhcpv6_relay_address(chain)).c_str(),
                 fingerprint_text6(chain.oro).c_str());
   }

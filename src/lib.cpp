@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <libdeflate.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 void setUShort(uint8_t* data, int32_t offset, int32_t value) {
   data[offset] = static_cast<uint8_t>(value >> 8);
@@ -281,4 +282,16 @@ std::optional<sockaddr_in> parse_address(std::string_view text, uint16_t default
   if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return std::nullopt;
   sa.sin_port = htons(port);
   return sa;
+}
+
+bool write_all(int fd, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }

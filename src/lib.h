@@ -99,3 +99,7 @@ std::optional<std::string> read_first_line(const char* path, std::string& why);
 // to 65535 (default_port when there is none). nullopt for anything else,
 // a zero byte inside the text included.
 std::optional<sockaddr_in> parse_address(std::string_view text, uint16_t default_port);
+
+// Writes all of text to fd, going on after a short or interrupted write.
+// false, with errno set (EIO for a write that took nothing), on a failure.
+bool write_all(int fd, std::string_view text);

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib.h"
+
 namespace {
 
 constexpr mode_t file_mode = 0640;
@@ -60,16 +62,8 @@ std::string output_reopen(line_output& o) {
 }
 
 std::string output_write(const line_output& o, std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(o.fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : EIO;
-      return std::string("cannot write the lines") +
-             (o.path.empty() ? "" : " to '" + o.path + "'") + ": " + std::strerror(e);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
+  if (write_all(o.fd, text)) return {};
+  const int e = errno;  // taken before any text is built around it
+  return std::string("cannot write the lines") + (o.path.empty() ? "" : " to '" + o.path + "'") +
+         ": " + std::strerror(e);
 }

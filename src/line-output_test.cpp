@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_dir.h"
+
 namespace {
 
 std::string read_file(const std::string& path) {
@@ -22,16 +24,9 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-struct temp_dir {
-  std::string path;
-  temp_dir() {
-    char templ[] = "/tmp/velm-output-test-XXXXXX";
-    path = mkdtemp(templ);
-  }
-  ~temp_dir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
+// The tests' folders.
+struct output_dir : temp_dir {
+  output_dir() : temp_dir("/tmp/velm-output-test-") {}
 };
 
 mode_t mode_of(const std::string& path) {
@@ -40,7 +35,7 @@ mode_t mode_of(const std::string& path) {
 }
 
 TEST(LineOutput, CreatesWithMode0640WhateverTheUmaskAndKeepsAnExistingMode) {
-  temp_dir d;
+  output_dir d;
   const std::string made = d.path + "/made.jsonl";
   const std::string kept = d.path + "/kept.jsonl";
   { std::ofstream(kept) << "before\n"; }
@@ -60,7 +55,7 @@ TEST(LineOutput, CreatesWithMode0640WhateverTheUmaskAndKeepsAnExistingMode) {
 }
 
 TEST(LineOutput, ReopenMovesToAFreshFileAfterARename) {
-  temp_dir d;
+  output_dir d;
   const std::string path = d.path + "/reports.jsonl";
   line_output o;
   ASSERT_EQ(output_open(o, path), "");
@@ -78,7 +73,7 @@ TEST(LineOutput, ReopenMovesToAFreshFileAfterARename) {
 }
 
 TEST(LineOutput, AFailedReopenKeepsWritingTheOldFile) {
-  temp_dir d;
+  output_dir d;
   const std::string dir = d.path + "/logs";
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   line_output o;
@@ -97,7 +92,7 @@ TEST(LineOutput, AFailedReopenKeepsWritingTheOldFile) {
 }
 
 TEST(LineOutput, RefusesWhatCannotBeOpenedWithOneLine) {
-  temp_dir d;
+  output_dir d;
   const struct {
     const char* name;
     std::string path;

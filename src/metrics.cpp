@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib.h"
+
 namespace {
 
 // Backslash, double quote and line feed are escaped in a label value.
@@ -25,8 +27,17 @@ std::string escape_label(const std::string& v) {
   return out;
 }
 
+// A metric of one sample: its # HELP and # TYPE lines and the sample.
 void counter(std::string& out, const char* name, const char* type, const char* help,
-             const std::string& labels, const char* value) {
+             const std::string& labels, const std::string& value) {
+  metrics_head(out, name, type, help);
+  metrics_sample(out, name, labels, value);
+}
+
+
+}  // namespace
+
+void metrics_head(std::string& out, const char* name, const char* type, std::string_view help) {
   out += "# HELP ";
   out += name;
   out += ' ';
@@ -36,6 +47,10 @@ void counter(std::string& out, const char* name, const char* type, const char* h
   out += ' ';
   out += type;
   out += '\n';
+}
+
+void metrics_sample(std::string& out, const char* name, std::string_view labels,
+                    std::string_view value) {
   out += name;
   out += labels;
   out += ' ';
@@ -43,25 +58,11 @@ void counter(std::string& out, const char* name, const char* type, const char* h
   out += '\n';
 }
 
-std::string number(uint64_t v) {
+std::string metrics_number(uint64_t v) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "%" PRIu64, v);
   return buf;
 }
-
-bool write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string metrics_open(metrics_file& m, const char* path, const char* label) {
   const std::string p(path);
@@ -85,19 +86,19 @@ std::string metrics_text(const metrics_counts& c, const std::string& label) {
   const std::string labels = "{interface=\"" + escape_label(label) + "\"}";
   std::string out;
   counter(out, "velm_agent_frames_processed_total", "counter",
-          "DHCP frames the agent handled.", labels, number(c.frames_processed).c_str());
+          "DHCP frames the agent handled.", labels, metrics_number(c.frames_processed));
   counter(out, "velm_agent_frames_dropped_total", "counter",
           "Frames dropped by the kernel or the interface before the agent saw them.", labels,
-          number(c.frames_dropped).c_str());
+          metrics_number(c.frames_dropped));
   counter(out, "velm_agent_reports_sent_total", "counter",
-          "Report datagrams the system took for sending.", labels, number(c.reports_sent).c_str());
+          "Report datagrams the system took for sending.", labels, metrics_number(c.reports_sent));
   counter(out, "velm_agent_reports_unsent_total", "counter",
           "Report datagrams the system refused; they are not sent again.", labels,
-          number(c.reports_unsent).c_str());
+          metrics_number(c.reports_unsent));
   counter(out, "velm_agent_reports_refused_total", "counter",
           "Report datagrams an ICMP error came back for (port, host or network unreachable, "
           "administratively prohibited and the like).",
-          labels, number(c.reports_refused).c_str());
+          labels, metrics_number(c.reports_refused));
   char start[40];
   std::snprintf(start, sizeof start, "%.3f", c.start_time);
   counter(out, "velm_agent_start_time_seconds", "gauge",

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // What the file says.
 struct metrics_counts {
@@ -25,6 +26,15 @@ struct metrics_file {
   std::string label;     // the interface label's value
   bool failing = false;  // the last write failed (said once, not at every write)
 };
+
+// The lines of the text format, for the agent's file and the receiver's:
+// a metric's "# HELP name help" and "# TYPE name type" lines; one sample,
+// "name<labels> value", labels either empty or "{key=\"value\",...}" as the
+// format wants them; a counter's value in decimal.
+void metrics_head(std::string& out, const char* name, const char* type, std::string_view help);
+void metrics_sample(std::string& out, const char* name, std::string_view labels,
+                    std::string_view value);
+std::string metrics_number(uint64_t v);
 
 // Opens the directory of path (which must name a file in it) and fills m.
 // Returns an empty text, or one line on why the file cannot be written there.

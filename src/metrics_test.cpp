@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_dir.h"
+
 namespace {
 
 std::string read_file(const std::string& path) {
@@ -33,16 +35,9 @@ std::set<std::string> entries(const std::string& dir) {
   return names;
 }
 
-struct temp_dir {
-  std::string path;
-  temp_dir() {
-    char templ[] = "/tmp/velm-metrics-test-XXXXXX";
-    path = mkdtemp(templ);
-  }
-  ~temp_dir() {
-    for (const auto& n : entries(path)) unlink((path + "/" + n).c_str());
-    rmdir(path.c_str());
-  }
+// The tests' folders.
+struct metrics_dir : temp_dir {
+  metrics_dir() : temp_dir("/tmp/velm-metrics-test-") {}
 };
 
 TEST(MetricsText, EveryCounterWithHelpTypeAndTheInterfaceLabel) {
@@ -92,7 +87,7 @@ TEST(MetricsText, LabelValuesAreEscapedAndCountersKeepAllDigits) {
 }
 
 TEST(MetricsWrite, RenamesAFileEveryoneCanReadOverTheName) {
-  temp_dir d;
+  metrics_dir d;
   metrics_file m;
   ASSERT_EQ(metrics_open(m, (d.path + "/velm.prom").c_str(), "lo"), "");
   const mode_t old = umask(077);  // the unit's umask
@@ -114,7 +109,7 @@ TEST(MetricsWrite, RenamesAFileEveryoneCanReadOverTheName) {
 TEST(MetricsWrite, AVanishedDirectoryIsReportedAndLeavesNothing) {
   metrics_file m;
   {
-    temp_dir d;
+    metrics_dir d;
     ASSERT_EQ(metrics_open(m, (d.path + "/velm.prom").c_str(), "lo"), "");
   }
   const std::string why = metrics_write(m, metrics_counts{1, 0, 1, 0, 1});
@@ -125,7 +120,7 @@ TEST(MetricsWrite, AVanishedDirectoryIsReportedAndLeavesNothing) {
 }
 
 TEST(MetricsOpen, SplitsThePathAndRefusesWhatNamesNoFile) {
-  temp_dir d;
+  metrics_dir d;
   const struct {
     const char* name;
     std::string path;

@@ -1,10 +1,11 @@
 #include "receiver-metrics.h"
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 
 #include <arpa/inet.h>
+
+#include "metrics.h"
 
 namespace {
 
@@ -19,38 +20,15 @@ size_t slot_of(uint32_t address) {
   return (address * 2654435769u) >> (32 - bits);
 }
 
-void head(std::string& out, const char* name, const char* type, const std::string& help) {
-  out += "# HELP ";
-  out += name;
-  out += ' ';
-  out += help;
-  out += "\n# TYPE ";
-  out += name;
-  out += ' ';
-  out += type;
-  out += '\n';
-}
-
 // name{label="value"} number, or name number when label is null.
 void sample(std::string& out, const char* name, const char* label, const char* value,
-            const char* number) {
-  out += name;
-  if (label != nullptr) {
-    out += '{';
-    out += label;
-    out += "=\"";
-    out += value;  // status texts and dotted quads: nothing to escape
-    out += "\"}";
+            const std::string& number) {
+  if (label == nullptr) {
+    metrics_sample(out, name, "", number);
+    return;
   }
-  out += ' ';
-  out += number;
-  out += '\n';
-}
-
-std::string count_text(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%" PRIu64, v);
-  return buf;
+  // Status texts and dotted quads: nothing to escape.
+  metrics_sample(out, name, std::string("{") + label + "=\"" + value + "\"}", number);
 }
 
 std::string seconds_text(const timespec& t) {
@@ -101,33 +79,33 @@ std::vector<agent_entry> agent_list(const agent_table& t) {
 
 std::string receiver_metrics_text(const receiver_counts& c, const agent_table& t) {
   std::string out;
-  head(out, "velm_receiver_reports_total", "counter",
+  metrics_head(out, "velm_receiver_reports_total", "counter",
        "Report datagrams the receiver read, by the outcome of their check.");
   for (const auto s : {report_status::ok, report_status::bad_header, report_status::bad_length,
                        report_status::bad_checksum})
     sample(out, "velm_receiver_reports_total", "status", status_text(s),
-           count_text(c.by_status[static_cast<size_t>(s)]).c_str());
-  head(out, "velm_receiver_datagrams_dropped_total", "counter",
+           metrics_number(c.by_status[static_cast<size_t>(s)]));
+  metrics_head(out, "velm_receiver_datagrams_dropped_total", "counter",
        "Datagrams the kernel dropped for the receiver's socket for want of room.");
   sample(out, "velm_receiver_datagrams_dropped_total", nullptr, nullptr,
-         count_text(c.kernel_drops).c_str());
+         metrics_number(c.kernel_drops));
   const std::vector<agent_entry> agents = agent_list(t);
-  head(out, "velm_receiver_agent_reports_total", "counter",
+  metrics_head(out, "velm_receiver_agent_reports_total", "counter",
        "Good reports from an agent, by its sender address.");
   for (const agent_entry& a : agents)
     sample(out, "velm_receiver_agent_reports_total", "agent", address_text(a.address).c_str(),
-           count_text(a.reports).c_str());
-  head(out, "velm_receiver_last_report_timestamp_seconds", "gauge",
+           metrics_number(a.reports));
+  metrics_head(out, "velm_receiver_last_report_timestamp_seconds", "gauge",
        "When the last good report from an agent was read, in seconds since the epoch.");
   for (const agent_entry& a : agents)
     sample(out, "velm_receiver_last_report_timestamp_seconds", "agent",
-           address_text(a.address).c_str(), seconds_text(a.last).c_str());
-  head(out, "velm_receiver_untracked_reports_total", "counter",
-       "Good reports from sender addresses beyond the " + count_text(agent_table_capacity) +
+           address_text(a.address).c_str(), seconds_text(a.last));
+  metrics_head(out, "velm_receiver_untracked_reports_total", "counter",
+       "Good reports from sender addresses beyond the " + metrics_number(agent_table_capacity) +
            " the receiver counts apart.");
   sample(out, "velm_receiver_untracked_reports_total", nullptr, nullptr,
-         count_text(t.untracked).c_str());
-  head(out, "velm_receiver_start_time_seconds", "gauge",
+         metrics_number(t.untracked));
+  metrics_head(out, "velm_receiver_start_time_seconds", "gauge",
        "When the receiver started, in seconds since the epoch.");
   char start[40];
   std::snprintf(start, sizeof start, "%.3f", c.start_time);
@@ -138,7 +116,7 @@ std::string receiver_metrics_text(const receiver_counts& c, const agent_table& t
 std::string receiver_status_text(const receiver_counts& c, const agent_table& t) {
   uint64_t rejected = 0;
   for (size_t i = 1; i < c.by_status.size(); ++i) rejected += c.by_status[i];
-  return count_text(c.by_status[0]) + " good, " + count_text(rejected) + " rejected, " +
-         count_text(c.kernel_drops) + " dropped by the kernel, " + count_text(t.size) +
+  return metrics_number(c.by_status[0]) + " good, " + metrics_number(rejected) + " rejected, " +
+         metrics_number(c.kernel_drops) + " dropped by the kernel, " + metrics_number(t.size) +
          (t.size == 1 ? " agent" : " agents");
 }
