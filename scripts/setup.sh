@@ -23,6 +23,13 @@ packages=(
   isc-dhcp-server tshark
   # The service files and the Debian package, and their checks.
   mandoc lintian debhelper systemd util-linux
+  # The receiver's logrotate snippet, which the service tests run.
+  logrotate
+  # The device inventory: SQLite (the library, and the sqlite3 shell the
+  # tests and the docs query with), PostgreSQL's client library and the
+  # server the tests start in their own folders (the package's service is
+  # left off, see below), simdjson and zlib for the import of JSON Lines.
+  libsqlite3-dev sqlite3 libpq-dev postgresql-15 postgresql-client-15 libsimdjson-dev zlib1g-dev
   # hardening-check, which the package test runs on both programs.
   devscripts
   # node_exporter's textfile collector reads the agent's metrics file in the
@@ -78,14 +85,17 @@ fi
 
 # prometheus-node-exporter's scripts start its daemon (on port 9100, for the
 # whole machine) unless a policy-rc.d forbids it, and enable it for the next
-# boot; isc-dhcp-server's do the same for a DHCP server on every interface.
+# boot; isc-dhcp-server's do the same for a DHCP server on every interface,
+# postgresql-15's (through postgresql-common) for a database cluster.
 # The tests only need the programs: while they are installed here no start
 # is allowed, and afterwards they are left disabled. A service that the
 # machine already had is not touched.
-services=(prometheus-node-exporter isc-dhcp-server)
+# Each entry is a package and the service it brings.
+services=(prometheus-node-exporter:prometheus-node-exporter isc-dhcp-server:isc-dhcp-server
+          postgresql-15:postgresql)
 added=()
-for s in "${services[@]}"; do
-  if [[ " ${missing[*]-} " == *" $s "* ]]; then added+=("$s"); fi
+for entry in "${services[@]}"; do
+  if [[ " ${missing[*]-} " == *" ${entry%%:*} "* ]]; then added+=("${entry#*:}"); fi
 done
 policy=/usr/sbin/policy-rc.d
 guard=0
