@@ -1,0 +1,222 @@
+// The device inventory: what the receiver remembers of every DHCP client it
+// has seen reports of, and the events it notes (a new device, a changed
+// fingerprint, host name or vendor class). The rules live here, once; a
+// store (the SQLite file, a PostgreSQL database) only reads and writes rows
+// inside a transaction that apply_batch drives.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+struct report_view;
+
+// The event kinds, in the order of their counters.
+enum class event_kind : uint8_t { new_device, fingerprint_changed, hostname_changed, vendor_class_changed };
+inline constexpr size_t event_kinds = 4;
+inline constexpr const char* event_kind_names[event_kinds] = {
+    "new device", "fingerprint changed", "host name changed", "vendor class changed"};
+
+// One good report that holds a DHCP message, as the inventory takes it: the
+// texts are those of the report's JSON line, strings from the wire in the
+// JSON's escaped form without the quotes (so they are valid UTF-8 without a
+// NUL byte, the same in every store, and the same whether the report came
+// live or from an imported line).
+struct device_report {
+  std::string time;        // RFC 3339, UTC, milliseconds: the JSON's "time"
+  std::string agent;       // the sender's address without the port
+  uint8_t family = 4;      // 4 or 6
+  std::string address;     // "AA:BB:CC:DD:EE:FF"; empty when all zeros
+  std::string duid;        // DHCPv6: the client's DUID in hex; empty without one
+  std::string fingerprint; // empty without a request list
+  std::optional<std::string> hostname;
+  std::optional<std::string> fqdn;
+  std::optional<std::string> vendor_class;
+  std::optional<uint32_t> enterprise;
+  std::optional<std::string> client_id;      // hex: option 61, or the DUID
+  bool mac_local = false;
+  std::string vlan;                          // "100,7", outermost first; "" untagged
+  std::optional<std::string> relay_address;  // nullopt when not relayed
+};
+
+// The report as the inventory takes it, from what the receiver decoded (not
+// from its line). nullopt for a report that is not good or holds no DHCP
+// message.
+std::optional<device_report> device_report_of(const report_view& r);
+
+// The key a device is stored under: its link-layer address, else (DHCPv6
+// without one) its DUID in hex; empty when the report has neither, and is
+// then counted and not stored.
+std::string device_key(const device_report& r);
+
+// What the rules need to know of one report, in the order they came: only
+// those that can give an event are kept (a device's first, and each that
+// differs from the one before it in a fingerprint of its family, a host name
+// or a vendor class).
+struct observation {
+  std::string time;
+  std::string agent;
+  uint8_t family = 4;
+  std::string fingerprint;
+  std::optional<std::string> hostname;
+  std::optional<std::string> vendor_class;
+};
+
+// The counts and times of one fingerprint, or of one place.
+struct seen_span {
+  std::string first_seen;
+  std::string last_seen;
+  uint64_t reports = 0;
+};
+struct fingerprint_key {
+  uint8_t family;
+  std::string fingerprint;
+  bool operator==(const fingerprint_key&) const = default;
+};
+struct place_key {
+  std::string agent;
+  std::string vlan;
+  std::optional<std::string> relay_address;
+  bool operator==(const place_key&) const = default;
+};
+
+// The reports of one device since the last write, coalesced.
+struct device_update {
+  std::string device;       // device_key
+  std::string address;      // empty for a device keyed by its DUID
+  seen_span seen;
+  device_report latest;     // the latest report, with its optional keys
+  // The latest non-null of each, over the reports coalesced here.
+  std::optional<std::string> duid, hostname, fqdn, vendor_class, client_id;
+  std::optional<uint32_t> enterprise;
+  std::vector<observation> observations;
+  uint32_t observations_dropped = 0;
+  std::vector<std::pair<fingerprint_key, seen_span>> fingerprints;
+  std::vector<std::pair<place_key, seen_span>> places;
+};
+
+// At most this many observations a device between two writes; a device
+// that changes more often than that (a forged storm) loses the middle ones,
+// counted in observations_dropped.
+inline constexpr size_t max_observations = 32;
+
+// Adds one report to its device's update.
+void coalesce(device_update& u, const device_report& r);
+
+// A device's row in the inventory.
+struct device_row {
+  std::string device;
+  std::optional<std::string> address;  // null for a device keyed by its DUID
+  std::optional<std::string> duid;
+  std::string first_seen;
+  std::string last_seen;
+  uint64_t reports = 0;
+  std::optional<std::string> fingerprint4, fingerprint6;
+  std::optional<std::string> hostname, fqdn, vendor_class, client_id;
+  std::optional<uint32_t> enterprise;
+  bool mac_local = false;
+  std::string agent;
+  std::string vlan;
+  std::optional<std::string> relay_address;
+};
+
+struct device_event {
+  std::string time;
+  event_kind kind;
+  std::string device;
+  std::optional<std::string> address, duid;
+  uint8_t family;
+  std::optional<std::string> old_value, new_value;
+  std::string agent;
+  // For a new device, what its line shows besides.
+  std::optional<std::string> hostname, vendor_class;
+  std::string vlan;
+};
+
+// The rules. row is what the store holds (known false: none yet); on return
+// it holds the device after u, and events has the events u gives, in order.
+// Several receivers merge: first seen the earliest, last seen the latest,
+// reports the sum; the latest values are taken only from an update no older
+// than what the row holds.
+void apply_update(device_row& row, bool known, const device_update& u,
+                  std::vector<device_event>& events);
+
+// The outcome of a store's call.
+enum class store_result {
+  ok,
+  retry,  // a conflict with another writer (serialization, deadlock): redo the transaction
+  down,   // the store cannot be written now (locked, full, read-only, unreachable)
+};
+
+// What one transaction writes: each device's row after its updates (known:
+// the store held it before; else it is new), the fingerprints and places to
+// add (first seen the earliest, last seen the latest, reports the sum of
+// what the store holds and what is added), and the events. A fingerprint or
+// place names its device by the index of its row in devices.
+struct write_set {
+  std::vector<device_row> devices;
+  std::vector<bool> known;
+  struct fingerprint_write {
+    size_t device;
+    fingerprint_key key;
+    seen_span seen;
+  };
+  struct place_write {
+    size_t device;
+    place_key key;
+    seen_span seen;
+  };
+  std::vector<fingerprint_write> fingerprints;
+  std::vector<place_write> places;
+  std::vector<device_event> events;
+  void clear();
+};
+
+// One backend of the inventory. Its tables and columns are those
+// docs/inventory.md names, the same in every backend. A call other than
+// open, newest_time and count_devices comes between begin and commit (or
+// rollback); error() says why the last call did not return ok.
+class inventory_store {
+ public:
+  virtual ~inventory_store() = default;
+  // Checks and prepares the store at start: creates the schema, or upgrades
+  // an older one. A non-empty text is a refusal (a newer schema, a target
+  // that can never be used, as it stands): the receiver says it and ends
+  // with status 255. A store that cannot be reached now (a database that
+  // refuses connections) is no refusal: open returns "" and begin returns
+  // down until it can be reached, and prepares it then.
+  virtual std::string open() = 0;
+  virtual store_result begin() = 0;
+  virtual store_result commit() = 0;
+  virtual void rollback() = 0;
+  // Reads the rows of these devices (sorted, distinct), and, where writers
+  // share the store, holds them against the others until the transaction
+  // ends. A device the store does not hold is not in rows.
+  virtual store_result load_devices(std::span<const std::string> devices,
+                                    std::unordered_map<std::string, device_row>& rows) = 0;
+  virtual store_result write(const write_set& w) = 0;
+  // The latest last_seen of any device ("" for none), and the devices held;
+  // each in a transaction of its own.
+  virtual store_result newest_time(std::string& time) = 0;
+  virtual store_result count_devices(uint64_t& count) = 0;
+  virtual std::string error() const = 0;
+};
+
+// Writes updates in one transaction: loads their devices, applies the rules
+// (apply_update) and writes the result, redoing the whole on a conflict up
+// to a few times. events gets the events written and new_devices their
+// number. On down, or when conflicts persist, nothing is written and the
+// updates stay the caller's to try again.
+store_result apply_batch(inventory_store& store, std::span<const device_update* const> updates,
+                         std::vector<device_event>& events, uint64_t& new_devices);
+
+// The event's line for people (without the program's name and the newline):
+// "new device AA:BB:CC:DD:EE:FF family 4 fingerprint \"1, 3, 6\" host name
+// \"laptop\" ..."; strings as the JSON escapes them, in quotes.
+std::string event_line(const device_event& e);
