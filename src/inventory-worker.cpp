@@ -1,5 +1,8 @@
 #include "inventory-worker.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 
 namespace {
@@ -42,7 +45,15 @@ std::string inventory_writer::open() {
 
 std::string inventory_writer::start() {
   if (std::string why = open(); !why.empty()) return why;
+  // The thread starts with every signal blocked: a process-directed signal
+  // goes to any thread that does not block it, and the receiver takes
+  // SIGTERM, SIGINT and SIGHUP from a signalfd in its loop; in this thread
+  // their default action would end the process without its orderly stop.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
   thread_ = std::thread([this] { run(); });
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return "";
 }
 
