@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -58,26 +59,28 @@ std::string inventory_writer::start() {
 }
 
 void inventory_writer::add(device_report&& r) {
-  std::lock_guard lock(mutex_);
-  if (queue_.size() >= max_queued_reports) {
-    ++counts.lost;
-    return;
-  }
-  queue_.push_back(std::move(r));
+  std::vector<device_report> one;
+  one.push_back(std::move(r));
+  add_batch(one);
 }
 
 void inventory_writer::add_batch(std::vector<device_report>& reports) {
-  {
-    std::lock_guard lock(mutex_);
-    for (device_report& r : reports) {
-      if (queue_.size() >= max_queued_reports) {
-        ++counts.lost;
-        continue;
-      }
-      queue_.push_back(std::move(r));
-    }
+  std::lock_guard lock(mutex_);
+  // What goes past the bound is the end of the batch, counted in lost.
+  const size_t room = max_queued_reports - std::min(queued_, max_queued_reports);
+  if (reports.size() > room) {
+    counts.lost += reports.size() - room;
+    reports.resize(room);
+  }
+  if (!reports.empty()) {
+    queued_ += reports.size();
+    queue_.push_back(std::move(reports));
   }
   reports.clear();
+  if (!spare_.empty()) {
+    reports.swap(spare_.back());
+    spare_.pop_back();
+  }
 }
 
 uint64_t inventory_writer::stop() {
@@ -176,7 +179,10 @@ bool inventory_writer::write_pending() {
 }
 
 void inventory_writer::run() {
-  std::vector<device_report> reports;
+  // Emptied batches kept for the receiver at most: their room is what
+  // spares it an allocation a batch.
+  constexpr size_t max_spare = 64;
+  std::vector<std::vector<device_report>> batches;
   auto next_write = clock_type::now() + write_every;
   clock_type::duration pause = write_every;
   auto next_count = clock_type::now() + std::chrono::seconds(15);
@@ -187,12 +193,23 @@ void inventory_writer::run() {
       // Awake now and then even while no report comes, so that a write that
       // failed is tried again and the queue never waits long.
       wake_.wait_for(lock, std::chrono::milliseconds(100),
-                     [this] { return stopping_ || queue_.size() >= 4096; });
-      reports.swap(queue_);
+                     [this] { return stopping_ || queued_ >= 4096; });
+      batches.swap(queue_);
+      queued_ = 0;
       stopping = stopping_;
     }
-    for (const device_report& r : reports) take(r);
-    reports.clear();
+    for (std::vector<device_report>& batch : batches) {
+      for (const device_report& r : batch) take(r);
+      batch.clear();
+    }
+    if (!batches.empty()) {
+      std::lock_guard lock(mutex_);
+      for (std::vector<device_report>& batch : batches) {
+        if (spare_.size() >= max_spare) break;
+        spare_.push_back(std::move(batch));
+      }
+    }
+    batches.clear();
     const auto now = clock_type::now();
     if (stopping) break;
     const bool healthy = behind_since_.empty();

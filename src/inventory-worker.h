@@ -48,6 +48,9 @@ class inventory_writer {
   std::string start();
   // Takes a report; never waits for the store.
   void add(device_report&& r);
+  // Takes a batch of reports whole, without copying or moving them one by
+  // one, and leaves reports empty (with room from an earlier batch, when
+  // the writer has given one back).
   void add_batch(std::vector<device_report>& reports);
   // Writes what is pending and stops the thread; returns the devices whose
   // updates could not be written.
@@ -79,7 +82,13 @@ class inventory_writer {
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::vector<device_report> queue_;   // guarded by mutex_
+  // The batches handed over, in order, and their reports in all; the
+  // queue holds batches, so that it grows by a vector's handle, never by
+  // moving the reports it already holds. Guarded by mutex_, as are the
+  // emptied batches kept for the receiver to fill again.
+  std::vector<std::vector<device_report>> queue_;
+  size_t queued_ = 0;
+  std::vector<std::vector<device_report>> spare_;
   bool stopping_ = false;              // guarded by mutex_
   // The writer thread's own.
   std::unordered_map<std::string, device_update> pending_;
