@@ -125,8 +125,11 @@ class sqlite_store final : public inventory_store {
   // Brings the file to version target, a step a transaction; refuses a
   // newer file and leaves it as it is.
   std::string upgrade(int target) {
-    if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK)
+    // One thread at a time uses the connection (the writer's, or the
+    // import's), so SQLite's own lock around every call is not needed.
+    if (sqlite3_open_v2(path_.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK)
       return "cannot open the inventory " + path_ + ": " + message();
     // A file another writer holds for a moment is waited for this long;
     // longer, and the batch is tried again later.
