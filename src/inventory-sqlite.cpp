@@ -36,11 +36,11 @@ constexpr std::array<const char*, sqlite_schema_version> schema_steps = {
     " address TEXT, duid TEXT, family INTEGER NOT NULL, old TEXT, new TEXT,"
     " agent TEXT NOT NULL);",
     // 2: indexes for the questions people ask of it.
-    "CREATE INDEX events_time ON events (time);"
-    "CREATE INDEX events_device ON events (device);"
-    "CREATE INDEX devices_last_seen ON devices (last_seen);"
-    "CREATE INDEX fingerprints_fingerprint ON fingerprints (fingerprint);"
-    "CREATE INDEX places_agent_vlan ON places (agent, vlan);",
+    "CREATE INDEX IF NOT EXISTS events_time ON events (time);"
+    "CREATE INDEX IF NOT EXISTS events_device ON events (device);"
+    "CREATE INDEX IF NOT EXISTS devices_last_seen ON devices (last_seen);"
+    "CREATE INDEX IF NOT EXISTS fingerprints_fingerprint ON fingerprints (fingerprint);"
+    "CREATE INDEX IF NOT EXISTS places_agent_vlan ON places (agent, vlan);",
 };
 
 constexpr const char* device_columns =
