@@ -1,5 +1,8 @@
 #include "inventory-worker.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 
 namespace {
@@ -42,7 +45,13 @@ std::string inventory_writer::open() {
 
 std::string inventory_writer::start() {
   if (std::string why = open(); !why.empty()) return why;
+  // The thread takes no signal: the receiver reads its own from a signalfd,
+  // which works only while every thread blocks them.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
   thread_ = std::thread([this] { run(); });
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return "";
 }
 
