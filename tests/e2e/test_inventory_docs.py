@@ -14,13 +14,13 @@ To write the doc's outputs again after a change of the stream or the
 queries: python3 tests/e2e/test_inventory_docs.py --write-doc
 """
 import datetime
+import json
 import os
 import re
 import shutil
 import sys
 import tempfile
 import unittest
-import json
 
 import inventory_stream as s
 from lab import RECEIVER, require
