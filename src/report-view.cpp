@@ -269,12 +269,34 @@ void add_dhcpv6_keys(frame_summary& s, const dhcpv6_chain& chain) {
   }
 }
 
+// The chain of msg with a Relay-forward that follow_dhcpv6 stopped at
+// counted as a relay. The agent forwards no message whose Relay Message
+// option is missing or cut short, so follow_dhcpv6 leaves that Relay-forward
+// out; but it is a relay all the same, and its header and options are what
+// the report holds of the relay nearest the client. A message that is
+// relayed, whole or not, never takes the frame's own source for the
+// client's: with relays counted, dhcpv6_source reads option 79 of the
+// nearest relay read, the DUID, else gives zeros. A relay whose header is cut
+// short is counted but not read.
+dhcpv6_chain as_relayed(dhcpv6_chain chain, std::span<const uint8_t> msg) {
+  if (chain.outcome != dhcpv6_outcome::cut) return chain;
+  // Where the walk stopped: the outermost message, or the one the nearest
+  // whole relay wraps.
+  std::span<const uint8_t> stop = msg;
+  if (!chain.nearest_relay.empty())
+    stop = find_option6(dhcpv6_options(chain.nearest_relay), opt6_relay_msg).value_or(stop);
+  if (stop.empty() || stop[0] != dhcpv6_relay_forw) return chain;
+  ++chain.relays;
+  if (stop.size() >= dhcpv6_relay_header) chain.nearest_relay = stop;
+  return chain;
+}
+
 std::optional<frame_summary> summarize_dhcpv6(std::span<const uint8_t> frame) {
   for (const link_guess& g : link_guesses) {
     const DLT& row = row_of(g.linktype);
     const auto msg = find_dhcpv6(frame, row);
     if (!msg) continue;
-    const dhcpv6_chain chain = follow_dhcpv6(*msg);
+    const dhcpv6_chain chain = as_relayed(follow_dhcpv6(*msg), *msg);
     frame_summary s{};
     s.link = g.name;
     s.family = 6;
