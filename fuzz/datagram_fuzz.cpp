@@ -573,7 +573,8 @@ void check_summary6(const frame_summary& s, std::span<const uint8_t> frame) {
   FUZZ_CHECK(s.fqdn == model_fqdn(as81));
   std::optional<std::array<uint8_t, 16>> asked;
   if (const auto ia = body6(m, begin, m.size(), 3); ia && ia->size() >= 12) {
-    if (const auto a = body6(*ia, 12, ia->size(), 5); a && a->size() >= 16) {
+    // Address, preferred and valid lifetimes: 24 bytes, or no address.
+    if (const auto a = body6(*ia, 12, ia->size(), 5); a && a->size() >= 24) {
       asked.emplace();
       std::copy_n(a->begin(), 16, asked->begin());
     }

@@ -219,6 +219,7 @@ constexpr uint16_t opt6_interface_id = 18;       // 21.18
 constexpr uint16_t opt6_remote_id = 37;          // RFC 4649, section 3
 constexpr uint16_t opt6_client_fqdn = 39;        // RFC 4704, section 4
 constexpr size_t ia_na_fixed = 12;               // IAID, T1, T2
+constexpr size_t ia_address_fixed = 24;          // the address, preferred and valid lifetimes
 constexpr size_t ipv6_address = 16;
 
 std::optional<std::vector<uint8_t>> body_of(std::span<const uint8_t> options, uint16_t code) {
@@ -264,8 +265,8 @@ void add_dhcpv6_keys(frame_summary& s, const dhcpv6_chain& chain) {
   if (const auto fqdn = find_option6(options, opt6_client_fqdn); fqdn && !fqdn->empty())
     s.fqdn = wire_name(fqdn->subspan(1));
   if (const auto ia = find_option6(options, opt6_ia_na); ia && ia->size() >= ia_na_fixed) {
-    if (const auto addr = find_option6(ia->subspan(ia_na_fixed), opt6_ia_address))
-      k.requested_address = address_at(*addr, 0);
+    const auto addr = find_option6(ia->subspan(ia_na_fixed), opt6_ia_address);
+    if (addr && addr->size() >= ia_address_fixed) k.requested_address = address_at(*addr, 0);
   }
 }
 

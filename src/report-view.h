@@ -44,7 +44,8 @@ struct dhcpv6_keys {
   // holds whole, also one whose Relay Message option is missing or cut
   // short; nullopt when not relayed or no relay's header is whole.
   std::optional<std::array<uint8_t, 16>> relay_address;
-  // The first IA Address (5) in the first IA_NA (3); nullopt without one.
+  // The address of the first IA Address (5) in the first IA_NA (3); nullopt
+  // without one or when its body is shorter than its fixed 24 bytes.
   std::optional<std::array<uint8_t, 16>> requested_address;
   // Of the same relay as relay_address; nullopt likewise.
   std::optional<dhcpv6_relay_info> relay_agent;

@@ -651,3 +651,37 @@ TEST(SummarizeFrame, ARelayedMessageWholeOrCutNeverTakesTheFrameSourceForTheClie
     }
   }
 }
+
+TEST(SummarizeFrame, ReadsAnIaAddressOnlyWhenItsBodyHasItsFixedLength) {
+  // IAID, T1, T2, then the IA Address options (RFC 8415, section 21.4).
+  const bytes ia_head = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+  const bytes address = {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42};
+  const bytes lifetimes = {0, 0, 0x0E, 0x10, 0, 0, 0x1C, 0x20};
+  const std::array<uint8_t, 16> asked{0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42};
+  struct Case {
+    const char* name;
+    bytes ia_na;
+    std::optional<std::array<uint8_t, 16>> requested;
+  };
+  const Case cases[] = {
+      {"address and lifetimes", cat(ia_head, opt6(5, cat(address, lifetimes))), asked},
+      {"with an option of its own behind", cat(ia_head, opt6(5, cat(cat(address, lifetimes),
+                                                                      opt6(13, {0, 0})))),
+       asked},
+      {"the address alone", cat(ia_head, opt6(5, address)), std::nullopt},
+      {"one byte of the lifetimes short",
+       cat(ia_head, opt6(5, cat(address, bytes(lifetimes.begin(), lifetimes.end() - 1)))),
+       std::nullopt},
+      {"shorter than an address", cat(ia_head, opt6(5, {0x20, 0x01})), std::nullopt},
+      {"IA_NA without an address", ia_head, std::nullopt},
+      {"IA_NA shorter than its fixed part", bytes(ia_head.begin(), ia_head.end() - 1), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto s = summarize_frame(
+        ethernet(udp_ipv6(dhcpv6(1, cat(cat(duid_llt, opt6(3, c.ia_na)), oro5))), {}, {0x86, 0xDD}));
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(s->v6.has_value());
+    EXPECT_EQ(s->v6->requested_address, c.requested);
+  }
+}
