@@ -179,6 +179,7 @@ class Inventory(unittest.TestCase):
                        'velm_receiver_device_events_total{kind="fingerprint changed"} 1',
                        'velm_receiver_device_events_total{kind="host name changed"} 1',
                        'velm_receiver_device_events_total{kind="vendor class changed"} 0',
+                       "velm_receiver_inventory_unkeyed_reports_total 1",
                        "velm_receiver_inventory_behind 0"):
             self.assertIn(sample + "\n", text)
 
