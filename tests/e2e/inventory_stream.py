@@ -135,13 +135,13 @@ def time_text(moment):
     return moment.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z"
 
 
-def run_stream(folder, inventory=None):
-    """Sends the stream to a receiver on 127.0.0.1 (-j -o, and -D inventory
-    when given), each report from its agent's address, and stops it once
+def run_stream(folder, inventory=None, args=()):
+    """Sends the stream to a receiver on 127.0.0.1 (-j -o, -D inventory when
+    given, and args), each report from its agent's address, and stops it once
     its lines are written (-n). Returns the JSON lines and the receiver's
     standard error."""
     lines_path = os.path.join(folder, "stream.jsonl")
-    args = ["-p", PASSWORD, "-j", "-o", lines_path, "-n", str(len(STREAM))]
+    args = ["-p", PASSWORD, "-j", "-o", lines_path, "-n", str(len(STREAM))] + list(args)
     args += ["-D", inventory] if inventory else []
     r = Receiver(*args)
     try:

@@ -29,11 +29,12 @@ TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")
 
 
 def fill(folder):
-    """The stream into a live inventory and, on its timeline ending now, an
-    imported one. Returns (now, live file, imported file, the receiver's
-    standard error, the import's)."""
+    """The stream into a live inventory (its receiver writing its metrics to
+    metrics.prom) and, on its timeline ending now, an imported one. Returns
+    (now, live file, imported file, the receiver's standard error, the
+    import's)."""
     live, imported = os.path.join(folder, "live.db"), os.path.join(folder, "inventory.db")
-    lines, said = s.run_stream(folder, live)
+    lines, said = s.run_stream(folder, live, ["-M", os.path.join(folder, "metrics.prom")])
     now = datetime.datetime.now(datetime.timezone.utc)
     now = now.replace(microsecond=now.microsecond // 1000 * 1000)
     path = os.path.join(folder, "timeline.jsonl")
@@ -161,6 +162,16 @@ class InventoryDocs(unittest.TestCase):
                 self.assertEqual(sorted(named[table]), sorted(columns))
         self.assertEqual(s.sqlite3(self.db, "PRAGMA user_version;", ["sqlite3", "-readonly"]),
                          "2\n")
+
+    def test_the_counters_named_are_those_the_receiver_writes(self):
+        with open(s.DOC) as f:
+            part = re.search(r"^## Counters\n(.*?)(?=^## )", f.read(), re.M | re.S).group(1)
+        named = set(re.findall(r"^\| `(velm_\w+)` \|", part, re.M))
+        with open(os.path.join(self.dir, "metrics.prom")) as f:
+            written = dict(re.findall(r"^(velm_\w+)(?:\{[^}]*\})? (\S+)$", f.read(), re.M))
+        self.assertEqual(named, {m for m in written if "device" in m or "inventory" in m})
+        self.assertEqual(written["velm_receiver_devices"], "6")
+        self.assertEqual(written["velm_receiver_inventory_unkeyed_reports_total"], "0")
 
     def test_the_live_and_the_imported_inventory_agree_but_for_the_times(self):
         times = {"first_seen", "last_seen", "time", "id"}
