@@ -2,7 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <string_view>
 
 namespace {
@@ -16,7 +21,8 @@ constexpr std::array<const char*, sqlite_schema_version> schema_steps = {
     " first_seen TEXT NOT NULL, last_seen TEXT NOT NULL, reports INTEGER NOT NULL,"
     " fingerprint4 TEXT, fingerprint6 TEXT, hostname TEXT, fqdn TEXT, vendor_class TEXT,"
     " enterprise INTEGER, client_id TEXT, mac_local INTEGER NOT NULL,"
-    " agent TEXT NOT NULL, vlan TEXT NOT NULL, relay_address TEXT);"
+    " agent TEXT NOT NULL, vlan TEXT NOT NULL, relay_address TEXT, vendor_class4 TEXT,"
+    " vendor_class6 TEXT);"
     "CREATE TABLE fingerprints ("
     " device TEXT NOT NULL, address TEXT, duid TEXT, family INTEGER NOT NULL,"
     " fingerprint TEXT NOT NULL, first_seen TEXT NOT NULL, last_seen TEXT NOT NULL,"
@@ -31,33 +37,30 @@ constexpr std::array<const char*, sqlite_schema_version> schema_steps = {
     " address TEXT, duid TEXT, family INTEGER NOT NULL, old TEXT, new TEXT,"
     " agent TEXT NOT NULL);",
     // 2: indexes for the questions people ask of it.
-    "CREATE INDEX events_time ON events (time);"
-    "CREATE INDEX events_device ON events (device);"
-    "CREATE INDEX devices_last_seen ON devices (last_seen);"
-    "CREATE INDEX fingerprints_fingerprint ON fingerprints (fingerprint);"
-    "CREATE INDEX places_agent_vlan ON places (agent, vlan);",
+    "CREATE INDEX IF NOT EXISTS events_time ON events (time);"
+    "CREATE INDEX IF NOT EXISTS events_device ON events (device);"
+    "CREATE INDEX IF NOT EXISTS devices_last_seen ON devices (last_seen);"
+    "CREATE INDEX IF NOT EXISTS fingerprints_fingerprint ON fingerprints (fingerprint);"
+    "CREATE INDEX IF NOT EXISTS places_agent_vlan ON places (agent, vlan);",
 };
-
-constexpr const char* device_columns =
-    "device, address, duid, first_seen, last_seen, reports, fingerprint4, fingerprint6,"
-    " hostname, fqdn, vendor_class, enterprise, client_id, mac_local, agent, vlan,"
-    " relay_address";
 
 constexpr const char* load_sql =
     "SELECT device, address, duid, first_seen, last_seen, reports, fingerprint4, fingerprint6,"
     " hostname, fqdn, vendor_class, enterprise, client_id, mac_local, agent, vlan,"
-    " relay_address FROM devices WHERE device = ?1";
+    " relay_address, vendor_class4, vendor_class6 FROM devices WHERE device = ?1";
 constexpr const char* save_sql =
     "INSERT INTO devices (device, address, duid, first_seen, last_seen, reports, fingerprint4,"
     " fingerprint6, hostname, fqdn, vendor_class, enterprise, client_id, mac_local, agent, vlan,"
-    " relay_address) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15,"
-    " ?16, ?17) ON CONFLICT (device) DO UPDATE SET address = excluded.address,"
+    " relay_address, vendor_class4, vendor_class6) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9,"
+    " ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19) ON CONFLICT (device) DO UPDATE SET"
+    " address = excluded.address,"
     " duid = excluded.duid, first_seen = excluded.first_seen, last_seen = excluded.last_seen,"
     " reports = excluded.reports, fingerprint4 = excluded.fingerprint4,"
     " fingerprint6 = excluded.fingerprint6, hostname = excluded.hostname, fqdn = excluded.fqdn,"
     " vendor_class = excluded.vendor_class, enterprise = excluded.enterprise,"
     " client_id = excluded.client_id, mac_local = excluded.mac_local, agent = excluded.agent,"
-    " vlan = excluded.vlan, relay_address = excluded.relay_address";
+    " vlan = excluded.vlan, relay_address = excluded.relay_address,"
+    " vendor_class4 = excluded.vendor_class4, vendor_class6 = excluded.vendor_class6";
 constexpr const char* fingerprint_sql =
     "INSERT INTO fingerprints (device, address, duid, family, fingerprint, first_seen, last_seen,"
     " reports) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (device, family, fingerprint)"
@@ -100,12 +103,44 @@ std::optional<std::string> column_text(sqlite3_stmt* s, int i) {
 class sqlite_store final : public inventory_store {
  public:
   explicit sqlite_store(std::string path) : path_(std::move(path)) {}
-  ~sqlite_store() override {
-    for (statement* s : {&load_, &save_, &fingerprint_, &place_, &event_}) s->reset();
-    if (db_) sqlite3_close(db_);
-  }
+  ~sqlite_store() override { close(); }
 
   std::string open() override {
+    // A folder that is not there is a mistake in the setting; a file that
+    // cannot be written now (a read-only or full file system) is not, and
+    // is tried again at each write, so receiving starts all the same.
+    const std::filesystem::path folder = std::filesystem::path(path_).parent_path();
+    std::error_code ec;
+    if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
+      return "cannot open the inventory " + path_ + ": no folder " + folder.string();
+    if (std::string why = prepare(); !why.empty()) {
+      if (refused_) return why;
+      error_ = why;
+      close();
+    }
+    return "";
+  }
+
+  // Opens the file, brings its schema to this receiver's, and prepares the
+  // statements; "" once the store can be written.
+  std::string prepare() {
+    if (ready_) return "";
+    // One thread at a time uses the connection (the writer's, or the
+    // import's), so SQLite's own lock around every call is not needed.
+    if (sqlite3_open_v2(path_.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+      // SQLite says no more than that; the folder tells why (a read-only
+      // file system, no right to write there).
+      std::string why = "cannot open the inventory " + path_ + ": " + sqlite3_errmsg(db_);
+      const std::string folder = std::filesystem::path(path_).parent_path().string();
+      if (access(folder.empty() ? "." : folder.c_str(), W_OK) != 0)
+        why += std::string(" (") + std::strerror(errno) + ")";
+      return why;
+    }
+    // A file another writer holds for a moment is waited for this long;
+    // longer, and the batch is tried again later.
+    sqlite3_busy_timeout(db_, 200);
     if (std::string why = upgrade(sqlite_schema_version); !why.empty()) return why;
     // WAL: readers see the last commit while a batch is written; NORMAL
     // loses no commit when the process dies, only on a power loss.
@@ -119,27 +154,39 @@ class sqlite_store final : public inventory_store {
         return "cannot use the inventory " + path_ + ": " + message();
       s->reset(p);
     }
+    ready_ = true;
     return "";
   }
 
-  // Brings the file to version target, a step a transaction; refuses a
-  // newer file and leaves it as it is.
+  // The schema's steps up to version, on a file of its own (tests).
+  std::string create(int version) {
+    if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK)
+      return message();
+    return upgrade(version);
+  }
+
+  void close() {
+    for (statement* s : {&load_, &save_, &fingerprint_, &place_, &event_}) s->reset();
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+    ready_ = false;
+  }
+
+  // Brings the open file to version target, a step a transaction; refuses
+  // a newer file and leaves it as it is.
   std::string upgrade(int target) {
-    // One thread at a time uses the connection (the writer's, or the
-    // import's), so SQLite's own lock around every call is not needed.
-    if (sqlite3_open_v2(path_.c_str(), &db_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK)
-      return "cannot open the inventory " + path_ + ": " + message();
-    // A file another writer holds for a moment is waited for this long;
-    // longer, and the batch is tried again later.
-    sqlite3_busy_timeout(db_, 200);
     int version = 0;
-    if (!user_version(version)) return "cannot read the inventory " + path_ + ": " + message();
-    if (version > sqlite_schema_version)
+    if (!user_version(version)) {
+      refused_ = sqlite3_errcode(db_) == SQLITE_NOTADB;
+      return "cannot read the inventory " + path_ + ": " + message();
+    }
+    if (version > sqlite_schema_version) {
+      refused_ = true;
       return "the inventory " + path_ + " has schema version " + std::to_string(version) +
              ", newer than this receiver's " + std::to_string(sqlite_schema_version) +
              "; it is left as it is";
+    }
     for (int v = version; v < target; ++v) {
       const std::string sql = std::string("BEGIN IMMEDIATE;") + schema_steps[static_cast<size_t>(v)] +
                               "PRAGMA user_version = " + std::to_string(v + 1) + ";COMMIT;";
@@ -153,10 +200,21 @@ class sqlite_store final : public inventory_store {
     return "";
   }
 
-  store_result begin() override { return exec("BEGIN IMMEDIATE") ? store_result::ok : failed(); }
+  store_result begin() override {
+    if (std::string why = prepare(); !why.empty()) {
+      error_ = why;
+      close();
+      return store_result::down;
+    }
+    return exec("BEGIN IMMEDIATE") ? store_result::ok : failed();
+  }
   store_result commit() override { return exec("COMMIT") ? store_result::ok : failed(); }
+  // After a failure other than a lock the file is opened afresh at the next
+  // begin: a file system remounted read-only keeps its open files so.
   void rollback() override {
-    if (!sqlite3_get_autocommit(db_)) exec("ROLLBACK");
+    if (db_ && !sqlite3_get_autocommit(db_)) exec("ROLLBACK");
+    if (db_ && reopen_) close();
+    reopen_ = false;
   }
 
   store_result load_devices(std::span<const std::string> devices,
@@ -187,6 +245,8 @@ class sqlite_store final : public inventory_store {
       row.agent = column_text(s, 14).value_or("");
       row.vlan = column_text(s, 15).value_or("");
       row.relay_address = column_text(s, 16);
+      row.vendor_class4 = column_text(s, 17);
+      row.vendor_class6 = column_text(s, 18);
       rows.emplace(device, std::move(row));
     }
     sqlite3_reset(s);
@@ -216,6 +276,8 @@ class sqlite_store final : public inventory_store {
       bind(s, 15, row.agent);
       bind(s, 16, row.vlan);
       bind(s, 17, row.relay_address);
+      bind(s, 18, row.vendor_class4);
+      bind(s, 19, row.vendor_class6);
       if (!step(s)) return failed();
     }
     for (const auto& f : w.fingerprints) {
@@ -263,6 +325,7 @@ class sqlite_store final : public inventory_store {
 
   store_result newest_time(std::string& time) override {
     time.clear();
+    if (!ready_) return store_result::down;
     sqlite3_stmt* p = nullptr;
     if (sqlite3_prepare_v2(db_, "SELECT max(last_seen) FROM devices", -1, &p, nullptr) != SQLITE_OK)
       return failed();
@@ -273,6 +336,7 @@ class sqlite_store final : public inventory_store {
   }
 
   store_result count_devices(uint64_t& count) override {
+    if (!ready_) return store_result::down;
     sqlite3_stmt* p = nullptr;
     if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM devices", -1, &p, nullptr) != SQLITE_OK)
       return failed();
@@ -285,12 +349,21 @@ class sqlite_store final : public inventory_store {
   std::string error() const override { return error_; }
 
  private:
-  std::string message() const { return db_ ? sqlite3_errmsg(db_) : "out of memory"; }
+  // SQLite's text, and the system's where a system call failed ("unable to
+  // open database file (Read-only file system)").
+  std::string message() const {
+    if (!db_) return "out of memory";
+    std::string text = sqlite3_errmsg(db_);
+    if (const int e = sqlite3_system_errno(db_); e != 0) text += std::string(" (") + std::strerror(e) + ")";
+    return text;
+  }
 
   // Every failure of a file leaves the batch for later: a lock, a full disk,
   // a file made read-only, an I/O error all pass.
   store_result failed() {
     error_ = path_ + ": " + message();
+    const int code = sqlite3_errcode(db_);
+    reopen_ = code != SQLITE_BUSY && code != SQLITE_LOCKED;
     return store_result::down;
   }
 
@@ -314,6 +387,9 @@ class sqlite_store final : public inventory_store {
 
   std::string path_;
   sqlite3* db_ = nullptr;
+  bool ready_ = false;    // open, current and prepared
+  bool refused_ = false;  // a file this receiver must never write
+  bool reopen_ = false;   // the last failure asks for the file afresh
   statement load_, save_, fingerprint_, place_, event_;
   std::string error_;
 };
@@ -325,5 +401,6 @@ std::unique_ptr<inventory_store> make_sqlite_store(const std::string& path) {
 }
 
 std::string sqlite_create_schema(const std::string& path, int version) {
-  return sqlite_store(path).upgrade(version);
+  sqlite_store store(path);
+  return store.create(version);
 }

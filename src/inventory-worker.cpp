@@ -46,13 +46,11 @@ std::string inventory_writer::open() {
 
 std::string inventory_writer::start() {
   if (std::string why = open(); !why.empty()) return why;
-  // The thread starts with every signal blocked: a process-directed signal
-  // goes to any thread that does not block it, and the receiver takes
-  // SIGTERM, SIGINT and SIGHUP from a signalfd in its loop; in this thread
-  // their default action would end the process without its orderly stop.
+  // The thread takes no signal: the receiver reads its own from a signalfd,
+  // which works only while every thread blocks them.
   sigset_t all, before;
   sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &before);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
   thread_ = std::thread([this] { run(); });
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return "";
@@ -104,12 +102,6 @@ void inventory_writer::take(const device_report& r) {
   if (it == pending_.end()) {
     if (pending_.size() >= max_pending_devices) {
       ++counts.lost;
-      if (!lost_said_) {
-        say("inventory: more than " + std::to_string(max_pending_devices) +
-            " devices wait to be written; the reports of further devices are not kept "
-            "until they are (they are in the JSON Lines, which -I imports)");
-        lost_said_ = true;
-      }
       return;
     }
     it = pending_.emplace(key, device_update{}).first;
@@ -165,6 +157,7 @@ bool inventory_writer::write_pending() {
     return false;
   }
   const uint64_t written = pending_.size();
+  for (const auto& [key, u] : pending_) counts.unrecorded += u.dropped;
   pending_.clear();
   counts.pending = 0;
   counts.devices += new_devices;
@@ -173,6 +166,7 @@ bool inventory_writer::write_pending() {
     behind_since_.clear();
     counts.behind = false;
     lost_said_ = false;
+    lost_before_ = counts.lost;
   }
   say_events(events);
   return true;
@@ -210,6 +204,14 @@ void inventory_writer::run() {
       }
     }
     batches.clear();
+    // Reports past the queue's or the pending devices' bound: said once
+    // until the inventory has caught up again.
+    if (!lost_said_ && counts.lost > lost_before_) {
+      say("inventory: reports not kept, more than it holds came while it was behind (" +
+          std::to_string(max_pending_devices) + " devices, " + std::to_string(max_queued_reports) +
+          " reports); they are in the JSON Lines, which -I imports");
+      lost_said_ = true;
+    }
     const auto now = clock_type::now();
     if (stopping) break;
     const bool healthy = behind_since_.empty();

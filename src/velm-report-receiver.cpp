@@ -283,6 +283,8 @@ void update_inventory_figures() {
   for (size_t k = 0; k < event_kinds; ++k) f.events[k] = c.events[k];
   f.pending = c.pending;
   f.lost = c.lost;
+  f.unkeyed = c.unkeyed;
+  f.unrecorded = c.unrecorded;
   f.behind = c.behind;
 }
 
