@@ -31,6 +31,14 @@ With --flood SECONDS it instead loops the capture for that long with only the
 agent listening, samples the agent's resident memory, and checks at the end
 that the counts add up and that the agent still answers its console.
 
+With --inventory it instead runs the device inventory's rows, each round: the
+mixed storm at 200,000 reports a second into the receiver without -D and with
+an inventory that already holds its devices (filled by one pass first), a
+flood of 100,000 new devices from random addresses at 50,000 a second, the
+import (-I) of 1,000,000 JSON lines the receiver itself wrote, and the mixed
+storm into the inventory that import made; one table of drops, losses, the
+file's devices, CPU a report and peak RSS.
+
 Frames never leave the two namespaces; both, and every process started here,
 are removed at the end, also after an error or Ctrl-C.
 """
