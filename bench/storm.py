@@ -305,18 +305,26 @@ class Lab:
     def close(self) -> None:
         # SIGTERM first, so that tshark stops its dumpcap itself; whatever
         # is left after a few seconds is killed, children by their pids too.
-        for p in self.procs:
-            if p.returncode is None:
-                children = children_of(p.pid)
-                p.terminate()
-                reap(p, 5)
-                for child in children:
+        # A process that has ended unreaped (a start that failed) is reaped
+        # by terminate() itself (Popen polls before it signals); the
+        # namespaces go in any case.
+        try:
+            for p in self.procs:
+                if p.returncode is None:
+                    children = children_of(p.pid)
+                    p.terminate()
                     try:
-                        os.kill(child, signal.SIGKILL)
-                    except ProcessLookupError:
+                        reap(p, 5)
+                    except ChildProcessError:
                         pass
-        for ns in self.made:
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=30)
+                    for child in children:
+                        try:
+                            os.kill(child, signal.SIGKILL)
+                        except ProcessLookupError:
+                            pass
+        finally:
+            for ns in self.made:
+                subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=30)
 
 
 def children_of(pid: int) -> list:
@@ -716,8 +724,11 @@ def start_receiver(lab: Lab, name: str, password: str, flags=()) -> subprocess.P
     standard output, a file."""
     p = lab.start(name, netns(lab.cap, RECEIVER, "-l", f"127.0.0.1:{REPORT_PORT}",
                               "-p", password, "-j", *flags))
-    wait_until("the receiver", lambda: running(p) and "listening" in lab.output(p, "err"),
+    # A large inventory is counted at start; a receiver that refused ends.
+    wait_until("the receiver", lambda: not running(p) or "listening" in lab.output(p, "err"),
                timeout=120)
+    if not running(p):
+        raise Failure(f"the receiver ended at start:\n{lab.output(p, 'err')}")
     return p
 
 
