@@ -433,7 +433,13 @@ void note_server(agent_config* ac, const pcap_pkthdr* hdr, std::span<const uint8
   const DLT& row = dlt[ac->link_type_idx];
   int64_t now_ns;
   if (ac->is_offline) {
-    now_ns = int64_t{hdr->ts.tv_sec} * 1'000'000'000 + int64_t{hdr->ts.tv_usec} * 1000;
+    // A saved capture can hold any 64-bit time: before the epoch counts as
+    // the epoch, and past about the year 2096 as that year, so the
+    // nanoseconds (and the table's differences of them) never overflow.
+    constexpr time_t latest = 4'000'000'000;
+    const time_t sec = std::clamp<time_t>(hdr->ts.tv_sec, 0, latest);
+    const auto usec = std::clamp<int64_t>(hdr->ts.tv_usec, 0, 999'999);
+    now_ns = int64_t{sec} * 1'000'000'000 + usec * 1000;
   } else {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
