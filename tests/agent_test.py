@@ -610,6 +610,33 @@ class UnderAServiceManager(unittest.TestCase):
         os.set_blocking(self.agent.proc.stdout.fileno(), False)
         self.agent.out = b""
 
+    def test_status_and_metrics_count_an_unexpected_server(self):
+        """Offers on the loopback interface from a server -A does not list:
+        one warning, the status text and the metrics file count it."""
+        self.start({"NOTIFY_SOCKET": self.manager.name}, ["-q", "-A", "192.0.2.1"])
+        self.assertIsNotNone(self.manager.wait_for(lambda m: m.startswith("READY=1"), 15))
+        offer = bytes(ServerAnswersInASavedCapture.offer("127.0.0.1", bytes(6), "198.51.100.7", 7)[42:])
+        tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            for _ in range(3):
+                tx.sendto(offer, ("127.0.0.1", 68))
+        finally:
+            tx.close()
+        status = self.manager.wait_for(lambda m: m.startswith("STATUS="), 15)
+        self.assertEqual(status, "STATUS=processed 3 frames, 1 unexpected DHCP servers")
+        self.agent.proc.stdin.write(b"q")
+        self.agent.proc.stdin.flush()
+        rc, out, err = self.agent.finish()
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(err, "unexpected DHCP server: family=ipv4 server=198.51.100.7 "
+                              "address=127.0.0.1 mac=none answer=Offer client=02:42:AC:11:00:07 "
+                              "vlan=none relay=none answers=1\n")
+        with open(self.metrics) as f:
+            text = f.read()
+        self.assertIn('velm_agent_dhcp_server_answers_total{interface="lo",family="ipv4",'
+                      'server="198.51.100.7",address="127.0.0.1",mac="none",allowed="no"} 3\n',
+                      text)
+
     def test_ready_once_confined_status_as_it_changes_pings_and_stopping(self):
         self.start({"NOTIFY_SOCKET": self.manager.name, "WATCHDOG_USEC": "400000"})
         ready = self.manager.wait_for(lambda m: m.startswith("READY=1"), 15)
