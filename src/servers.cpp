@@ -158,21 +158,18 @@ std::optional<allow_list> parse_allow_list(std::string_view text, std::string& w
     const std::string_view raw =
         text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     const std::string entry(trim(raw));
+    const bool no_nul = entry.find('\0') == std::string::npos;
     std::array<uint8_t, 16> addr{};
-    std::optional<std::vector<uint8_t>> hex;
     // Two-digit groups with separators are bytes, even where they would
     // also read as an IPv6 address (00:01:00:01:...).
-    if (separated_pairs(entry) && (hex = hex_bytes(entry))) {
-    } else if (entry.find('\0') == std::string::npos && inet_pton(AF_INET, entry.c_str(), addr.data()) == 1) {
+    auto hex = separated_pairs(entry) ? hex_bytes(entry) : std::nullopt;
+    if (!hex && no_nul && inet_pton(AF_INET, entry.c_str(), addr.data()) == 1) {
       l.ipv4.push_back({addr[0], addr[1], addr[2], addr[3]});
-    } else if (entry.find('\0') == std::string::npos && inet_pton(AF_INET6, entry.c_str(), addr.data()) == 1) {
+    } else if (!hex && no_nul && inet_pton(AF_INET6, entry.c_str(), addr.data()) == 1) {
       l.ipv6.push_back(addr);
     } else {
-      hex = hex_bytes(entry);
-      if (!hex) hex = std::vector<uint8_t>{};  // caught by the length check below
-    }
-    if (hex) {
-      if (hex->size() < duid_min || hex->size() > duid_max) {
+      if (!hex) hex = hex_bytes(entry);
+      if (!hex || hex->size() < duid_min || hex->size() > duid_max) {
         why = "invalid -A entry '" + entry +
               "': expected an IPv4 or IPv6 address, a link-layer address or a DUID of 3 to 130 "
               "bytes in hex";
