@@ -13,7 +13,7 @@ using clock_type = std::chrono::steady_clock;
 // Pending updates are written this often, and at once when this many
 // devices wait (a flood of new devices makes no batch larger).
 constexpr auto write_every = std::chrono::seconds(1);
-constexpr size_t write_at = 20'000;
+constexpr size_t write_at = 50'000;
 // After a failed write, the pause before the next try grows to this.
 constexpr auto longest_pause = std::chrono::seconds(30);
 
@@ -56,13 +56,7 @@ std::string inventory_writer::start() {
   return "";
 }
 
-void inventory_writer::add(device_report&& r) {
-  std::vector<device_report> one;
-  one.push_back(std::move(r));
-  add_batch(one);
-}
-
-void inventory_writer::add_batch(std::vector<device_report>& reports) {
+void inventory_writer::add_batch(std::vector<received_report>& reports) {
   std::lock_guard lock(mutex_);
   // What goes past the bound is the end of the batch, counted in lost.
   const size_t room = max_queued_reports - std::min(queued_, max_queued_reports);
@@ -176,7 +170,7 @@ void inventory_writer::run() {
   // Emptied batches kept for the receiver at most: their room is what
   // spares it an allocation a batch.
   constexpr size_t max_spare = 64;
-  std::vector<std::vector<device_report>> batches;
+  std::vector<std::vector<received_report>> batches;
   auto next_write = clock_type::now() + write_every;
   clock_type::duration pause = write_every;
   auto next_count = clock_type::now() + std::chrono::seconds(15);
@@ -192,13 +186,13 @@ void inventory_writer::run() {
       queued_ = 0;
       stopping = stopping_;
     }
-    for (std::vector<device_report>& batch : batches) {
-      for (const device_report& r : batch) take(r);
+    for (std::vector<received_report>& batch : batches) {
+      for (const received_report& r : batch) take(device_report_of(r.frame, r.sender, r.arrived));
       batch.clear();
     }
     if (!batches.empty()) {
       std::lock_guard lock(mutex_);
-      for (std::vector<device_report>& batch : batches) {
+      for (std::vector<received_report>& batch : batches) {
         if (spare_.size() >= max_spare) break;
         spare_.push_back(std::move(batch));
       }
