@@ -205,7 +205,7 @@ std::string import_files(inventory_writer& writer, const std::vector<std::string
         continue;
       }
       ++counts.taken;
-      if (!writer.import(*r)) return "cannot write the inventory: " + writer.why();
+      if (!writer.import(std::move(*r))) return "cannot write the inventory: " + writer.why();
     }
     if (!reader->error().empty()) return "cannot read " + path + ": " + reader->error();
   }

@@ -86,7 +86,7 @@ uint64_t inventory_writer::stop() {
 }
 
 // Coalesces a report into the pending updates, within the bound.
-void inventory_writer::take(const device_report& r) {
+void inventory_writer::take(device_report&& r) {
   const std::string key = device_key(r);
   if (key.empty()) {
     ++counts.unkeyed;
@@ -100,7 +100,7 @@ void inventory_writer::take(const device_report& r) {
     }
     it = pending_.emplace(key, device_update{}).first;
   }
-  coalesce(it->second, r);
+  coalesce(it->second, std::move(r));
   counts.pending = pending_.size();
 }
 
@@ -238,8 +238,8 @@ void inventory_writer::run() {
     counts.devices = devices;
 }
 
-bool inventory_writer::import(const device_report& r) {
-  take(r);
+bool inventory_writer::import(device_report&& r) {
+  take(std::move(r));
   if (pending_.size() < write_at) return true;
   return import_finish();
 }

@@ -70,7 +70,7 @@ class inventory_writer {
   // For an import: coalesces r, and writes (waiting for the store) once
   // many devices are pending. Returns false once the store has failed for
   // good (after retries); why() says why. Not with start().
-  bool import(const device_report& r);
+  bool import(device_report&& r);
   bool import_finish();
   // The line of the event lines not said, at the end of an import.
   void end_of_lines() { close_minute(true); }
@@ -81,7 +81,7 @@ class inventory_writer {
 
  private:
   void run();
-  void take(const device_report& r);
+  void take(device_report&& r);
   bool write_pending();
   void say_events(const std::vector<device_event>& events);
   void close_minute(bool at_end);

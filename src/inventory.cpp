@@ -39,11 +39,14 @@ void widen(seen_span& s, const std::string& first, const std::string& last, uint
   s.reports += reports;
 }
 
-template <typename Key>
-void count_in(std::vector<std::pair<Key, seen_span>>& list, const Key& k, const std::string& time,
-              size_t bound, uint32_t& dropped) {
+// Counts a report in the entry that is matches, or in a new one that make
+// gives, within the bound. The key is made only for a new entry: a report
+// of a known fingerprint or place copies no text.
+template <typename Key, typename Match, typename Make>
+void count_in(std::vector<std::pair<Key, seen_span>>& list, Match is, Make make,
+              const std::string& time, size_t bound, uint32_t& dropped) {
   for (auto& [key, span] : list) {
-    if (key == k) {
+    if (is(key)) {
       widen(span, time, time, 1);
       return;
     }
@@ -52,12 +55,17 @@ void count_in(std::vector<std::pair<Key, seen_span>>& list, const Key& k, const 
     ++dropped;
     return;
   }
-  list.emplace_back(k, seen_span{time, time, 1});
+  list.emplace_back(make(), seen_span{time, time, 1});
+}
+
+// to = from, but for text that is already the same.
+void keep(std::optional<std::string>& to, const std::optional<std::string>& from) {
+  if (from && to != from) to = from;
 }
 
 }  // namespace
 
-void coalesce(device_update& u, const device_report& r) {
+void coalesce(device_update& u, device_report&& r) {
   if (u.device.empty()) {
     u.device = device_key(r);
     u.address = r.address;
@@ -73,18 +81,29 @@ void coalesce(device_update& u, const device_report& r) {
   }
   widen(u.seen, r.time, r.time, 1);
   if (!r.fingerprint.empty()) {
-    fingerprint_of(u, r.family) = r.fingerprint;
-    count_in(u.fingerprints, fingerprint_key{r.family, r.fingerprint}, r.time, max_fingerprints,
-             u.dropped);
+    std::string& fp = fingerprint_of(u, r.family);
+    if (fp != r.fingerprint) fp = r.fingerprint;
+    count_in(
+        u.fingerprints,
+        [&r](const fingerprint_key& k) { return k.family == r.family && k.fingerprint == r.fingerprint; },
+        [&r] { return fingerprint_key{r.family, r.fingerprint}; }, r.time, max_fingerprints,
+        u.dropped);
   }
-  count_in(u.places, place_key{r.agent, r.vlan, r.relay_address}, r.time, max_places, u.dropped);
-  if (!r.duid.empty()) u.duid = r.duid;
-  if (r.hostname) u.hostname = r.hostname;
-  if (r.fqdn) u.fqdn = r.fqdn;
-  if (r.vendor_class) u.vendor_class = vendor_class_of(u, r.family) = r.vendor_class;
-  if (r.client_id) u.client_id = r.client_id;
+  count_in(
+      u.places,
+      [&r](const place_key& k) {
+        return k.agent == r.agent && k.vlan == r.vlan && k.relay_address == r.relay_address;
+      },
+      [&r] { return place_key{r.agent, r.vlan, r.relay_address}; }, r.time, max_places,
+      u.dropped);
+  if (!r.duid.empty() && u.duid != r.duid) u.duid = r.duid;
+  keep(u.hostname, r.hostname);
+  keep(u.fqdn, r.fqdn);
+  keep(u.vendor_class, r.vendor_class);
+  keep(vendor_class_of(u, r.family), r.vendor_class);
+  keep(u.client_id, r.client_id);
   if (r.enterprise) u.enterprise = r.enterprise;
-  u.latest = r;
+  u.latest = std::move(r);
 }
 
 void apply_update(device_row& row, bool known, const device_update& u,

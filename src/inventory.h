@@ -121,8 +121,8 @@ inline constexpr size_t max_observations = 32;
 inline constexpr size_t max_fingerprints = 32;
 inline constexpr size_t max_places = 16;
 
-// Adds one report to its device's update.
-void coalesce(device_update& u, const device_report& r);
+// Adds one report to its device's update, which keeps it as the latest.
+void coalesce(device_update& u, device_report&& r);
 
 // A device's row in the inventory.
 struct device_row {

@@ -66,7 +66,7 @@ std::vector<device_event> run_batches(const std::vector<std::vector<device_repor
   bool known = false;
   for (const auto& batch : batches) {
     device_update u;
-    for (const device_report& r : batch) coalesce(u, r);
+    for (const device_report& r : batch) coalesce(u, device_report(r));
     apply_update(row, known, u, events);
     known = true;
   }
@@ -192,7 +192,7 @@ TEST(Coalesce, AFlappingDeviceKeepsItsFirstAndLatestWithinBounds) {
   for (int i = 0; i < 200; ++i) {
     device_report r = v4(0, "1, " + std::to_string(i));
     r.agent = "192.0.2." + std::to_string(i);
-    coalesce(u, r);
+    coalesce(u, std::move(r));
   }
   EXPECT_EQ(u.observations.size(), max_observations);
   EXPECT_EQ(u.observations.front().fingerprint, "1, 0");
@@ -236,7 +236,7 @@ std::vector<std::string> rows_of(const std::string& path, const char* sql) {
 void write_batches(inventory_store& store, const std::vector<std::vector<device_report>>& batches) {
   for (const auto& batch : batches) {
     std::unordered_map<std::string, device_update> pending;
-    for (const device_report& r : batch) coalesce(pending[device_key(r)], r);
+    for (const device_report& r : batch) coalesce(pending[device_key(r)], device_report(r));
     std::vector<const device_update*> updates;
     for (const auto& [k, u] : pending) updates.push_back(&u);
     std::vector<device_event> events;

@@ -610,7 +610,16 @@ std::optional<device_report> device_report_of(const report_view& r) {
 
 device_report device_report_of(const frame_summary& f, uint32_t sender, const timespec& arrived) {
   device_report d;
-  d.time = rfc3339_utc(arrived);
+  // The reports of one batch share their time: its text is made once.
+  static thread_local time_t sec = -1;
+  static thread_local long ms = -1;
+  static thread_local std::string time_text;
+  if (arrived.tv_sec != sec || arrived.tv_nsec / 1'000'000 != ms) {
+    time_text = rfc3339_utc(arrived);
+    sec = arrived.tv_sec;
+    ms = arrived.tv_nsec / 1'000'000;
+  }
+  d.time = time_text;
   char agent[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &sender, agent, sizeof agent);
   d.agent = agent;
