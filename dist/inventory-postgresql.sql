@@ -101,6 +101,7 @@ CREATE TABLE IF NOT EXISTS events (
 
 -- step 2: the indexes of the queries in docs/inventory.md
 CREATE INDEX IF NOT EXISTS events_time ON events (time);
+CREATE INDEX IF NOT EXISTS events_device ON events (device);
 CREATE INDEX IF NOT EXISTS devices_last_seen ON devices (last_seen);
 CREATE INDEX IF NOT EXISTS fingerprints_fingerprint ON fingerprints (fingerprint);
 CREATE INDEX IF NOT EXISTS places_agent_vlan ON places (agent, vlan);

@@ -158,9 +158,6 @@ struct statement {
   const char* sql;
 };
 
-constexpr const char* device_columns =
-    "device, address, duid, first_seen, last_seen, reports, fingerprint4, fingerprint6, hostname, "
-    "fqdn, vendor_class, enterprise, client_id, mac_local, agent, vlan, relay_address";
 constexpr size_t device_column_count = 17;
 
 // The batch's devices that exist, held against other writers until the
@@ -467,7 +464,10 @@ class postgresql_store final : public inventory_store {
       // The server answered and refused us (a wrong password, no such role
       // or database, pg_hba.conf): at start that is for the operator to
       // mend, not to wait out. Later it may be a server being moved.
-      if (first_ && PQpingParams(keys, values, 1) == PQPING_OK) return outcome::refused;
+      if (first_ && PQpingParams(keys, values, 1) == PQPING_OK) {
+        error_ = "the PostgreSQL server refused the inventory's connection: " + error_;
+        return outcome::refused;
+      }
       return outcome::down;
     }
     const char* encoding = PQparameterStatus(c.get(), "server_encoding");

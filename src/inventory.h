@@ -95,16 +95,22 @@ struct device_update {
   // The latest non-null of each, over the reports coalesced here.
   std::optional<std::string> duid, hostname, fqdn, vendor_class, client_id;
   std::optional<uint32_t> enterprise;
+  // The latest fingerprint of each family over the reports coalesced here.
+  std::string fingerprint4, fingerprint6;
   std::vector<observation> observations;
-  uint32_t observations_dropped = 0;
+  // What a device that changes more often than the bounds below lost
+  // between two writes: observations (the middle ones: the first and the
+  // latest are kept), fingerprints and places.
+  uint32_t dropped = 0;
   std::vector<std::pair<fingerprint_key, seen_span>> fingerprints;
   std::vector<std::pair<place_key, seen_span>> places;
 };
 
-// At most this many observations a device between two writes; a device
-// that changes more often than that (a forged storm) loses the middle ones,
-// counted in observations_dropped.
+// What one device keeps between two writes at most: a device that changes
+// more often than that (a forged storm) loses the rest, counted in dropped.
 inline constexpr size_t max_observations = 32;
+inline constexpr size_t max_fingerprints = 32;
+inline constexpr size_t max_places = 16;
 
 // Adds one report to its device's update.
 void coalesce(device_update& u, const device_report& r);

@@ -107,11 +107,17 @@ receiver_options parse_receiver_options(int argc, char** argv) {
   } restore_opterr{complaints};
 
   int c;
-  while ((c = getopt(argc, argv, ":hjl:n:M:o:p:P:t:")) != -1) {
+  while ((c = getopt(argc, argv, ":hjl:n:D:I:M:o:p:P:t:")) != -1) {
     switch (c) {
       case 'h':
         o.help = true;
         return o;
+      case 'D':
+        o.inventory = optarg;
+        break;
+      case 'I':
+        o.import_files.push_back(optarg);
+        break;
       case 'j':
         o.json = true;
         break;
@@ -149,7 +155,11 @@ receiver_options parse_receiver_options(int argc, char** argv) {
                       "; -h for help");
     }
   }
+  // -I's further files follow the options.
+  if (!o.import_files.empty())
+    for (; optind < argc; ++optind) o.import_files.push_back(argv[optind]);
   if (optind < argc) return refuse(std::string("unexpected argument '") + argv[optind] + "'; -h for help");
+  if (!o.import_files.empty() && !o.inventory) return refuse("-I needs the inventory to import into (-D)");
   return o;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The agent's options. The texts are copies of the arguments; a repeated
 // option replaces the earlier value.
@@ -43,13 +44,16 @@ struct receiver_options {
   std::optional<int32_t> seconds;           // -t
   std::optional<std::string> output;        // -o: the file the lines are appended to
   std::optional<std::string> metrics;       // -M: the metrics file
+  std::optional<std::string> inventory;     // -D: the inventory's file or database
+  std::vector<std::string> import_files;    // -I and the arguments behind the options
   std::string refusal;                      // one line on why it must not start
 };
 
 // Reads the receiver's command line with getopt, from its start, and says
 // nothing itself: every complaint is the refusal. -p's argument is
 // overwritten in argv once copied. Reading stops at -h and at the first
-// refusal; arguments left behind the options are refused too.
+// refusal; arguments left behind the options are refused too, but for
+// -I's, which are further files to import.
 receiver_options parse_receiver_options(int argc, char** argv);
 
 // Parses a decimal number from 1 to INT32_MAX with nothing around it.

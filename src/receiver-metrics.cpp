@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include "inventory.h"
 #include "metrics.h"
 
 namespace {
@@ -27,7 +28,7 @@ void sample(std::string& out, const char* name, const char* label, const char* v
     metrics_sample(out, name, "", number);
     return;
   }
-  // Status texts and dotted quads: nothing to escape.
+  // Status texts, event kinds and dotted quads: nothing to escape.
   metrics_sample(out, name, std::string("{") + label + "=\"" + value + "\"}", number);
 }
 
@@ -105,6 +106,27 @@ std::string receiver_metrics_text(const receiver_counts& c, const agent_table& t
            " the receiver counts apart.");
   sample(out, "velm_receiver_untracked_reports_total", nullptr, nullptr,
          metrics_number(t.untracked));
+  if (c.inventory) {
+    const inventory_figures& inv = *c.inventory;
+    metrics_head(out, "velm_receiver_devices", "gauge", "Devices in the inventory.");
+    sample(out, "velm_receiver_devices", nullptr, nullptr, metrics_number(inv.devices));
+    metrics_head(out, "velm_receiver_device_events_total", "counter",
+                 "Events the inventory noted, by kind.");
+    for (size_t k = 0; k < event_kinds; ++k)
+      sample(out, "velm_receiver_device_events_total", "kind", event_kind_names[k],
+             metrics_number(inv.events[k]));
+    metrics_head(out, "velm_receiver_inventory_pending_devices", "gauge",
+                 "Devices whose updates wait to be written to the inventory.");
+    sample(out, "velm_receiver_inventory_pending_devices", nullptr, nullptr,
+           metrics_number(inv.pending));
+    metrics_head(out, "velm_receiver_inventory_lost_reports_total", "counter",
+                 "Good reports the inventory did not keep, past its bounds while it was behind.");
+    sample(out, "velm_receiver_inventory_lost_reports_total", nullptr, nullptr,
+           metrics_number(inv.lost));
+    metrics_head(out, "velm_receiver_inventory_behind", "gauge",
+                 "1 while the inventory cannot be written, else 0.");
+    sample(out, "velm_receiver_inventory_behind", nullptr, nullptr, inv.behind ? "1" : "0");
+  }
   metrics_head(out, "velm_receiver_start_time_seconds", "gauge",
        "When the receiver started, in seconds since the epoch.");
   char start[40];
@@ -118,5 +140,9 @@ std::string receiver_status_text(const receiver_counts& c, const agent_table& t)
   for (size_t i = 1; i < c.by_status.size(); ++i) rejected += c.by_status[i];
   return metrics_number(c.by_status[0]) + " good, " + metrics_number(rejected) + " rejected, " +
          metrics_number(c.kernel_drops) + " dropped by the kernel, " + metrics_number(t.size) +
-         (t.size == 1 ? " agent" : " agents");
+         (t.size == 1 ? " agent" : " agents") +
+         (c.inventory ? ", " + metrics_number(c.inventory->devices) +
+                            (c.inventory->devices == 1 ? " device" : " devices") +
+                            (c.inventory->behind ? ", inventory behind" : "")
+                      : "");
 }

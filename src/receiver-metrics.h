@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,18 +45,30 @@ void agent_count(agent_table& t, uint32_t address, const timespec& at);
 // The agents held, by address in ascending order.
 std::vector<agent_entry> agent_list(const agent_table& t);
 
+// The device inventory's counts, when the receiver keeps one (-D).
+struct inventory_figures {
+  uint64_t devices = 0;
+  std::array<uint64_t, 4> events{};   // by kind, in the order of event_kind_names
+  uint64_t pending = 0;               // devices whose updates wait to be written
+  uint64_t lost = 0;                  // reports not kept past the bounds
+  bool behind = false;
+};
+
 // The receiver's counts besides the agents.
 struct receiver_counts {
   std::array<uint64_t, 4> by_status{};  // indexed by report_status
   uint64_t kernel_drops = 0;
   double start_time = 0;                // seconds since the epoch
+  std::optional<inventory_figures> inventory;
 };
 
 // The metrics file's text: each metric with its # HELP and # TYPE lines,
 // reports by status (every status, also at zero), the kernel's drops, and per
-// agent (label agent="a.b.c.d", ascending) its reports and last report time.
+// agent (label agent="a.b.c.d", ascending) its reports and last report time;
+// with an inventory, its devices, its events by kind and what waits.
 std::string receiver_metrics_text(const receiver_counts& c, const agent_table& t);
 
 // The status line for the service manager: "G good, R rejected, D dropped by
-// the kernel, A agents" ("1 agent" for one).
+// the kernel, A agents" ("1 agent" for one), and ", N devices" with an
+// inventory (", inventory behind" while it is).
 std::string receiver_status_text(const receiver_counts& c, const agent_table& t);

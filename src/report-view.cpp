@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "dhcp-frame.h"
+#include "inventory.h"
 #include "dhcp-pcap.h"
 
 namespace {
@@ -573,4 +574,46 @@ std::string rfc3339_utc(const timespec& t) {
                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                 static_cast<long>(t.tv_nsec / 1'000'000));
   return s;
+}
+
+std::optional<device_report> device_report_of(const report_view& r) {
+  if (r.status != report_status::ok || !r.frame) return std::nullopt;
+  const frame_summary& f = *r.frame;
+  device_report d;
+  d.time = rfc3339_utc(r.arrived);
+  d.agent = r.sender.substr(0, r.sender.rfind(':'));
+  d.family = f.family;
+  if (f.chaddr != std::array<uint8_t, 6>{}) append_mac(d.address, f.chaddr);
+  // The JSON's hex text of a byte string, without its quotes.
+  const auto hex = [](const std::optional<std::vector<uint8_t>>& bytes) -> std::optional<std::string> {
+    if (!bytes) return std::nullopt;
+    std::string text;
+    append_hex_or_null(text, bytes);
+    return text.substr(1, text.size() - 2);
+  };
+  // A string from the wire as the JSON writes it, without its quotes.
+  const auto escaped = [](const std::optional<std::string>& s) -> std::optional<std::string> {
+    if (!s) return std::nullopt;
+    std::string text = json_string(*s);
+    return text.substr(1, text.size() - 2);
+  };
+  d.client_id = hex(f.client_id);
+  if (f.v6 && d.client_id) d.duid = *d.client_id;
+  d.fingerprint = f.fingerprint;
+  d.hostname = escaped(f.hostname);
+  d.fqdn = escaped(f.fqdn);
+  d.vendor_class = escaped(f.vendor_class);
+  if (f.v6) d.enterprise = f.v6->enterprise;
+  d.mac_local = f.mac_local;
+  for (const uint16_t id : f.vlan) {
+    if (!d.vlan.empty()) d.vlan += ',';
+    append_number(d.vlan, id);
+  }
+  if (f.v6) {
+    if (f.v6->relay_address) d.relay_address = ipv6_text(*f.v6->relay_address);
+  } else if (f.relay != std::array<uint8_t, 4>{}) {
+    d.relay_address.emplace();
+    append_ipv4(*d.relay_address, f.relay);
+  }
+  return d;
 }

@@ -25,6 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "inventory-import.h"
+#include "inventory-postgresql.h"
+#include "inventory-sqlite.h"
+#include "inventory-worker.h"
 #include "line-output.h"
 #include "metrics.h"
 #include "notify.h"
@@ -63,7 +67,8 @@ constexpr std::chrono::seconds metrics_every{15};
   std::fprintf(out,
                "Receives VELM report datagrams, checks them and prints one line for each.\n"
                "Usage: %s [-l <host>:<port>] [-p <password> | -P <file>] [-j] [-o <file>]\n"
-               "       [-M <file>] [-n <count>] [-t <seconds>]\n"
+               "       [-M <file>] [-D <inventory>] [-n <count>] [-t <seconds>]\n"
+               "       %s -D <inventory> -I <file>...\n"
                "\t-h print this help message\n"
                "\t-l <host>:<port> address to listen on (default %s)\n"
                "\t-p <password> communication password of the agents\n"
@@ -71,9 +76,12 @@ constexpr std::chrono::seconds metrics_every{15};
                "\t-j print JSON Lines, one object per report\n"
                "\t-o <file> append the lines to a file, opened again on SIGHUP\n"
                "\t-M <file> write counters for node_exporter's textfile collector every 15 s\n"
+               "\t-D <inventory> keep an inventory of devices in an SQLite file, or in\n"
+               "\t   PostgreSQL (postgresql://...)\n"
+               "\t-I <file>... import JSON Lines files (plain or gzip) into the inventory and exit\n"
                "\t-n <count> stop after this many datagrams\n"
                "\t-t <seconds> stop after this many seconds\n",
-               name, default_listen);
+               name, name, default_listen);
   std::exit(status);
 }
 
@@ -133,6 +141,8 @@ struct settings {
   std::optional<int32_t> seconds;    // -t
   std::optional<std::string> output; // -o
   std::optional<std::string> metrics_path;  // -M
+  std::optional<std::string> inventory;     // -D, a relative path resolved
+  std::vector<std::string> import_files;    // -I
 };
 
 int sock = -1;
@@ -141,6 +151,9 @@ metrics_file metrics;                // dirfd -1 without -M
 notify_status status;                // fd -1 without a service manager
 receiver_counts counts;
 agent_table agents;
+std::unique_ptr<inventory_writer> inventory;  // with -D
+// A batch's reports for the inventory, handed over together.
+std::vector<device_report> for_inventory;
 // The kernel's count of drops as the last datagram read carried it.
 uint32_t drops_seen = 0;
 // The lines of the batches read back to back, written with one call.
@@ -200,6 +213,16 @@ settings read_settings(int argc, char** argv) {
   s.seconds = options.seconds;
   s.output = options.output;
   s.metrics_path = options.metrics;
+  s.inventory = options.inventory;
+  // Under systemd a relative file lands in the unit's state directory.
+  if (s.inventory && !s.inventory->empty() && (*s.inventory)[0] != '/' &&
+      s.inventory->find("://") == std::string::npos)
+    if (const char* state = std::getenv("STATE_DIRECTORY"); state != nullptr && *state != '\0') {
+      // STATE_DIRECTORY may list several, separated by colons: the first.
+      const std::string dir(state, std::strcspn(state, ":"));
+      s.inventory = dir + "/" + *s.inventory;
+    }
+  s.import_files = options.import_files;
   return s;
 }
 
@@ -237,6 +260,51 @@ void open_output(const settings& s) {
         !why.empty())
       refuse("%s", why.c_str());
   }
+}
+
+// The inventory's store for -D: a PostgreSQL URI or an SQLite file.
+std::unique_ptr<inventory_store> make_store(const std::string& target) {
+  if (!is_postgresql_target(target)) return make_sqlite_store(target);
+  std::string why;
+  std::unique_ptr<inventory_store> store = make_postgresql_store(target, why);
+  if (!store) refuse("%s", why.c_str());
+  return store;
+}
+
+// Opens the inventory and starts its writer, or refuses.
+void open_inventory(const settings& s) {
+  if (!s.inventory) return;
+  inventory = std::make_unique<inventory_writer>(make_store(*s.inventory), stderr, program);
+  if (const std::string why = inventory->start(); !why.empty()) refuse("%s", why.c_str());
+  counts.inventory.emplace();
+}
+
+// The inventory's counts as the metrics and the status text show them.
+void update_inventory_figures() {
+  if (!inventory) return;
+  inventory_figures& f = *counts.inventory;
+  const inventory_counts& c = inventory->counts;
+  f.devices = c.devices;
+  for (size_t k = 0; k < event_kinds; ++k) f.events[k] = c.events[k];
+  f.pending = c.pending;
+  f.lost = c.lost;
+  f.behind = c.behind;
+}
+
+// -I: the files into the inventory, then the closing line and the exit.
+[[noreturn]] void import(const settings& s) {
+  inventory_writer writer(make_store(*s.inventory), stderr, program);
+  if (const std::string why = writer.open(); !why.empty()) refuse("%s", why.c_str());
+  std::string newest;
+  if (writer.store().newest_time(newest) != store_result::ok)
+    refuse("cannot read the inventory: %s", writer.store().error().c_str());
+  import_counts c;
+  const std::string why = import_files(writer, s.import_files, newest, c, stderr, program);
+  std::fprintf(stderr, "%s: import: %llu lines taken, %llu skipped, %llu bad\n", program,
+               static_cast<unsigned long long>(c.taken), static_cast<unsigned long long>(c.skipped),
+               static_cast<unsigned long long>(c.bad));
+  if (!why.empty()) refuse("%s", why.c_str());
+  std::exit(0);
 }
 
 // SIGINT and SIGTERM end the run like -n and -t do; SIGHUP reopens the file
@@ -320,6 +388,8 @@ unsigned receive_batch(batch_buffers& b, unsigned want, const settings& s) {
     if (r.status == report_status::ok) {
       agent_count(agents, b.from[i].sin_addr.s_addr, arrived);
       r.frame = summarize_frame(datagram.subspan(report_header_size));
+      if (inventory && r.frame)
+        if (std::optional<device_report> d = device_report_of(r)) for_inventory.push_back(std::move(*d));
     }
     if (s.json)
       append_json_line(lines, r);
@@ -327,6 +397,7 @@ unsigned receive_batch(batch_buffers& b, unsigned want, const settings& s) {
       append_text_line(lines, r);
     lines += '\n';
   }
+  if (!for_inventory.empty()) inventory->add_batch(for_inventory);
   return static_cast<unsigned>(n);
 }
 
@@ -355,6 +426,7 @@ void take_signals() {
 // enough for the interval and both skipped when not asked for.
 void tick() {
   update_drops();
+  update_inventory_figures();
   write_metrics();
   if (status.fd >= 0) notify_status_update(status, receiver_status_text(counts, agents));
 }
@@ -420,7 +492,9 @@ void receive(const settings& s) {
 void finish() {
   flush_lines();
   notify_send(status.fd, "STOPPING=1");
+  if (inventory) inventory->stop();
   update_drops();
+  update_inventory_figures();
   write_metrics();
   const uint64_t rejected = total_read() - counts.by_status[0];
   const std::string lost = counts.kernel_drops != 0
@@ -429,16 +503,26 @@ void finish() {
   std::fprintf(stderr, "%s: %llu good, %llu rejected%s\n", program,
                static_cast<unsigned long long>(counts.by_status[0]),
                static_cast<unsigned long long>(rejected), lost.c_str());
+  if (inventory) {
+    const inventory_counts& c = inventory->counts;
+    uint64_t events = 0;
+    for (const auto& e : c.events) events += e;
+    std::fprintf(stderr, "%s: inventory: %llu devices, %llu events noted\n", program,
+                 static_cast<unsigned long long>(c.devices.load()),
+                 static_cast<unsigned long long>(events));
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const settings s = read_settings(argc, argv);
+  if (!s.import_files.empty()) import(s);
   timespec started{};
   clock_gettime(CLOCK_REALTIME, &started);
   counts.start_time = static_cast<double>(started.tv_sec) + static_cast<double>(started.tv_nsec) / 1e9;
   const int buffer = open_socket(s);
+  open_inventory(s);
   open_output(s);
   watch_signals(s);
   announce_ready(s, buffer);

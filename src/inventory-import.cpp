@@ -1,0 +1,214 @@
+#include "inventory-import.h"
+
+#include <simdjson.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "inventory-worker.h"
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+// At most this many bad lines are named; the rest are counted.
+constexpr uint64_t bad_lines_named = 5;
+
+// The text of a JSON string as the line has it, escapes and all, without
+// its quotes: the form the inventory keeps strings from the wire in.
+simdjson::error_code raw_string(od::value v, std::optional<std::string>& out) {
+  bool is_null = false;
+  if (auto e = v.is_null().get(is_null)) return e;
+  if (is_null) {
+    out.reset();
+    return simdjson::SUCCESS;
+  }
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t != od::json_type::string) return simdjson::INCORRECT_TYPE;
+  std::string_view token = v.raw_json_token();
+  while (!token.empty() && token.back() != '"') token.remove_suffix(1);
+  if (token.size() < 2) return simdjson::INCORRECT_TYPE;
+  out.emplace(token.substr(1, token.size() - 2));
+  return simdjson::SUCCESS;
+}
+
+simdjson::error_code plain_string(od::value v, std::optional<std::string>& out) {
+  bool is_null = false;
+  if (auto e = v.is_null().get(is_null)) return e;
+  if (is_null) {
+    out.reset();
+    return simdjson::SUCCESS;
+  }
+  std::string_view s;
+  if (auto e = v.get_string().get(s)) return e;
+  out.emplace(s);
+  return simdjson::SUCCESS;
+}
+
+struct line_parser {
+  od::parser parser;
+  std::string padded;
+
+  std::optional<device_report> parse(std::string_view line, std::string& why) {
+    why.clear();
+    padded.assign(line);
+    padded.reserve(line.size() + simdjson::SIMDJSON_PADDING);
+    od::document doc;
+    const auto fail = [&why](const char* what, simdjson::error_code e) {
+      why = std::string(what) + ": " + simdjson::error_message(e);
+      return std::nullopt;
+    };
+    if (auto e = parser.iterate(padded.data(), padded.size(), padded.capacity()).get(doc))
+      return fail("not JSON", e);
+    od::object o;
+    if (auto e = doc.get_object().get(o)) return fail("not a JSON object", e);
+
+    std::optional<std::string> sender, status, link, source, relay, fingerprint, time, vendor,
+        host, client_id, fqdn;
+    const auto text = [&](const char* key, std::optional<std::string>& out, bool raw) {
+      od::value v;
+      if (auto e = o.find_field_unordered(key).get(v)) return e;
+      return raw ? raw_string(v, out) : plain_string(v, out);
+    };
+    for (auto [key, out, raw] : {std::tuple{"sender", &sender, false}, {"status", &status, false},
+                                 {"link", &link, false}}) {
+      if (auto e = text(key, *out, raw)) return fail(key, e);
+    }
+    if (!sender || !status) return fail("sender or status", simdjson::INCORRECT_TYPE);
+    // A rejected report, or one without a DHCP message: nothing to take.
+    if (*status != "ok" || !link) return std::nullopt;
+    for (auto [key, out, raw] : {std::tuple{"source_address", &source, false},
+                                 {"relay_address", &relay, false},
+                                 {"fingerprint", &fingerprint, false}, {"time", &time, false},
+                                 {"vendor_class", &vendor, true}, {"hostname", &host, true},
+                                 {"client_id", &client_id, false}, {"fqdn", &fqdn, true}}) {
+      if (auto e = text(key, *out, raw)) return fail(key, e);
+    }
+    if (!source || !time || !fingerprint) return fail("source_address, time or fingerprint", simdjson::INCORRECT_TYPE);
+
+    device_report r;
+    r.time = *time;
+    r.agent = sender->substr(0, sender->rfind(':'));
+    int64_t family = 0;
+    if (auto e = o.find_field_unordered("family").get_int64().get(family)) return fail("family", e);
+    if (family != 4 && family != 6) return fail("family", simdjson::INCORRECT_TYPE);
+    r.family = static_cast<uint8_t>(family);
+    if (*source != "00:00:00:00:00:00") r.address = *source;
+    r.fingerprint = *fingerprint;
+    r.hostname = std::move(host);
+    r.fqdn = std::move(fqdn);
+    r.vendor_class = std::move(vendor);
+    r.client_id = std::move(client_id);
+    if (r.family == 6 && r.client_id) r.duid = *r.client_id;
+    od::value enterprise;
+    if (auto e = o.find_field_unordered("enterprise").get(enterprise)) return fail("enterprise", e);
+    bool is_null = false;
+    if (auto e = enterprise.is_null().get(is_null)) return fail("enterprise", e);
+    if (!is_null) {
+      uint64_t n = 0;
+      if (auto e = enterprise.get_uint64().get(n)) return fail("enterprise", e);
+      if (n > UINT32_MAX) return fail("enterprise", simdjson::NUMBER_OUT_OF_RANGE);
+      r.enterprise = static_cast<uint32_t>(n);
+    }
+    if (auto e = o.find_field_unordered("mac_local").get_bool().get(r.mac_local))
+      return fail("mac_local", e);
+    od::array vlan;
+    if (auto e = o.find_field_unordered("vlan").get_array().get(vlan)) return fail("vlan", e);
+    for (auto id : vlan) {
+      uint64_t n = 0;
+      if (auto e = id.get_uint64().get(n)) return fail("vlan", e);
+      if (!r.vlan.empty()) r.vlan += ',';
+      r.vlan += std::to_string(n);
+    }
+    // Not relayed: 0.0.0.0 in DHCPv4, null in DHCPv6.
+    if (relay && *relay != "0.0.0.0") r.relay_address = std::move(relay);
+    return r;
+  }
+};
+
+// Reads a file, plain or gzip, a line at a time.
+class line_reader {
+ public:
+  explicit line_reader(const std::string& path) : file_(gzopen(path.c_str(), "rb")) {}
+  ~line_reader() {
+    if (file_) gzclose(file_);
+  }
+  bool is_open() const { return file_ != nullptr; }
+  // The next line without its newline; false at the end or on an error
+  // (error() says which).
+  bool next(std::string& line) {
+    line.clear();
+    for (;;) {
+      if (at_ == end_) {
+        const int n = gzread(file_, buffer_, sizeof buffer_);
+        if (n < 0) {
+          int code = 0;
+          error_ = gzerror(file_, &code);
+          return false;
+        }
+        if (n == 0) return !line.empty();
+        at_ = 0;
+        end_ = static_cast<size_t>(n);
+      }
+      const void* nl = std::memchr(buffer_ + at_, '\n', end_ - at_);
+      const size_t stop = nl ? static_cast<size_t>(static_cast<const char*>(nl) - buffer_) : end_;
+      line.append(buffer_ + at_, stop - at_);
+      at_ = nl ? stop + 1 : stop;
+      if (nl) return true;
+    }
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  gzFile file_;
+  char buffer_[1 << 16];
+  size_t at_ = 0;
+  size_t end_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+std::optional<device_report> device_report_of_line(std::string_view line, std::string& why) {
+  static thread_local line_parser p;
+  return p.parse(line, why);
+}
+
+std::string import_files(inventory_writer& writer, const std::vector<std::string>& files,
+                         const std::string& newest, import_counts& counts, std::FILE* log,
+                         const char* program) {
+  std::string line;
+  std::string why;
+  line_parser parser;
+  for (const std::string& path : files) {
+    auto reader = std::make_unique<line_reader>(path);
+    if (!reader->is_open()) return "cannot open " + path + ": " + std::strerror(errno);
+    uint64_t number = 0;
+    while (reader->next(line)) {
+      ++number;
+      if (line.empty()) continue;
+      std::optional<device_report> r = parser.parse(line, why);
+      if (!r) {
+        if (why.empty()) {
+          ++counts.skipped;
+          continue;
+        }
+        if (++counts.bad <= bad_lines_named)
+          std::fprintf(log, "%s: %s:%llu: not a report line (%s)\n", program, path.c_str(),
+                       static_cast<unsigned long long>(number), why.c_str());
+        continue;
+      }
+      if (!newest.empty() && r->time <= newest) {
+        ++counts.skipped;
+        continue;
+      }
+      ++counts.taken;
+      if (!writer.import(*r)) return "cannot write the inventory: " + writer.why();
+    }
+    if (!reader->error().empty()) return "cannot read " + path + ": " + reader->error();
+  }
+  if (!writer.import_finish()) return "cannot write the inventory: " + writer.why();
+  return "";
+}

@@ -1,0 +1,223 @@
+#include "inventory-worker.h"
+
+#include <chrono>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// Pending updates are written this often, and at once when this many
+// devices wait (a flood of new devices makes no batch larger).
+constexpr auto write_every = std::chrono::seconds(1);
+constexpr size_t write_at = 20'000;
+// After a failed write, the pause before the next try grows to this.
+constexpr auto longest_pause = std::chrono::seconds(30);
+
+int64_t minute_now() {
+  return std::chrono::duration_cast<std::chrono::minutes>(clock_type::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+inventory_writer::inventory_writer(std::unique_ptr<inventory_store> store, std::FILE* log,
+                                   const char* program)
+    : store_(std::move(store)), log_(log), program_(program) {}
+
+inventory_writer::~inventory_writer() {
+  if (thread_.joinable()) stop();
+}
+
+void inventory_writer::say(const std::string& line) {
+  std::fprintf(log_, "%s: %s\n", program_, line.c_str());
+  std::fflush(log_);
+}
+
+std::string inventory_writer::open() {
+  if (std::string why = store_->open(); !why.empty()) return why;
+  uint64_t devices = 0;
+  if (store_->count_devices(devices) == store_result::ok) counts.devices = devices;
+  return "";
+}
+
+std::string inventory_writer::start() {
+  if (std::string why = open(); !why.empty()) return why;
+  thread_ = std::thread([this] { run(); });
+  return "";
+}
+
+void inventory_writer::add(device_report&& r) {
+  std::lock_guard lock(mutex_);
+  if (queue_.size() >= max_queued_reports) {
+    ++counts.lost;
+    return;
+  }
+  queue_.push_back(std::move(r));
+}
+
+void inventory_writer::add_batch(std::vector<device_report>& reports) {
+  {
+    std::lock_guard lock(mutex_);
+    for (device_report& r : reports) {
+      if (queue_.size() >= max_queued_reports) {
+        ++counts.lost;
+        continue;
+      }
+      queue_.push_back(std::move(r));
+    }
+  }
+  reports.clear();
+}
+
+uint64_t inventory_writer::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+  return pending_.size();
+}
+
+// Coalesces a report into the pending updates, within the bound.
+void inventory_writer::take(const device_report& r) {
+  const std::string key = device_key(r);
+  if (key.empty()) {
+    ++counts.unkeyed;
+    return;
+  }
+  auto it = pending_.find(key);
+  if (it == pending_.end()) {
+    if (pending_.size() >= max_pending_devices) {
+      ++counts.lost;
+      if (!lost_said_) {
+        say("inventory: more than " + std::to_string(max_pending_devices) +
+            " devices wait to be written; the reports of further devices are not kept "
+            "until they are (they are in the JSON Lines, which -I imports)");
+        lost_said_ = true;
+      }
+      return;
+    }
+    it = pending_.emplace(key, device_update{}).first;
+  }
+  coalesce(it->second, r);
+  counts.pending = pending_.size();
+}
+
+void inventory_writer::say_events(const std::vector<device_event>& events) {
+  for (const device_event& e : events) {
+    ++counts.events[static_cast<size_t>(e.kind)];
+    const int64_t minute = minute_now();
+    if (minute != minute_) {
+      if (unsaid_this_minute_ != 0)
+        say(std::to_string(unsaid_this_minute_) +
+            " more inventory events in the last minute not said (they are in its events table)");
+      minute_ = minute;
+      said_this_minute_ = 0;
+      unsaid_this_minute_ = 0;
+    }
+    if (said_this_minute_ < event_lines_a_minute) {
+      ++said_this_minute_;
+      say(event_line(e));
+    } else {
+      ++unsaid_this_minute_;
+      ++counts.unsaid;
+    }
+  }
+}
+
+bool inventory_writer::write_pending() {
+  if (pending_.empty()) return true;
+  std::vector<const device_update*> updates;
+  updates.reserve(pending_.size());
+  for (const auto& [key, u] : pending_) updates.push_back(&u);
+  std::vector<device_event> events;
+  uint64_t new_devices = 0;
+  const store_result r = apply_batch(*store_, updates, events, new_devices);
+  if (r != store_result::ok) {
+    if (behind_since_.empty()) {
+      behind_since_ = store_->error();
+      if (behind_since_.empty()) behind_since_ = "conflicts with other writers persist";
+      counts.behind = true;
+      say("inventory behind: " + behind_since_ +
+          "; its updates are kept and written once it can be written again");
+    }
+    why_ = store_->error();
+    return false;
+  }
+  const uint64_t written = pending_.size();
+  pending_.clear();
+  counts.pending = 0;
+  counts.devices += new_devices;
+  if (!behind_since_.empty()) {
+    say("inventory caught up: the updates of " + std::to_string(written) + " devices written");
+    behind_since_.clear();
+    counts.behind = false;
+    lost_said_ = false;
+  }
+  say_events(events);
+  return true;
+}
+
+void inventory_writer::run() {
+  std::vector<device_report> reports;
+  auto next_write = clock_type::now() + write_every;
+  clock_type::duration pause = write_every;
+  auto next_count = clock_type::now() + std::chrono::seconds(15);
+  for (;;) {
+    bool stopping = false;
+    {
+      std::unique_lock lock(mutex_);
+      // Awake now and then even while no report comes, so that a write that
+      // failed is tried again and the queue never waits long.
+      wake_.wait_for(lock, std::chrono::milliseconds(100),
+                     [this] { return stopping_ || queue_.size() >= 4096; });
+      reports.swap(queue_);
+      stopping = stopping_;
+    }
+    for (const device_report& r : reports) take(r);
+    reports.clear();
+    const auto now = clock_type::now();
+    if (stopping) break;
+    const bool healthy = behind_since_.empty();
+    if (now >= next_write || (healthy && pending_.size() >= write_at)) {
+      if (write_pending()) {
+        pause = write_every;
+      } else {
+        pause = std::min<clock_type::duration>(pause * 2, longest_pause);
+      }
+      next_write = clock_type::now() + pause;
+    }
+    // The store's own count now and then: other writers add devices too.
+    if (now >= next_count && behind_since_.empty()) {
+      uint64_t devices = 0;
+      if (store_->count_devices(devices) == store_result::ok) counts.devices = devices;
+      next_count = now + std::chrono::seconds(15);
+    }
+  }
+  // The orderly stop: what is pending is written, with a few tries while
+  // the store is behind.
+  for (int attempt = 0; attempt < 3 && !write_pending(); ++attempt)
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (!pending_.empty())
+    say("inventory: the updates of " + std::to_string(pending_.size()) +
+        " devices could not be written (they are in the JSON Lines, which -I imports)");
+  uint64_t devices = 0;
+  if (behind_since_.empty() && store_->count_devices(devices) == store_result::ok)
+    counts.devices = devices;
+}
+
+bool inventory_writer::import(const device_report& r) {
+  take(r);
+  if (pending_.size() < write_at) return true;
+  return import_finish();
+}
+
+bool inventory_writer::import_finish() {
+  // An import waits for its store: a few tries, then it gives up.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (write_pending()) return true;
+    std::this_thread::sleep_for(std::chrono::seconds(1 << attempt));
+  }
+  return false;
+}

@@ -1,0 +1,90 @@
+// The inventory's writer: a thread of its own that takes the receiver's
+// reports from a queue, coalesces them by device and writes them about once
+// a second, so that receiving and the lines never wait for the store.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "inventory.h"
+
+// The counts the receiver shows (metrics, status text, closing line); the
+// writer updates them, anybody may read them.
+struct inventory_counts {
+  std::atomic<uint64_t> devices{0};  // in the store, as of its last write
+  std::array<std::atomic<uint64_t>, event_kinds> events{};
+  std::atomic<uint64_t> pending{0};  // devices whose updates wait to be written
+  std::atomic<uint64_t> lost{0};     // reports not kept: past the bounds while the store was behind
+  std::atomic<uint64_t> unkeyed{0};  // reports with neither an address nor a DUID
+  std::atomic<uint64_t> unsaid{0};   // event lines not said, past the rate
+  std::atomic<bool> behind{false};
+};
+
+// Reports waiting in the queue at most, and devices waiting to be written:
+// past them, what comes is counted in lost, and said once.
+inline constexpr size_t max_queued_reports = 1 << 18;
+inline constexpr size_t max_pending_devices = 100'000;
+// Event lines a minute at most; the rest is counted and said in one line.
+inline constexpr uint32_t event_lines_a_minute = 60;
+
+class inventory_writer {
+ public:
+  // log gets the writer's lines, each behind "<program>: ".
+  inventory_writer(std::unique_ptr<inventory_store> store, std::FILE* log, const char* program);
+  ~inventory_writer();
+
+  // Opens the store (see inventory_store::open); a non-empty text is a
+  // refusal. start opens it and starts the thread.
+  std::string open();
+  std::string start();
+  // Takes a report; never waits for the store.
+  void add(device_report&& r);
+  void add_batch(std::vector<device_report>& reports);
+  // Writes what is pending and stops the thread; returns the devices whose
+  // updates could not be written.
+  uint64_t stop();
+
+  // For an import: coalesces r, and writes (waiting for the store) once
+  // many devices are pending. Returns false once the store has failed for
+  // good (after retries); why() says why. Not with start().
+  bool import(const device_report& r);
+  bool import_finish();
+  std::string why() const { return why_; }
+  inventory_store& store() { return *store_; }
+
+  inventory_counts counts;
+
+ private:
+  void run();
+  void take(const device_report& r);
+  bool write_pending();
+  void say_events(const std::vector<device_event>& events);
+  void say(const std::string& line);
+
+  std::unique_ptr<inventory_store> store_;
+  std::FILE* log_;
+  const char* program_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<device_report> queue_;   // guarded by mutex_
+  bool stopping_ = false;              // guarded by mutex_
+  // The writer thread's own.
+  std::unordered_map<std::string, device_update> pending_;
+  bool lost_said_ = false;
+  std::string behind_since_;           // the first failure's text, while behind
+  // The event lines of the current minute.
+  int64_t minute_ = 0;
+  uint32_t said_this_minute_ = 0;
+  uint64_t unsaid_this_minute_ = 0;
+  std::string why_;
+};

@@ -1,0 +1,263 @@
+#include "inventory.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+std::string device_key(const device_report& r) {
+  if (!r.address.empty()) return r.address;
+  return r.duid;
+}
+
+namespace {
+
+std::string& fingerprint_of(device_update& u, uint8_t family) {
+  return family == 6 ? u.fingerprint6 : u.fingerprint4;
+}
+
+std::optional<std::string>& fingerprint_of(device_row& row, uint8_t family) {
+  return family == 6 ? row.fingerprint6 : row.fingerprint4;
+}
+
+// Whether r can give an event that the reports before it in u did not.
+bool observable(const device_update& u, const device_report& r) {
+  if (u.observations.empty()) return true;
+  const std::string& fp = r.family == 6 ? u.fingerprint6 : u.fingerprint4;
+  if (!r.fingerprint.empty() && r.fingerprint != fp) return true;
+  if (r.hostname && r.hostname != u.hostname) return true;
+  return r.vendor_class && r.vendor_class != u.vendor_class;
+}
+
+void widen(seen_span& s, const std::string& first, const std::string& last, uint64_t reports) {
+  if (s.first_seen.empty() || first < s.first_seen) s.first_seen = first;
+  if (last > s.last_seen) s.last_seen = last;
+  s.reports += reports;
+}
+
+template <typename Key>
+void count_in(std::vector<std::pair<Key, seen_span>>& list, const Key& k, const std::string& time,
+              size_t bound, uint32_t& dropped) {
+  for (auto& [key, span] : list) {
+    if (key == k) {
+      widen(span, time, time, 1);
+      return;
+    }
+  }
+  if (list.size() >= bound) {
+    ++dropped;
+    return;
+  }
+  list.emplace_back(k, seen_span{time, time, 1});
+}
+
+}  // namespace
+
+void coalesce(device_update& u, const device_report& r) {
+  if (u.device.empty()) {
+    u.device = device_key(r);
+    u.address = r.address;
+  }
+  if (observable(u, r)) {
+    observation o{r.time, r.agent, r.family, r.fingerprint, r.hostname, r.vendor_class};
+    if (u.observations.size() < max_observations) {
+      u.observations.push_back(std::move(o));
+    } else {
+      u.observations.back() = std::move(o);
+      ++u.dropped;
+    }
+  }
+  widen(u.seen, r.time, r.time, 1);
+  if (!r.fingerprint.empty()) {
+    fingerprint_of(u, r.family) = r.fingerprint;
+    count_in(u.fingerprints, fingerprint_key{r.family, r.fingerprint}, r.time, max_fingerprints,
+             u.dropped);
+  }
+  count_in(u.places, place_key{r.agent, r.vlan, r.relay_address}, r.time, max_places, u.dropped);
+  if (!r.duid.empty()) u.duid = r.duid;
+  if (r.hostname) u.hostname = r.hostname;
+  if (r.fqdn) u.fqdn = r.fqdn;
+  if (r.vendor_class) u.vendor_class = r.vendor_class;
+  if (r.client_id) u.client_id = r.client_id;
+  if (r.enterprise) u.enterprise = r.enterprise;
+  u.latest = r;
+}
+
+void apply_update(device_row& row, bool known, const device_update& u,
+                  std::vector<device_event>& events) {
+  const auto event = [&](const observation& o, event_kind kind, std::optional<std::string> old_value,
+                         std::optional<std::string> new_value) {
+    device_event e;
+    e.time = o.time;
+    e.kind = kind;
+    e.device = u.device;
+    e.address = row.address;
+    e.duid = u.duid ? u.duid : row.duid;
+    e.family = o.family;
+    e.old_value = std::move(old_value);
+    e.new_value = std::move(new_value);
+    e.agent = o.agent;
+    return e;
+  };
+  size_t from = 0;
+  if (!known) {
+    row = device_row{};
+    row.device = u.device;
+    if (!u.address.empty()) row.address = u.address;
+    row.duid = u.duid;
+    row.first_seen = u.seen.first_seen;
+    row.last_seen = u.seen.last_seen;
+    if (!u.observations.empty()) {
+      // A device's first report is a new device and nothing else.
+      const observation& first = u.observations.front();
+      device_event e = event(first, event_kind::new_device, std::nullopt,
+                             first.fingerprint.empty() ? std::nullopt
+                                                       : std::optional<std::string>(first.fingerprint));
+      e.hostname = first.hostname;
+      e.vendor_class = first.vendor_class;
+      e.vlan = u.latest.vlan;
+      events.push_back(std::move(e));
+      if (!first.fingerprint.empty()) fingerprint_of(row, first.family) = first.fingerprint;
+      if (first.hostname) row.hostname = first.hostname;
+      if (first.vendor_class) row.vendor_class = first.vendor_class;
+      from = 1;
+    }
+  }
+  for (size_t i = from; i < u.observations.size(); ++i) {
+    const observation& o = u.observations[i];
+    // A family's first fingerprint changes nothing; a later one that
+    // differs from the one before it does.
+    if (!o.fingerprint.empty()) {
+      std::optional<std::string>& fp = fingerprint_of(row, o.family);
+      if (fp && *fp != o.fingerprint)
+        events.push_back(event(o, event_kind::fingerprint_changed, fp, o.fingerprint));
+      fp = o.fingerprint;
+    }
+    if (o.hostname) {
+      if (row.hostname && *row.hostname != *o.hostname)
+        events.push_back(event(o, event_kind::hostname_changed, row.hostname, o.hostname));
+      row.hostname = o.hostname;
+    }
+    if (o.vendor_class) {
+      if (row.vendor_class && *row.vendor_class != *o.vendor_class)
+        events.push_back(event(o, event_kind::vendor_class_changed, row.vendor_class, o.vendor_class));
+      row.vendor_class = o.vendor_class;
+    }
+  }
+  if (known) {
+    if (u.seen.first_seen < row.first_seen) row.first_seen = u.seen.first_seen;
+    if (u.seen.last_seen > row.last_seen) row.last_seen = u.seen.last_seen;
+  }
+  row.reports += u.seen.reports;
+  if (u.duid) row.duid = u.duid;
+  if (u.fqdn) row.fqdn = u.fqdn;
+  if (u.client_id) row.client_id = u.client_id;
+  if (u.enterprise) row.enterprise = u.enterprise;
+  const device_report& l = u.latest;
+  row.mac_local = l.mac_local;
+  row.agent = l.agent;
+  row.vlan = l.vlan;
+  row.relay_address = l.relay_address;
+}
+
+void write_set::clear() {
+  devices.clear();
+  known.clear();
+  fingerprints.clear();
+  places.clear();
+  events.clear();
+}
+
+store_result apply_batch(inventory_store& store, std::span<const device_update* const> updates,
+                         std::vector<device_event>& events, uint64_t& new_devices) {
+  std::vector<const device_update*> sorted(updates.begin(), updates.end());
+  std::sort(sorted.begin(), sorted.end(),
+            [](const device_update* a, const device_update* b) { return a->device < b->device; });
+  std::vector<std::string> keys;
+  keys.reserve(sorted.size());
+  for (const device_update* u : sorted) keys.push_back(u->device);
+
+  std::unordered_map<std::string, device_row> rows;
+  write_set w;
+  constexpr int attempts = 5;
+  store_result result = store_result::retry;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (attempt > 0) {
+      // Writers that met on the same devices start again a little apart.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 << attempt));
+    }
+    if ((result = store.begin()) != store_result::ok) return result;
+    rows.clear();
+    w.clear();
+    if ((result = store.load_devices(keys, rows)) == store_result::ok) {
+      for (const device_update* u : sorted) {
+        const auto found = rows.find(u->device);
+        const bool known = found != rows.end();
+        device_row row = known ? std::move(found->second) : device_row{};
+        apply_update(row, known, *u, w.events);
+        const size_t index = w.devices.size();
+        w.devices.push_back(std::move(row));
+        w.known.push_back(known);
+        for (const auto& [k, span] : u->fingerprints) w.fingerprints.push_back({index, k, span});
+        for (const auto& [k, span] : u->places) w.places.push_back({index, k, span});
+      }
+      if ((result = store.write(w)) == store_result::ok) result = store.commit();
+    }
+    if (result == store_result::ok) {
+      new_devices = static_cast<uint64_t>(std::count(w.known.begin(), w.known.end(), false));
+      events.insert(events.end(), std::make_move_iterator(w.events.begin()),
+                    std::make_move_iterator(w.events.end()));
+      return result;
+    }
+    store.rollback();
+    if (result != store_result::retry) return result;
+  }
+  return result;
+}
+
+namespace {
+
+void append_quoted(std::string& out, const std::optional<std::string>& s) {
+  if (!s) {
+    out += "none";
+    return;
+  }
+  out += '"';
+  out += *s;
+  out += '"';
+}
+
+}  // namespace
+
+std::string event_line(const device_event& e) {
+  std::string line = event_kind_names[static_cast<size_t>(e.kind)];
+  line += ' ';
+  if (e.address) {
+    line += *e.address;
+  } else {
+    line += "DUID ";
+    line += e.device;
+  }
+  line += e.family == 6 ? " (DHCPv6)" : " (DHCPv4)";
+  switch (e.kind) {
+    case event_kind::new_device:
+      line += ": fingerprint ";
+      append_quoted(line, e.new_value);
+      line += ", host name ";
+      append_quoted(line, e.hostname);
+      line += ", vendor class ";
+      append_quoted(line, e.vendor_class);
+      break;
+    default:
+      line += ": ";
+      append_quoted(line, e.old_value);
+      line += " -> ";
+      append_quoted(line, e.new_value);
+  }
+  line += ", agent ";
+  line += e.agent;
+  if (e.kind == event_kind::new_device) {
+    line += ", VLAN ";
+    line += e.vlan.empty() ? "none" : e.vlan;
+  }
+  return line;
+}
