@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <cstring>
+#include <filesystem>
 #include <string_view>
 
 namespace {
@@ -100,12 +102,34 @@ std::optional<std::string> column_text(sqlite3_stmt* s, int i) {
 class sqlite_store final : public inventory_store {
  public:
   explicit sqlite_store(std::string path) : path_(std::move(path)) {}
-  ~sqlite_store() override {
-    for (statement* s : {&load_, &save_, &fingerprint_, &place_, &event_}) s->reset();
-    if (db_) sqlite3_close(db_);
-  }
+  ~sqlite_store() override { close(); }
 
   std::string open() override {
+    // A folder that is not there is a mistake in the setting; a file that
+    // cannot be written now (a read-only or full file system) is not, and
+    // is tried again at each write, so receiving starts all the same.
+    const std::filesystem::path folder = std::filesystem::path(path_).parent_path();
+    std::error_code ec;
+    if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
+      return "cannot open the inventory " + path_ + ": no folder " + folder.string();
+    if (std::string why = prepare(); !why.empty()) {
+      if (refused_) return why;
+      error_ = why;
+      close();
+    }
+    return "";
+  }
+
+  // Opens the file, brings its schema to this receiver's, and prepares the
+  // statements; "" once the store can be written.
+  std::string prepare() {
+    if (ready_) return "";
+    if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK)
+      return "cannot open the inventory " + path_ + ": " + message();
+    // A file another writer holds for a moment is waited for this long;
+    // longer, and the batch is tried again later.
+    sqlite3_busy_timeout(db_, 200);
     if (std::string why = upgrade(sqlite_schema_version); !why.empty()) return why;
     // WAL: readers see the last commit while a batch is written; NORMAL
     // loses no commit when the process dies, only on a power loss.
@@ -119,24 +143,39 @@ class sqlite_store final : public inventory_store {
         return "cannot use the inventory " + path_ + ": " + message();
       s->reset(p);
     }
+    ready_ = true;
     return "";
   }
 
-  // Brings the file to version target, a step a transaction; refuses a
-  // newer file and leaves it as it is.
-  std::string upgrade(int target) {
+  // The schema's steps up to version, on a file of its own (tests).
+  std::string create(int version) {
     if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
         SQLITE_OK)
-      return "cannot open the inventory " + path_ + ": " + message();
-    // A file another writer holds for a moment is waited for this long;
-    // longer, and the batch is tried again later.
-    sqlite3_busy_timeout(db_, 200);
+      return message();
+    return upgrade(version);
+  }
+
+  void close() {
+    for (statement* s : {&load_, &save_, &fingerprint_, &place_, &event_}) s->reset();
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+    ready_ = false;
+  }
+
+  // Brings the open file to version target, a step a transaction; refuses
+  // a newer file and leaves it as it is.
+  std::string upgrade(int target) {
     int version = 0;
-    if (!user_version(version)) return "cannot read the inventory " + path_ + ": " + message();
-    if (version > sqlite_schema_version)
+    if (!user_version(version)) {
+      refused_ = sqlite3_errcode(db_) == SQLITE_NOTADB;
+      return "cannot read the inventory " + path_ + ": " + message();
+    }
+    if (version > sqlite_schema_version) {
+      refused_ = true;
       return "the inventory " + path_ + " has schema version " + std::to_string(version) +
              ", newer than this receiver's " + std::to_string(sqlite_schema_version) +
              "; it is left as it is";
+    }
     for (int v = version; v < target; ++v) {
       const std::string sql = std::string("BEGIN IMMEDIATE;") + schema_steps[static_cast<size_t>(v)] +
                               "PRAGMA user_version = " + std::to_string(v + 1) + ";COMMIT;";
@@ -150,10 +189,21 @@ class sqlite_store final : public inventory_store {
     return "";
   }
 
-  store_result begin() override { return exec("BEGIN IMMEDIATE") ? store_result::ok : failed(); }
+  store_result begin() override {
+    if (std::string why = prepare(); !why.empty()) {
+      error_ = why;
+      close();
+      return store_result::down;
+    }
+    return exec("BEGIN IMMEDIATE") ? store_result::ok : failed();
+  }
   store_result commit() override { return exec("COMMIT") ? store_result::ok : failed(); }
+  // After a failure other than a lock the file is opened afresh at the next
+  // begin: a file system remounted read-only keeps its open files so.
   void rollback() override {
-    if (!sqlite3_get_autocommit(db_)) exec("ROLLBACK");
+    if (db_ && !sqlite3_get_autocommit(db_)) exec("ROLLBACK");
+    if (db_ && reopen_) close();
+    reopen_ = false;
   }
 
   store_result load_devices(std::span<const std::string> devices,
@@ -260,6 +310,7 @@ class sqlite_store final : public inventory_store {
 
   store_result newest_time(std::string& time) override {
     time.clear();
+    if (!ready_) return store_result::down;
     sqlite3_stmt* p = nullptr;
     if (sqlite3_prepare_v2(db_, "SELECT max(last_seen) FROM devices", -1, &p, nullptr) != SQLITE_OK)
       return failed();
@@ -270,6 +321,7 @@ class sqlite_store final : public inventory_store {
   }
 
   store_result count_devices(uint64_t& count) override {
+    if (!ready_) return store_result::down;
     sqlite3_stmt* p = nullptr;
     if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM devices", -1, &p, nullptr) != SQLITE_OK)
       return failed();
@@ -282,12 +334,21 @@ class sqlite_store final : public inventory_store {
   std::string error() const override { return error_; }
 
  private:
-  std::string message() const { return db_ ? sqlite3_errmsg(db_) : "out of memory"; }
+  // SQLite's text, and the system's where a system call failed ("unable to
+  // open database file (Read-only file system)").
+  std::string message() const {
+    if (!db_) return "out of memory";
+    std::string text = sqlite3_errmsg(db_);
+    if (const int e = sqlite3_system_errno(db_); e != 0) text += std::string(" (") + std::strerror(e) + ")";
+    return text;
+  }
 
   // Every failure of a file leaves the batch for later: a lock, a full disk,
   // a file made read-only, an I/O error all pass.
   store_result failed() {
     error_ = path_ + ": " + message();
+    const int code = sqlite3_errcode(db_);
+    reopen_ = code != SQLITE_BUSY && code != SQLITE_LOCKED;
     return store_result::down;
   }
 
@@ -311,6 +372,9 @@ class sqlite_store final : public inventory_store {
 
   std::string path_;
   sqlite3* db_ = nullptr;
+  bool ready_ = false;    // open, current and prepared
+  bool refused_ = false;  // a file this receiver must never write
+  bool reopen_ = false;   // the last failure asks for the file afresh
   statement load_, save_, fingerprint_, place_, event_;
   std::string error_;
 };
@@ -322,5 +386,6 @@ std::unique_ptr<inventory_store> make_sqlite_store(const std::string& path) {
 }
 
 std::string sqlite_create_schema(const std::string& path, int version) {
-  return sqlite_store(path).upgrade(version);
+  sqlite_store store(path);
+  return store.create(version);
 }

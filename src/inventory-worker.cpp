@@ -1,5 +1,8 @@
 #include "inventory-worker.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 
 namespace {
@@ -42,7 +45,13 @@ std::string inventory_writer::open() {
 
 std::string inventory_writer::start() {
   if (std::string why = open(); !why.empty()) return why;
+  // The thread takes no signal: the receiver reads its own from a signalfd,
+  // which works only while every thread blocks them.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
   thread_ = std::thread([this] { run(); });
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return "";
 }
 
@@ -104,18 +113,23 @@ void inventory_writer::take(const device_report& r) {
   counts.pending = pending_.size();
 }
 
+// At the end of a minute (or of the run), one line for the events that
+// were not said in it.
+void inventory_writer::close_minute(bool at_end) {
+  const int64_t minute = minute_now();
+  if (minute == minute_ && !at_end) return;
+  if (unsaid_this_minute_ != 0)
+    say(std::to_string(unsaid_this_minute_) +
+        " more inventory events not said in the last minute (they are in its events table)");
+  minute_ = minute;
+  said_this_minute_ = 0;
+  unsaid_this_minute_ = 0;
+}
+
 void inventory_writer::say_events(const std::vector<device_event>& events) {
   for (const device_event& e : events) {
     ++counts.events[static_cast<size_t>(e.kind)];
-    const int64_t minute = minute_now();
-    if (minute != minute_) {
-      if (unsaid_this_minute_ != 0)
-        say(std::to_string(unsaid_this_minute_) +
-            " more inventory events in the last minute not said (they are in its events table)");
-      minute_ = minute;
-      said_this_minute_ = 0;
-      unsaid_this_minute_ = 0;
-    }
+    close_minute(false);
     if (said_this_minute_ < event_lines_a_minute) {
       ++said_this_minute_;
       say(event_line(e));
@@ -188,6 +202,7 @@ void inventory_writer::run() {
       }
       next_write = clock_type::now() + pause;
     }
+    close_minute(false);
     // The store's own count now and then: other writers add devices too.
     if (now >= next_count && behind_since_.empty()) {
       uint64_t devices = 0;
@@ -202,6 +217,7 @@ void inventory_writer::run() {
   if (!pending_.empty())
     say("inventory: the updates of " + std::to_string(pending_.size()) +
         " devices could not be written (they are in the JSON Lines, which -I imports)");
+  close_minute(true);
   uint64_t devices = 0;
   if (behind_since_.empty() && store_->count_devices(devices) == store_result::ok)
     counts.devices = devices;

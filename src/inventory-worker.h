@@ -58,6 +58,8 @@ class inventory_writer {
   // good (after retries); why() says why. Not with start().
   bool import(const device_report& r);
   bool import_finish();
+  // The line of the event lines not said, at the end of an import.
+  void end_of_lines() { close_minute(true); }
   std::string why() const { return why_; }
   inventory_store& store() { return *store_; }
 
@@ -68,6 +70,7 @@ class inventory_writer {
   void take(const device_report& r);
   bool write_pending();
   void say_events(const std::vector<device_event>& events);
+  void close_minute(bool at_end);
   void say(const std::string& line);
 
   std::unique_ptr<inventory_store> store_;

@@ -300,6 +300,7 @@ void update_inventory_figures() {
     refuse("cannot read the inventory: %s", writer.store().error().c_str());
   import_counts c;
   const std::string why = import_files(writer, s.import_files, newest, c, stderr, program);
+  writer.end_of_lines();
   std::fprintf(stderr, "%s: import: %llu lines taken, %llu skipped, %llu bad\n", program,
                static_cast<unsigned long long>(c.taken), static_cast<unsigned long long>(c.skipped),
                static_cast<unsigned long long>(c.bad));

@@ -1,0 +1,394 @@
+// The device inventory: the device key, the change rules, coalescing, the
+// SQLite store and its schema upgrade, and the reading of JSON lines.
+#include "inventory.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "inventory-import.h"
+#include "inventory-sqlite.h"
+#include "test_dir.h"
+
+namespace {
+
+// A DHCPv4 report from 02:00:00:00:00:01 at second s of one minute.
+device_report v4(int s, std::string fingerprint, std::optional<std::string> hostname = std::nullopt,
+                 std::optional<std::string> vendor = std::nullopt) {
+  device_report r;
+  char time[32];
+  std::snprintf(time, sizeof time, "2026-12-17T10:00:%02d.000Z", s);
+  r.time = time;
+  r.agent = "192.0.2.7";
+  r.family = 4;
+  r.address = "02:00:00:00:00:01";
+  r.fingerprint = std::move(fingerprint);
+  r.hostname = std::move(hostname);
+  r.vendor_class = std::move(vendor);
+  r.mac_local = true;
+  return r;
+}
+
+device_report v6(int s, std::string fingerprint) {
+  device_report r = v4(s, std::move(fingerprint));
+  r.family = 6;
+  r.duid = "000300010200000000001";
+  r.client_id = r.duid;
+  return r;
+}
+
+TEST(DeviceKey, TheAddressElseTheDuidElseNone) {
+  device_report r;
+  EXPECT_EQ(device_key(r), "");  // neither: counted, not stored
+  r.duid = "00030001aabbccddeeff";
+  EXPECT_EQ(device_key(r), "00030001aabbccddeeff");
+  r.address = "AA:BB:CC:DD:EE:FF";
+  EXPECT_EQ(device_key(r), "AA:BB:CC:DD:EE:FF");  // a dual-stack host is one device
+}
+
+struct want_event {
+  event_kind kind;
+  uint8_t family;
+  std::optional<std::string> old_value, new_value;
+};
+
+// The reports of each batch go through coalesce and apply_update in turn,
+// as the writer does, against one row.
+std::vector<device_event> run_batches(const std::vector<std::vector<device_report>>& batches,
+                                      device_row& row) {
+  std::vector<device_event> events;
+  bool known = false;
+  for (const auto& batch : batches) {
+    device_update u;
+    for (const device_report& r : batch) coalesce(u, r);
+    apply_update(row, known, u, events);
+    known = true;
+  }
+  return events;
+}
+
+TEST(ChangeRules, EventsFromAStreamOfReports) {
+  const auto fp = event_kind::fingerprint_changed;
+  const auto host = event_kind::hostname_changed;
+  const auto vendor = event_kind::vendor_class_changed;
+  const auto fresh = event_kind::new_device;
+  const struct {
+    const char* name;
+    std::vector<std::vector<device_report>> batches;
+    std::vector<want_event> events;
+  } cases[] = {
+      {"a first report is a new device and nothing else",
+       {{v4(1, "1, 3", "pc", "MSFT 5.0")}},
+       {{fresh, 4, std::nullopt, "1, 3"}}},
+      {"the same fingerprint again changes nothing",
+       {{v4(1, "1, 3"), v4(2, "1, 3")}, {v4(3, "1, 3")}},
+       {{fresh, 4, std::nullopt, "1, 3"}}},
+      {"a new fingerprint, in the same batch and in the next",
+       {{v4(1, "1, 3"), v4(2, "1, 3, 6")}, {v4(3, "1, 3, 6, 15")}},
+       {{fresh, 4, std::nullopt, "1, 3"},
+        {fp, 4, "1, 3", "1, 3, 6"},
+        {fp, 4, "1, 3, 6", "1, 3, 6, 15"}}},
+      {"a change and back within one batch is two changes",
+       {{v4(1, "1"), v4(2, "1, 3"), v4(3, "1, 3"), v4(4, "1")}},
+       {{fresh, 4, std::nullopt, "1"}, {fp, 4, "1", "1, 3"}, {fp, 4, "1, 3", "1"}}},
+      {"a dual-stack host's first DHCPv6 report changes nothing, its next one may",
+       {{v4(1, "1, 3")}, {v6(2, "23, 24")}, {v6(3, "23, 24"), v4(4, "1, 3")}, {v6(5, "23")}},
+       {{fresh, 4, std::nullopt, "1, 3"}, {fp, 6, "23, 24", "23"}}},
+      {"a report without a request list changes no fingerprint",
+       {{v4(1, "1, 3")}, {v4(2, "")}, {v4(3, "1, 3")}},
+       {{fresh, 4, std::nullopt, "1, 3"}}},
+      {"host names: the first changes nothing, a missing one neither, another does",
+       {{v4(1, "1", std::nullopt)}, {v4(2, "1", "a")}, {v4(3, "1", std::nullopt)},
+        {v4(4, "1", "a"), v4(5, "1", "b")}},
+       {{fresh, 4, std::nullopt, "1"}, {host, 4, "a", "b"}}},
+      {"vendor classes alike",
+       {{v4(1, "1", std::nullopt, "udhcp 1.35.0")}, {v4(2, "1", std::nullopt, "udhcp 1.36.1")}},
+       {{fresh, 4, std::nullopt, "1"}, {vendor, 4, "udhcp 1.35.0", "udhcp 1.36.1"}}},
+      {"one report with all three changed gives all three",
+       {{v4(1, "1", "a", "x")}, {v4(2, "1, 3", "b", "y")}},
+       {{fresh, 4, std::nullopt, "1"}, {fp, 4, "1", "1, 3"}, {host, 4, "a", "b"},
+        {vendor, 4, "x", "y"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_row row;
+    const auto events = run_batches(c.batches, row);
+    ASSERT_EQ(events.size(), c.events.size());
+    for (size_t i = 0; i < events.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(events[i].kind, c.events[i].kind);
+      EXPECT_EQ(events[i].family, c.events[i].family);
+      EXPECT_EQ(events[i].old_value, c.events[i].old_value);
+      EXPECT_EQ(events[i].new_value, c.events[i].new_value);
+      EXPECT_EQ(events[i].device, "02:00:00:00:00:01");
+      EXPECT_EQ(events[i].agent, "192.0.2.7");
+    }
+  }
+}
+
+TEST(ChangeRules, TheRowHoldsTheLatestOfEachAndMergesTimesAndCounts) {
+  device_row row;
+  device_report tagged = v4(5, "1, 3", "b");
+  tagged.vlan = "100,7";
+  tagged.relay_address = "192.0.2.1";
+  tagged.agent = "192.0.2.8";
+  run_batches({{v4(2, "1", "a", "x"), v6(3, "23")}, {tagged}}, row);
+  EXPECT_EQ(row.device, "02:00:00:00:00:01");
+  EXPECT_EQ(row.address, "02:00:00:00:00:01");
+  EXPECT_EQ(row.duid, "000300010200000000001");
+  EXPECT_EQ(row.fingerprint4, "1, 3");
+  EXPECT_EQ(row.fingerprint6, "23");
+  EXPECT_EQ(row.hostname, "b");
+  EXPECT_EQ(row.vendor_class, "x");  // the latest that was not null
+  EXPECT_EQ(row.reports, 3u);
+  EXPECT_EQ(row.first_seen, "2026-12-17T10:00:02.000Z");
+  EXPECT_EQ(row.last_seen, "2026-12-17T10:00:05.000Z");
+  EXPECT_EQ(row.agent, "192.0.2.8");
+  EXPECT_EQ(row.vlan, "100,7");
+  EXPECT_EQ(row.relay_address, "192.0.2.1");
+
+  // A second writer's older reports widen the times and add to the count.
+  device_update older;
+  coalesce(older, v4(1, "1, 3"));
+  std::vector<device_event> events;
+  apply_update(row, true, older, events);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(row.first_seen, "2026-12-17T10:00:01.000Z");
+  EXPECT_EQ(row.last_seen, "2026-12-17T10:00:05.000Z");
+  EXPECT_EQ(row.reports, 4u);
+}
+
+TEST(Coalesce, AFlappingDeviceKeepsItsFirstAndLatestWithinBounds) {
+  device_update u;
+  for (int i = 0; i < 200; ++i) {
+    device_report r = v4(0, "1, " + std::to_string(i));
+    r.agent = "192.0.2." + std::to_string(i);
+    coalesce(u, r);
+  }
+  EXPECT_EQ(u.observations.size(), max_observations);
+  EXPECT_EQ(u.observations.front().fingerprint, "1, 0");
+  EXPECT_EQ(u.observations.back().fingerprint, "1, 199");
+  EXPECT_EQ(u.fingerprints.size(), max_fingerprints);
+  EXPECT_EQ(u.places.size(), max_places);
+  EXPECT_EQ(u.seen.reports, 200u);
+  EXPECT_GT(u.dropped, 0u);
+  EXPECT_EQ(u.fingerprint4, "1, 199");
+}
+
+// ---- The SQLite store ----
+
+sqlite3* open_db(const std::string& path) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  return db;
+}
+
+// The rows of a query, each as its columns joined by '|' (NULL as "-").
+std::vector<std::string> rows_of(const std::string& path, const char* sql) {
+  sqlite3* db = open_db(path);
+  std::vector<std::string> rows;
+  sqlite3_stmt* s = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  while (s && sqlite3_step(s) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(s); ++i) {
+      if (i) row += '|';
+      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+      row += t ? t : "-";
+    }
+    rows.push_back(row);
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return rows;
+}
+
+// Writes batches of reports through apply_batch, as the writer does.
+void write_batches(inventory_store& store, const std::vector<std::vector<device_report>>& batches) {
+  for (const auto& batch : batches) {
+    std::unordered_map<std::string, device_update> pending;
+    for (const device_report& r : batch) coalesce(pending[device_key(r)], r);
+    std::vector<const device_update*> updates;
+    for (const auto& [k, u] : pending) updates.push_back(&u);
+    std::vector<device_event> events;
+    uint64_t new_devices = 0;
+    ASSERT_EQ(apply_batch(store, updates, events, new_devices), store_result::ok) << store.error();
+  }
+}
+
+TEST(SqliteStore, WritesTheTablesAndMergesWhatItHolds) {
+  temp_dir dir("/tmp/velm-inventory-test-");
+  const std::string path = dir.path + "/inventory.db";
+  {
+    auto store = make_sqlite_store(path);
+    ASSERT_EQ(store->open(), "");
+    device_report other = v4(1, "1, 3, 6");
+    other.address = "AA:BB:CC:00:00:02";
+    other.mac_local = false;
+    device_report duid_only = v6(2, "23, 24");
+    duid_only.address.clear();
+    device_report relayed = v4(4, "1, 3", "host\\u0000name");
+    relayed.relay_address = "192.0.2.1";
+    write_batches(*store, {{v4(1, "1, 3"), other, duid_only}, {relayed, v4(5, "1, 3")}});
+  }
+  // Opened again, the store adds to what the file holds.
+  auto store = make_sqlite_store(path);
+  ASSERT_EQ(store->open(), "");
+  write_batches(*store, {{v4(6, "1, 3, 6")}});
+  uint64_t count = 0;
+  ASSERT_EQ(store->count_devices(count), store_result::ok);
+  EXPECT_EQ(count, 3u);
+  std::string newest;
+  ASSERT_EQ(store->newest_time(newest), store_result::ok);
+  EXPECT_EQ(newest, "2026-12-17T10:00:06.000Z");
+
+  EXPECT_EQ(rows_of(path, "SELECT device, address, duid, reports, fingerprint4, fingerprint6,"
+                          " hostname, mac_local FROM devices ORDER BY device"),
+            (std::vector<std::string>{
+                "000300010200000000001|-|000300010200000000001|1|-|23, 24|-|1",
+                "02:00:00:00:00:01|02:00:00:00:00:01|-|4|1, 3, 6|-|host\\u0000name|1",
+                "AA:BB:CC:00:00:02|AA:BB:CC:00:00:02|-|1|1, 3, 6|-|-|0"}));
+  EXPECT_EQ(rows_of(path, "SELECT family, fingerprint, first_seen, last_seen, reports FROM"
+                          " fingerprints WHERE device = '02:00:00:00:00:01' ORDER BY first_seen"),
+            (std::vector<std::string>{
+                "4|1, 3|2026-12-17T10:00:01.000Z|2026-12-17T10:00:05.000Z|3",
+                "4|1, 3, 6|2026-12-17T10:00:06.000Z|2026-12-17T10:00:06.000Z|1"}));
+  // Not relayed and relayed are two places; the unrelayed one merged over
+  // three batches although its relay address is null.
+  EXPECT_EQ(rows_of(path, "SELECT agent, vlan, relay_address, reports FROM places"
+                          " WHERE device = '02:00:00:00:00:01' ORDER BY reports"),
+            (std::vector<std::string>{"192.0.2.7||192.0.2.1|1", "192.0.2.7||-|3"}));
+  EXPECT_EQ(rows_of(path, "SELECT kind, device, family, old, new FROM events ORDER BY id"),
+            (std::vector<std::string>{
+                "new device|000300010200000000001|6|-|23, 24",
+                "new device|02:00:00:00:00:01|4|-|1, 3",
+                "new device|AA:BB:CC:00:00:02|4|-|1, 3, 6",
+                "fingerprint changed|02:00:00:00:00:01|4|1, 3|1, 3, 6"}));
+  EXPECT_EQ(rows_of(path, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+}
+
+TEST(SqliteStore, UpgradesAnOlderSchemaAndRefusesANewerOne) {
+  temp_dir dir("/tmp/velm-inventory-test-");
+  for (int from = 0; from < sqlite_schema_version; ++from) {
+    SCOPED_TRACE(from);
+    const std::string path = dir.path + "/v" + std::to_string(from) + ".db";
+    ASSERT_EQ(sqlite_create_schema(path, from), "");
+    if (from >= 1) {
+      // What an older receiver wrote stays.
+      sqlite3* db = open_db(path);
+      ASSERT_EQ(sqlite3_exec(db,
+                             "INSERT INTO devices (device, address, first_seen, last_seen, reports,"
+                             " mac_local, agent, vlan) VALUES ('02:00:00:00:00:09',"
+                             " '02:00:00:00:00:09', 't1', 't1', 7, 1, 'a', '')",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(db);
+    }
+    auto store = make_sqlite_store(path);
+    ASSERT_EQ(store->open(), "");
+    EXPECT_EQ(rows_of(path, "PRAGMA user_version"),
+              std::vector<std::string>{std::to_string(sqlite_schema_version)});
+    EXPECT_EQ(rows_of(path, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND"
+                            " name = 'events_time'"),
+              std::vector<std::string>{"1"});
+    EXPECT_EQ(rows_of(path, "SELECT count(*) FROM devices"),
+              std::vector<std::string>{from >= 1 ? "1" : "0"});
+    write_batches(*store, {{v4(1, "1, 3")}});
+  }
+
+  // A newer file is refused and left as it is, byte for byte.
+  const std::string newer = dir.path + "/newer.db";
+  ASSERT_EQ(sqlite_create_schema(newer, sqlite_schema_version), "");
+  sqlite3* db = open_db(newer);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  const auto bytes = [](const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  };
+  const std::string before = bytes(newer);
+  auto store = make_sqlite_store(newer);
+  const std::string why = store->open();
+  EXPECT_NE(why.find("schema version 99, newer than this receiver's"), std::string::npos) << why;
+  store.reset();
+  EXPECT_EQ(bytes(newer), before);
+  EXPECT_FALSE(std::filesystem::exists(newer + "-wal"));
+}
+
+// ---- JSON lines ----
+
+TEST(ImportLine, ReadsTheReceiversOwnLines) {
+  const std::string v4_line =
+      R"({"sender":"192.0.2.7:40000","length":300,"status":"ok","link":"ethernet",)"
+      R"("source_address":"02:42:AC:11:00:09","relay_address":"0.0.0.0",)"
+      R"("fingerprint":"1, 3, 6","request_list":[1,3,6],"time":"2026-12-17T10:00:01.000Z",)"
+      R"("message_type":3,"vendor_class":"MSFT 5.0","hostname":"h\u0000st\u00ff \"q\"",)"
+      R"("options":[53,55],"client_id":"01aabb","fqdn":null,"requested_address":null,)"
+      R"("relay_agent":null,"vlan":[100,7],"mac_local":true,"family":4,"duid_type":null,)"
+      R"("enterprise":null})";
+  std::string why;
+  const auto r = device_report_of_line(v4_line, why);
+  ASSERT_TRUE(r) << why;
+  EXPECT_EQ(r->time, "2026-12-17T10:00:01.000Z");
+  EXPECT_EQ(r->agent, "192.0.2.7");
+  EXPECT_EQ(r->address, "02:42:AC:11:00:09");
+  EXPECT_EQ(r->fingerprint, "1, 3, 6");
+  // As the line escapes it, the form the live path stores too.
+  EXPECT_EQ(r->hostname, R"(h\u0000st\u00ff \"q\")");
+  EXPECT_EQ(r->vendor_class, "MSFT 5.0");
+  EXPECT_EQ(r->client_id, "01aabb");
+  EXPECT_EQ(r->duid, "");
+  EXPECT_EQ(r->vlan, "100,7");
+  EXPECT_FALSE(r->relay_address);
+  EXPECT_TRUE(r->mac_local);
+
+  const std::string v6_line =
+      R"({"sender":"127.0.0.1:53925","length":172,"status":"ok","link":"ethernet",)"
+      R"("source_address":"00:00:00:00:00:00","relay_address":"fd00::1","fingerprint":"23, 24",)"
+      R"("request_list":[23,24],"time":"2026-12-16T20:09:22.890Z","message_type":5,)"
+      R"("vendor_class":null,"hostname":null,"options":[1,2,6,8,3],)"
+      R"("client_id":"0001000132b5a0000276656c6d06","fqdn":null,"requested_address":null,)"
+      R"("relay_agent":{"interface_id":null,"remote_id":null},"vlan":[],"mac_local":false,)"
+      R"("family":6,"duid_type":1,"enterprise":32473})";
+  const auto r6 = device_report_of_line(v6_line, why);
+  ASSERT_TRUE(r6) << why;
+  EXPECT_EQ(r6->family, 6);
+  EXPECT_EQ(r6->address, "");
+  EXPECT_EQ(r6->duid, "0001000132b5a0000276656c6d06");
+  EXPECT_EQ(device_key(*r6), "0001000132b5a0000276656c6d06");
+  EXPECT_EQ(r6->relay_address, "fd00::1");
+  EXPECT_EQ(r6->enterprise, 32473u);
+}
+
+TEST(ImportLine, SkipsRejectedReportsAndCallsOtherLinesBad) {
+  const struct {
+    const char* line;
+    bool bad;
+  } cases[] = {
+      {R"({"sender":"127.0.0.1:1","length":3,"status":"bad header","link":null,)"
+       R"("source_address":null,"relay_address":null,"fingerprint":null,"request_list":null,)"
+       R"("time":"2026-12-17T10:00:01.000Z"})",
+       false},
+      {"not json", true},
+      {"[1, 2]", true},
+      {R"({"sender":"127.0.0.1:1","status":"ok","link":"ethernet","source_address":"02:00:00:00:00:01")",
+       true},  // cut short, as a line a hard stop left
+      {R"({"sender":"127.0.0.1:1","status":"ok","link":"ethernet","source_address":7})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string why;
+    EXPECT_FALSE(device_report_of_line(c.line, why));
+    EXPECT_EQ(!why.empty(), c.bad) << why;
+  }
+}
+
+}  // namespace
