@@ -523,12 +523,9 @@ int main(int argc, char** argv) {
   clock_gettime(CLOCK_REALTIME, &started);
   counts.start_time = static_cast<double>(started.tv_sec) + static_cast<double>(started.tv_nsec) / 1e9;
   const int buffer = open_socket(s);
-  // The signals are blocked before the inventory's writer thread starts,
-  // which takes the mask it starts with: else SIGTERM could land there and
-  // end the process without its orderly stop.
-  watch_signals(s);
   open_inventory(s);
   open_output(s);
+  watch_signals(s);
   announce_ready(s, buffer);
   receive(s);
   finish();
