@@ -65,6 +65,21 @@ std::string one_line(const char* message) {
   return out;
 }
 
+// text with what it quotes ("...") left out.
+std::string without_quoted(const std::string& text) {
+  std::string out;
+  bool quoted = false;
+  for (const char c : text) {
+    if (c == '"') {
+      if (!quoted) out += "\"...\"";
+      quoted = !quoted;
+    } else if (!quoted) {
+      out += c;
+    }
+  }
+  return out;
+}
+
 struct result_free {
   void operator()(PGresult* r) const { PQclear(r); }
 };
@@ -635,10 +650,13 @@ std::unique_ptr<inventory_store> make_postgresql_store(const std::string& target
   char* message = nullptr;
   PQconninfoOption* options = PQconninfoParse(target.c_str(), &message);
   if (!options) {
-    // libpq's reason names the part it could not read, never the rest.
-    refusal = "cannot read the PostgreSQL target: " +
-              (message ? one_line(message) : std::string("out of memory"));
+    // libpq's reason quotes the part it could not read, or the whole
+    // target, which may hold a password: what it quotes is left out then.
+    std::string why = message ? one_line(message) : std::string("out of memory");
     PQfreemem(message);
+    if (target.find('@') != std::string::npos || target.find("password") != std::string::npos)
+      why = without_quoted(why);
+    refusal = "cannot read the PostgreSQL target: " + why;
     return nullptr;
   }
   bool password = false;

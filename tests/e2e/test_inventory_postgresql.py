@@ -322,7 +322,7 @@ class PostgreSQLInventory(unittest.TestCase):
             ("an inventory of a newer schema", pg.uri(db="newer"), {},
              r"database \"newer\" holds an inventory of schema version 3, newer than this"
              r" receiver's 2; nothing in it was changed"),
-            ("a URI libpq cannot read", "postgresql://velm@/velm?nosuchkey=1", {},
+            ("a URI libpq cannot read", "postgresql:///velm?nosuchkey=1", {},
              r"cannot read the PostgreSQL target: .*nosuchkey"),
         ]
         for name, uri, env, want in cases:
