@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
@@ -33,11 +36,11 @@ constexpr std::array<const char*, sqlite_schema_version> schema_steps = {
     " address TEXT, duid TEXT, family INTEGER NOT NULL, old TEXT, new TEXT,"
     " agent TEXT NOT NULL);",
     // 2: indexes for the questions people ask of it.
-    "CREATE INDEX events_time ON events (time);"
-    "CREATE INDEX events_device ON events (device);"
-    "CREATE INDEX devices_last_seen ON devices (last_seen);"
-    "CREATE INDEX fingerprints_fingerprint ON fingerprints (fingerprint);"
-    "CREATE INDEX places_agent_vlan ON places (agent, vlan);",
+    "CREATE INDEX IF NOT EXISTS events_time ON events (time);"
+    "CREATE INDEX IF NOT EXISTS events_device ON events (device);"
+    "CREATE INDEX IF NOT EXISTS devices_last_seen ON devices (last_seen);"
+    "CREATE INDEX IF NOT EXISTS fingerprints_fingerprint ON fingerprints (fingerprint);"
+    "CREATE INDEX IF NOT EXISTS places_agent_vlan ON places (agent, vlan);",
 };
 
 constexpr const char* device_columns =
@@ -125,8 +128,15 @@ class sqlite_store final : public inventory_store {
   std::string prepare() {
     if (ready_) return "";
     if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK)
-      return "cannot open the inventory " + path_ + ": " + message();
+        SQLITE_OK) {
+      // SQLite says no more than that; the folder tells why (a read-only
+      // file system, no right to write there).
+      std::string why = "cannot open the inventory " + path_ + ": " + sqlite3_errmsg(db_);
+      const std::string folder = std::filesystem::path(path_).parent_path().string();
+      if (access(folder.empty() ? "." : folder.c_str(), W_OK) != 0)
+        why += std::string(" (") + std::strerror(errno) + ")";
+      return why;
+    }
     // A file another writer holds for a moment is waited for this long;
     // longer, and the batch is tried again later.
     sqlite3_busy_timeout(db_, 200);

@@ -90,6 +90,8 @@ COLLECTOR_PORT = 20002
 COLLECTOR_OPTS = "-l 127.0.0.1:%d -j -M %s.prom" % (COLLECTOR_PORT, RECEIVER_NAME)
 COLLECTOR_LOGS = os.path.dirname(RECEIVER_LOG)
 COLLECTOR_METRICS = "/run/%s-metrics/%s.prom" % (RECEIVER_NAME, RECEIVER_NAME)
+INVENTORY_DIR = "/var/lib/" + RECEIVER_NAME
+INVENTORY = INVENTORY_DIR + "/inventory.db"
 LOGROTATE_SNIPPET = "/etc/logrotate.d/" + RECEIVER_NAME
 LOGROTATE_STATE = "/run/velm-test/logrotate.state"   # never the machine's state file
 REPLAY = "/run/velm-test/replay.pcap"
@@ -785,7 +787,8 @@ class UnderSystemd(unittest.TestCase):
 
         # The counts, in the status text and the metrics file (each every
         # 15 s).
-        text = "%d good, 0 rejected, 0 dropped by the kernel, 1 agent" % REPLAY_FRAMES
+        text = "%d good, 0 rejected, 0 dropped by the kernel, 1 agent, %d devices" % (
+            REPLAY_FRAMES, REPLAY_FRAMES)
         wait_until(lambda: m.show(RECEIVER_UNIT, "StatusText")["StatusText"] == text, 25,
                    "the status text %r" % text)
 
@@ -804,6 +807,9 @@ class UnderSystemd(unittest.TestCase):
         for bad in ("bad header", "bad length", "bad checksum"):
             self.assertEqual(samples['velm_receiver_reports_total{status="%s"}' % bad], "0")
         self.assertEqual(samples["velm_receiver_datagrams_dropped_total"], "0")
+        self.assertEqual(samples["velm_receiver_devices"], str(REPLAY_FRAMES))
+        self.assertEqual(samples['velm_receiver_device_events_total{kind="new device"}'],
+                         str(REPLAY_FRAMES))
         self.assertEqual(os.stat(m.path(COLLECTOR_METRICS)).st_mode & 0o777, 0o644)
         self.show_exhibit(COLLECTOR_METRICS, served)
         self.show_exhibit("systemctl status " + RECEIVER_UNIT,
@@ -815,6 +821,20 @@ class UnderSystemd(unittest.TestCase):
         self.show_exhibit("systemd-analyze security %s (in the booted systemd)" % RECEIVER_UNIT,
                           "\n".join(l for l in r.stdout.splitlines()
                                     if l.startswith("✗") or "Overall" in l))
+
+        # The inventory the shipped settings keep, in the dynamic user's
+        # state directory, as the operator queries it with sqlite3 while the
+        # receiver writes: every client one device behind the one agent.
+        state = m.path(INVENTORY_DIR)
+        self.assertTrue(os.path.islink(state))
+        self.assertEqual(os.readlink(state), "private/" + RECEIVER_NAME)
+        self.assertEqual(os.stat(m.path(INVENTORY)).st_uid, uid)
+        query = m.run("sqlite3", INVENTORY, "SELECT agent, vlan, count(*) AS devices FROM devices"
+                      " GROUP BY agent, vlan ORDER BY devices DESC;").stdout
+        self.assertEqual(query, "127.0.0.1||%d\n" % REPLAY_FRAMES)
+        self.assertEqual(m.run("sqlite3", INVENTORY, "SELECT count(*) FROM events WHERE kind ="
+                               " 'new device'").stdout, "%d\n" % REPLAY_FRAMES)
+        self.show_exhibit("sqlite3 %s (devices by agent and VLAN)" % INVENTORY, query)
 
         # The orderly stop: its closing line in the journal, success.
         before_stop = m.mark(RECEIVER_UNIT)
@@ -921,6 +941,13 @@ class UnderSystemd(unittest.TestCase):
         self.assertEqual(self.agents(), {before[service(i)]["MainPID"]: "/usr/sbin/" + NAME
                                          for i in running})
 
+        # The running receiver's inventory as an older receiver left it
+        # (schema version 1, without the indexes version 2 adds): the new
+        # program upgrades it when the upgrade restarts it.
+        m.run("sqlite3", INVENTORY, "DROP INDEX events_time; DROP INDEX events_device; DROP INDEX"
+              " devices_last_seen; DROP INDEX fingerprints_fingerprint; DROP INDEX"
+              " places_agent_vlan; PRAGMA user_version = 1;")
+
         # Upgrade: the old program file is replaced while the agents run.
         mark = m.mark(units)
         r = m.run("dpkg", "--no-triggers", "-i", self.upgrade_deb, timeout=120)
@@ -966,6 +993,9 @@ class UnderSystemd(unittest.TestCase):
         started_at = upgrade_messages.index("Started %s - VELM report receiver." % RECEIVER_UNIT)
         self.assertLess(stopped_at, started_at, upgrade_lines)
         self.assertEqual(new["UnitFileState"], "enabled")
+        self.assertEqual(m.run("sqlite3", INVENTORY, "PRAGMA user_version; SELECT name FROM"
+                               " sqlite_master WHERE name = 'events_time';").stdout,
+                         "2\nevents_time\n")
 
         # Removal: every agent through its console, then its socket, before
         # the files go.
