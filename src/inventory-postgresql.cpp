@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include "inventory-postgresql-schema.h"  // postgresql_schema_sql, made from the shipped file
@@ -12,7 +13,17 @@
 #error "VELM_POSTGRESQL_SCHEMA_FILE must be set by the build"
 #endif
 
-const char* const postgresql_schema_file = VELM_POSTGRESQL_SCHEMA_FILE;
+std::string postgresql_schema_file() {
+  // debian/rules installs with another prefix than the build was made for.
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const std::filesystem::path beside =
+        program.parent_path().parent_path() / "share/velm-report-receiver/inventory-postgresql.sql";
+    if (std::filesystem::exists(beside, error)) return beside.string();
+  }
+  return VELM_POSTGRESQL_SCHEMA_FILE;
+}
 
 bool is_postgresql_target(std::string_view target) {
   return target.starts_with("postgresql://") || target.starts_with("postgres://");
@@ -516,8 +527,8 @@ class postgresql_store final : public inventory_store {
       }
       if (state == insufficient_privilege) {
         error_ = std::string("the role \"") + PQuser(c) + "\" may not create the inventory's tables in "
-                 "database \"" + PQdb(c) + "\" (" + why + "): run " + postgresql_schema_file +
-                 " there as the schema's owner and grant the role its rights (see docs/inventory.md)";
+                 "database \"" + PQdb(c) + "\" (" + why + "): run " + postgresql_schema_file() +
+                 " there as the schema's owner and grant the role its rights (see docs/inventory-postgresql.md)";
         return outcome::refused;
       }
       error_ = why;
@@ -573,7 +584,7 @@ class postgresql_store final : public inventory_store {
         if (sqlstate_of(r.get()) == insufficient_privilege) {
           error_ = std::string("the role \"") + PQuser(conn_.get()) +
                    "\" may not use the inventory's tables (" + error_ +
-                   "): grant it its rights (see docs/inventory.md)";
+                   "): grant it its rights (see docs/inventory-postgresql.md)";
           return outcome::refused;
         }
         return outcome::down;
@@ -666,7 +677,7 @@ std::unique_ptr<inventory_store> make_postgresql_store(const std::string& target
   PQconninfoFree(options);
   if (password) {
     refusal = "a password in the PostgreSQL target would show in the process list: put it in a "
-              "password file instead (passfile= in the target, or PGPASSFILE; see docs/inventory.md)";
+              "password file instead (passfile= in the target, or PGPASSFILE; see docs/inventory-postgresql.md)";
     return nullptr;
   }
   return std::make_unique<postgresql_store>(target);

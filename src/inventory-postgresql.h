@@ -22,6 +22,7 @@ std::unique_ptr<inventory_store> make_postgresql_store(const std::string& target
 // is steps[N - 1]. The schema's version is their number.
 std::vector<std::string_view> postgresql_schema_steps();
 
-// Where the shipped SQL file is installed, for the line that asks an
-// operator to run it.
-extern const char* const postgresql_schema_file;
+// Where the shipped SQL file is, for the line that asks an operator to run
+// it: under the prefix the receiver runs from (<prefix>/bin/..), else where
+// the build meant to install it.
+std::string postgresql_schema_file();

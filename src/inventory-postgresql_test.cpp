@@ -87,7 +87,7 @@ TEST(PostgreSQLSchema, TheShippedFileHoldsTheStepsOfTheSharedVersionAndSetsThatV
   EXPECT_NE(sql.find("INSERT INTO schema_version (version) VALUES (" + latest + ");"),
             std::string_view::npos);
   EXPECT_NE(sql.find("IF found > " + latest + " THEN"), std::string_view::npos);
-  EXPECT_NE(std::string_view(postgresql_schema_file).find("/velm-report-receiver/inventory-postgresql.sql"),
+  EXPECT_NE(postgresql_schema_file().find("/velm-report-receiver/inventory-postgresql.sql"),
             std::string_view::npos);
 }
 

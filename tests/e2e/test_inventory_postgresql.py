@@ -25,7 +25,7 @@ from test_receiver import PASSWORD, Receiver, dhcp_frame, option, report
 
 TOP = Path(__file__).resolve().parent.parent.parent
 SCHEMA_FILE = TOP / "dist/inventory-postgresql.sql"
-DOCS = TOP / "docs/inventory.md"
+DOCS = TOP / "docs/inventory-postgresql.md"
 
 # Every table, each row in an order both stores share (a null sorts first
 # in SQLite and last in PostgreSQL, hence the coalesce), mac_local as 0/1.
@@ -355,7 +355,7 @@ class PostgreSQLInventory(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         grants = [l.strip() for l in DOCS.read_text().splitlines()
                   if re.match(r"\s*(CREATE ROLE|GRANT) ", l)]
-        self.assertTrue(grants, "docs/inventory.md shows the role and its grants")
+        self.assertTrue(grants, "docs/inventory-postgresql.md shows the role and its grants")
         pg.admin(" ".join(g.replace("DATABASE velm", "DATABASE byhand") for g in grants), db="byhand")
         role = re.search(r"CREATE ROLE (\w+)", " ".join(grants)).group(1)
         r = self.receiver("-D", pg.uri(role, db="byhand"))
