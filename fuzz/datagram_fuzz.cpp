@@ -476,14 +476,45 @@ void check_summary6(const frame_summary& s, std::span<const uint8_t> frame) {
   FUZZ_CHECK(s.family == 6 && s.v6.has_value());
   const dhcpv6_chain c = follow_dhcpv6(*msg);
   const dhcpv6_keys& k = *s.v6;
-  FUZZ_CHECK(s.chaddr == dhcpv6_source(c, frame, dlt[g->row]));
+  // The relays walked again by index, as the receiver reads them: the
+  // nearest relay read is the innermost of the first eight Relay-forward
+  // messages whose 34-byte header is whole, also one whose Relay Message
+  // option is missing, empty or cut short (the walk stops there).
+  std::span<const uint8_t> r;
+  std::span<const uint8_t> at = *msg;
+  for (int depth = 0; depth < 8 && !at.empty() && at[0] == 12 && at.size() >= 34; ++depth) {
+    r = at;
+    const auto inner = fuzz::option6(at, 34, at.size(), 9);
+    if (!inner || inner->end == inner->begin) break;
+    at = at.subspan(inner->begin, inner->end - inner->begin);
+  }
+  if ((*msg)[0] != 12) {
+    FUZZ_CHECK(r.empty());
+    FUZZ_CHECK(s.chaddr == dhcpv6_source(c, frame, dlt[g->row]));
+  } else {
+    // Relayed, whole or not: option 79 of the nearest relay read (hardware
+    // type 1), else a DUID-LLT or DUID-LL of hardware type 1, else zeros;
+    // never the frame's own source.
+    std::array<uint8_t, 6> source{};
+    const auto lla = r.empty() ? std::nullopt : body6(r, 34, r.size(), 79);
+    const auto& in = c.inner;
+    const size_t options = !in.empty() && in[0] == 13 ? 34 : 4;
+    const auto duid = in.size() >= options ? body6(in, options, in.size(), 1) : std::nullopt;
+    if (lla && lla->size() >= 8 && (*lla)[0] == 0 && (*lla)[1] == 1) {
+      std::copy_n(lla->begin() + 2, 6, source.begin());
+    } else if (duid && duid->size() >= 4 && (*duid)[2] == 0 && (*duid)[3] == 1 &&
+               (*duid)[0] == 0 && ((*duid)[1] == 1 || (*duid)[1] == 3)) {
+      const size_t mac = (*duid)[1] == 1 ? 8 : 4;
+      if (duid->size() >= mac + 6) std::copy_n(duid->begin() + static_cast<long>(mac), 6, source.begin());
+    }
+    FUZZ_CHECK(s.chaddr == source);
+  }
   std::vector<uint16_t> oro;
   for (size_t i = 0; i + 1 < c.oro.size(); i += 2)
     oro.push_back(static_cast<uint16_t>(c.oro[i] << 8 | c.oro[i + 1]));
   FUZZ_CHECK(k.request_list == oro);
   FUZZ_CHECK(s.fingerprint == fingerprint_text6(c.oro));
   FUZZ_CHECK(!s.hostname);
-  const auto r = c.nearest_relay;
   FUZZ_CHECK(k.relay_address.has_value() == !r.empty());
   FUZZ_CHECK(k.relay_agent.has_value() == !r.empty());
   if (!r.empty()) {
@@ -542,7 +573,8 @@ void check_summary6(const frame_summary& s, std::span<const uint8_t> frame) {
   FUZZ_CHECK(s.fqdn == model_fqdn(as81));
   std::optional<std::array<uint8_t, 16>> asked;
   if (const auto ia = body6(m, begin, m.size(), 3); ia && ia->size() >= 12) {
-    if (const auto a = body6(*ia, 12, ia->size(), 5); a && a->size() >= 16) {
+    // Address, preferred and valid lifetimes: 24 bytes, or no address.
+    if (const auto a = body6(*ia, 12, ia->size(), 5); a && a->size() >= 24) {
       asked.emplace();
       std::copy_n(a->begin(), 16, asked->begin());
     }

@@ -2,7 +2,8 @@
 # -DVELM_FUZZ=ON (fuzz/run.sh does that in build/fuzz). Included at the end of
 # the top-level CMakeLists.txt, so the libraries' targets are known here.
 #
-# The harnesses link copies of velm_core, velm and velm_view compiled from the
+# The harnesses link copies of velm_core, velm, velm_view and velm_inventory
+# compiled from the
 # same sources with coverage instrumentation, AddressSanitizer and UBSan (UB is
 # fatal); the project's own targets are not changed.
 option(VELM_FUZZ "Build the libFuzzer harnesses (needs clang)" OFF)
@@ -18,7 +19,7 @@ set(velm_fuzz_sanitize -fsanitize=address,undefined -fno-sanitize-recover=undefi
 
 # Sources, include directories, definitions and libraries as the three
 # libraries have them, so a module added there is fuzzed here too.
-foreach(lib velm_core velm velm_view)
+foreach(lib velm_core velm velm_view velm_inventory)
   get_target_property(velm_fuzz_s ${lib} SOURCES)
   get_target_property(velm_fuzz_i ${lib} INCLUDE_DIRECTORIES)
   get_target_property(velm_fuzz_d ${lib} COMPILE_DEFINITIONS)
@@ -29,7 +30,7 @@ foreach(lib velm_core velm velm_view)
     endif()
   endforeach()
 endforeach()
-list(REMOVE_ITEM velm_fuzz_all_l velm_core)
+list(REMOVE_ITEM velm_fuzz_all_l velm_core velm_view)
 
 add_library(velm_fuzz_lib STATIC ${velm_fuzz_all_s})
 target_include_directories(velm_fuzz_lib PUBLIC ${velm_fuzz_all_i})
@@ -40,7 +41,7 @@ target_link_options(velm_fuzz_lib PUBLIC ${velm_fuzz_sanitize})
 target_link_libraries(velm_fuzz_lib PUBLIC ${velm_fuzz_all_l})
 
 set(velm_fuzz_harnesses)
-foreach(h frame datagram options checksum)
+foreach(h frame datagram options checksum inventory)
   add_executable(velm_fuzz_${h} fuzz/${h}_fuzz.cpp)
   target_compile_options(velm_fuzz_${h} PRIVATE -fsanitize=fuzzer)
   target_link_options(velm_fuzz_${h} PRIVATE -fsanitize=fuzzer)

@@ -349,7 +349,8 @@ def main():
 
     if os.path.isdir(CORPUS):
         shutil.rmtree(CORPUS)
-    for harness, seeds in (("frame", frames), ("datagram", datagrams),
+    # The inventory harness reads the datagram harness's input.
+    for harness, seeds in (("frame", frames), ("datagram", datagrams), ("inventory", datagrams),
                            ("options", options), ("checksum", checksums)):
         d = os.path.join(CORPUS, harness)
         os.makedirs(d)

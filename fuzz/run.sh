@@ -10,7 +10,7 @@
 #   VELM_FUZZ_BUILD    build directory (default build/fuzz)
 #   VELM_FUZZ_CXX      the clang C++ compiler (default clang++-14)
 #   VELM_FUZZ_ONLY     the harnesses to run, separated by spaces
-#                      (default: frame datagram options checksum)
+#                      (default: frame datagram options checksum inventory)
 #   VELM_FUZZ_CORPUS   a directory of corpora to keep and grow between runs
 #                      (one subdirectory a harness, seeded from fuzz/corpus on
 #                      first use) instead of a throw-away copy
@@ -31,7 +31,7 @@ case $seconds in
 esac
 build=${VELM_FUZZ_BUILD:-$top/build/fuzz}
 cxx=${VELM_FUZZ_CXX:-clang++-14}
-harnesses=${VELM_FUZZ_ONLY:-frame datagram options checksum}
+harnesses=${VELM_FUZZ_ONLY:-frame datagram options checksum inventory}
 read -r -a extra <<<"${VELM_FUZZ_ARGS:-}"
 
 cmake -S "$top" -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -42,7 +42,7 @@ cmake --build "$build" --target velm_fuzz -j"$(nproc)"
 # checksums past the 1024 lengths of the key-stream table.
 max_len() {
   case $1 in
-    frame | datagram) echo 1400 ;;
+    frame | datagram | inventory) echo 1400 ;;
     options) echo 128 ;;
     checksum) echo 5000 ;;
   esac
@@ -66,7 +66,7 @@ for h in $harnesses; do
   flags=(-max_total_time="$seconds" -max_len="$(max_len "$h")" -timeout=10 -rss_limit_mb=2048
          -print_final_stats=1 -artifact_prefix="$artifacts/")
   case $h in
-    frame | datagram) flags+=(-dict="$top/fuzz/dhcp.dict") ;;
+    frame | datagram | inventory) flags+=(-dict="$top/fuzz/dhcp.dict") ;;
     checksum) flags+=(-len_control=0) ;;  # long inputs from the start
   esac
   log=$build/logs/$h.log

@@ -5,8 +5,8 @@
 # where debian/rules installs the build with the prefix /usr and debhelper
 # makes the package (control, dependencies, md5sums, conffiles, maintainer
 # scripts, stripping, compressed manual pages and changelog). The version is
-# the agent's own, as its usage text shows it; debian/changelog must have an
-# entry for it.
+# the agent's own, as its usage text shows it, which the build takes from
+# debian/changelog's latest entry: a build older than that entry is refused.
 #
 #   bash scripts/package.sh [--no-build] [--build-dir DIR] [--output-dir DIR]
 #

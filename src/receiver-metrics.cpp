@@ -123,6 +123,10 @@ std::string receiver_metrics_text(const receiver_counts& c, const agent_table& t
                  "Good reports the inventory did not keep, past its bounds while it was behind.");
     sample(out, "velm_receiver_inventory_lost_reports_total", nullptr, nullptr,
            metrics_number(inv.lost));
+    metrics_head(out, "velm_receiver_inventory_unkeyed_reports_total", "counter",
+                 "Good reports with neither a link-layer address nor a DUID, not stored.");
+    sample(out, "velm_receiver_inventory_unkeyed_reports_total", nullptr, nullptr,
+           metrics_number(inv.unkeyed));
     metrics_head(out, "velm_receiver_inventory_behind", "gauge",
                  "1 while the inventory cannot be written, else 0.");
     sample(out, "velm_receiver_inventory_behind", nullptr, nullptr, inv.behind ? "1" : "0");

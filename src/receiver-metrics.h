@@ -51,6 +51,7 @@ struct inventory_figures {
   std::array<uint64_t, 4> events{};   // by kind, in the order of event_kind_names
   uint64_t pending = 0;               // devices whose updates wait to be written
   uint64_t lost = 0;                  // reports not kept past the bounds
+  uint64_t unkeyed = 0;               // reports with neither an address nor a DUID
   bool behind = false;
 };
 

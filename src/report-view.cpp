@@ -220,6 +220,7 @@ constexpr uint16_t opt6_interface_id = 18;       // 21.18
 constexpr uint16_t opt6_remote_id = 37;          // RFC 4649, section 3
 constexpr uint16_t opt6_client_fqdn = 39;        // RFC 4704, section 4
 constexpr size_t ia_na_fixed = 12;               // IAID, T1, T2
+constexpr size_t ia_address_fixed = 24;          // the address, preferred and valid lifetimes
 constexpr size_t ipv6_address = 16;
 
 std::optional<std::vector<uint8_t>> body_of(std::span<const uint8_t> options, uint16_t code) {
@@ -265,9 +266,31 @@ void add_dhcpv6_keys(frame_summary& s, const dhcpv6_chain& chain) {
   if (const auto fqdn = find_option6(options, opt6_client_fqdn); fqdn && !fqdn->empty())
     s.fqdn = wire_name(fqdn->subspan(1));
   if (const auto ia = find_option6(options, opt6_ia_na); ia && ia->size() >= ia_na_fixed) {
-    if (const auto addr = find_option6(ia->subspan(ia_na_fixed), opt6_ia_address))
-      k.requested_address = address_at(*addr, 0);
+    const auto addr = find_option6(ia->subspan(ia_na_fixed), opt6_ia_address);
+    if (addr && addr->size() >= ia_address_fixed) k.requested_address = address_at(*addr, 0);
   }
+}
+
+// The chain of msg with a Relay-forward that follow_dhcpv6 stopped at
+// counted as a relay. The agent forwards no message whose Relay Message
+// option is missing or cut short, so follow_dhcpv6 leaves that Relay-forward
+// out; but it is a relay all the same, and its header and options are what
+// the report holds of the relay nearest the client. A message that is
+// relayed, whole or not, never takes the frame's own source for the
+// client's: with relays counted, dhcpv6_source reads option 79 of the
+// nearest relay read, the DUID, else gives zeros. A relay whose header is cut
+// short is counted but not read.
+dhcpv6_chain as_relayed(dhcpv6_chain chain, std::span<const uint8_t> msg) {
+  if (chain.outcome != dhcpv6_outcome::cut) return chain;
+  // Where the walk stopped: the outermost message, or the one the nearest
+  // whole relay wraps.
+  std::span<const uint8_t> stop = msg;
+  if (!chain.nearest_relay.empty())
+    stop = find_option6(dhcpv6_options(chain.nearest_relay), opt6_relay_msg).value_or(stop);
+  if (stop.empty() || stop[0] != dhcpv6_relay_forw) return chain;
+  ++chain.relays;
+  if (stop.size() >= dhcpv6_relay_header) chain.nearest_relay = stop;
+  return chain;
 }
 
 std::optional<frame_summary> summarize_dhcpv6(std::span<const uint8_t> frame) {
@@ -275,7 +298,7 @@ std::optional<frame_summary> summarize_dhcpv6(std::span<const uint8_t> frame) {
     const DLT& row = row_of(g.linktype);
     const auto msg = find_dhcpv6(frame, row);
     if (!msg) continue;
-    const dhcpv6_chain chain = follow_dhcpv6(*msg);
+    const dhcpv6_chain chain = as_relayed(follow_dhcpv6(*msg), *msg);
     frame_summary s{};
     s.link = g.name;
     s.family = 6;

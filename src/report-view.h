@@ -40,11 +40,14 @@ struct dhcpv6_keys {
   std::optional<std::vector<uint16_t>> options;
   std::optional<uint16_t> duid_type;    // the first two bytes of option 1
   std::optional<uint32_t> enterprise;   // of the Vendor Class option (16)
-  // The link-address of the relay nearest the client; nullopt when not relayed.
+  // The link-address of the relay nearest the client whose header the frame
+  // holds whole, also one whose Relay Message option is missing or cut
+  // short; nullopt when not relayed or no relay's header is whole.
   std::optional<std::array<uint8_t, 16>> relay_address;
-  // The first IA Address (5) in the first IA_NA (3); nullopt without one.
+  // The address of the first IA Address (5) in the first IA_NA (3); nullopt
+  // without one or when its body is shorter than its fixed 24 bytes.
   std::optional<std::array<uint8_t, 16>> requested_address;
-  // nullopt when not relayed.
+  // Of the same relay as relay_address; nullopt likewise.
   std::optional<dhcpv6_relay_info> relay_agent;
 };
 
@@ -69,7 +72,9 @@ inline constexpr link_guess link_guesses[] = {
 // with the magic cookie; failing that, at the first that holds a BOOTP
 // message at all; failing that, at the first that holds a DHCPv6 message
 // (family 6). For DHCPv6 the shared keys take their DHCPv6 meaning: chaddr
-// the client's address as dhcpv6_source finds it, relay zeros, the
+// the client's address as dhcpv6_source finds it, a Relay-forward cut short
+// counted as a relay (so a relayed message never takes the frame's own
+// source), relay zeros, the
 // fingerprint and message type of the client's message inside any relays
 // (message_type nullopt when the chain has none), client_id the DUID,
 // vendor_class the first vendor-class-data item of option 16, fqdn the name

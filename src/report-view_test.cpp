@@ -576,3 +576,112 @@ TEST(ReportLines, ShowDhcpv6KeysWithTheirOwnMeaning) {
     EXPECT_EQ(json_line(c.r), c.json);
   }
 }
+
+TEST(SummarizeFrame, ARelayedMessageWholeOrCutNeverTakesTheFrameSourceForTheClients) {
+  // The frames come from the relay's 02:00:5E:10:A0:FF, which is never the
+  // client's address once a Relay-forward is in the frame.
+  using mac = std::array<uint8_t, 6>;
+  using address = std::optional<std::array<uint8_t, 16>>;
+  using id = std::optional<bytes>;
+  const mac zeros{};
+  const mac frame_source{0x02, 0x00, 0x5E, 0x10, 0xA0, 0xFF};
+  const mac duid_source{0x02, 0x00, 0x5E, 0x10, 0xA0, 0x01};
+  const mac lla_source{0x06, 0x4E, 0x61, 0xA1, 0x2D, 0xD8};
+  const auto link = [](uint8_t n) {
+    return address{{0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, n, 0, 0, 0, 0, 0, 0, 0, 1}};
+  };
+  const bytes lla = opt6(79, {0, 1, 0x06, 0x4E, 0x61, 0xA1, 0x2D, 0xD8});
+  const bytes eth0 = opt6(18, {'e', 't', 'h', '0'});
+  const id eth0_id = bytes{'e', 't', 'h', '0'};
+  // A relay's header and options with no Relay Message option behind them
+  // (relay_forw adds an empty one last), one whose option runs past it, and
+  // the first bytes of a relay's header.
+  const auto without_message = [](uint8_t n, const bytes& options) {
+    bytes r = relay_forw({}, n, options);
+    r.resize(r.size() - 4);
+    return r;
+  };
+  const auto cut_short = [](uint8_t n, const bytes& options) {
+    bytes r = relay_forw(solicit6, n, options);
+    r.resize(r.size() - 5);
+    return r;
+  };
+  const auto header_cut = [](size_t keep) {
+    bytes r = relay_forw(solicit6, 1);
+    r.resize(keep);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    bytes msg;
+    mac source;
+    address relay_address;
+    bool relay_agent;
+    id interface_id;
+  };
+  const Case cases[] = {
+      {"not relayed: the frame's source", dhcpv6(1, cat(opt6(1, {0, 2, 0, 0, 0, 9, 1}), oro5)),
+       frame_source, std::nullopt, false, std::nullopt},
+      {"relayed, whole: the DUID's", relay_forw(solicit6, 1), duid_source, link(1), true,
+       std::nullopt},
+      {"relayed, whole, option 79: the relay's", relay_forw(solicit6, 1, cat(eth0, lla)), lla_source,
+       link(1), true, eth0_id},
+      {"relay without a relay message", without_message(1, {}), zeros, link(1), true, std::nullopt},
+      {"relay with an empty relay message", relay_forw({}, 1), zeros, link(1), true, std::nullopt},
+      {"relay message cut short", cut_short(1, {}), zeros, link(1), true, std::nullopt},
+      {"relay without a relay message, with option 79 and an interface-id",
+       without_message(3, cat(eth0, lla)), lla_source, link(3), true, eth0_id},
+      {"relay message cut short inside a whole relay: the inner relay's keys",
+       relay_forw(cut_short(1, cat(eth0, lla)), 2), lla_source, link(1), true, eth0_id},
+      {"relay header cut short: no relay read", header_cut(20), zeros, std::nullopt, false,
+       std::nullopt},
+      {"relay header cut short inside a whole relay: the outer relay's keys",
+       relay_forw(header_cut(5), 2, lla), lla_source, link(2), true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto s = summarize_frame(ethernet(udp_ipv6(c.msg), {}, {0x86, 0xDD}));
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(s->v6.has_value());
+    EXPECT_EQ(s->chaddr, c.source);
+    EXPECT_EQ(s->v6->relay_address, c.relay_address);
+    EXPECT_EQ(s->v6->relay_agent.has_value(), c.relay_agent);
+    if (c.relay_agent && s->v6->relay_agent) {
+      EXPECT_EQ(s->v6->relay_agent->interface_id, c.interface_id);
+    }
+  }
+}
+
+TEST(SummarizeFrame, ReadsAnIaAddressOnlyWhenItsBodyHasItsFixedLength) {
+  // IAID, T1, T2, then the IA Address options (RFC 8415, section 21.4).
+  const bytes ia_head = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+  const bytes address = {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42};
+  const bytes lifetimes = {0, 0, 0x0E, 0x10, 0, 0, 0x1C, 0x20};
+  const std::array<uint8_t, 16> asked{0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42};
+  struct Case {
+    const char* name;
+    bytes ia_na;
+    std::optional<std::array<uint8_t, 16>> requested;
+  };
+  const Case cases[] = {
+      {"address and lifetimes", cat(ia_head, opt6(5, cat(address, lifetimes))), asked},
+      {"with an option of its own behind", cat(ia_head, opt6(5, cat(cat(address, lifetimes),
+                                                                      opt6(13, {0, 0})))),
+       asked},
+      {"the address alone", cat(ia_head, opt6(5, address)), std::nullopt},
+      {"one byte of the lifetimes short",
+       cat(ia_head, opt6(5, cat(address, bytes(lifetimes.begin(), lifetimes.end() - 1)))),
+       std::nullopt},
+      {"shorter than an address", cat(ia_head, opt6(5, {0x20, 0x01})), std::nullopt},
+      {"IA_NA without an address", ia_head, std::nullopt},
+      {"IA_NA shorter than its fixed part", bytes(ia_head.begin(), ia_head.end() - 1), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto s = summarize_frame(
+        ethernet(udp_ipv6(dhcpv6(1, cat(cat(duid_llt, opt6(3, c.ia_na)), oro5))), {}, {0x86, 0xDD}));
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(s->v6.has_value());
+    EXPECT_EQ(s->v6->requested_address, c.requested);
+  }
+}

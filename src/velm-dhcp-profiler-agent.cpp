@@ -49,7 +49,7 @@ struct clientfd {
   event ev;
 };
 
-const char* const revision = "1.1-3";
+const char* const revision = VELM_VERSION;  // debian/changelog's latest entry (CMakeLists.txt)
 const char* destination = "127.0.0.1";
 const char* interface = "any";
 const char* const default_password = VELM_DEFAULT_PASSWORD;

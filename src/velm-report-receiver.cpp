@@ -288,6 +288,7 @@ void update_inventory_figures() {
   for (size_t k = 0; k < event_kinds; ++k) f.events[k] = c.events[k];
   f.pending = c.pending;
   f.lost = c.lost;
+  f.unkeyed = c.unkeyed;
   f.behind = c.behind;
 }
 

@@ -19,6 +19,16 @@ import time
 import unittest
 
 AGENT = os.environ.get("VELM_AGENT", "build/release/velm-dhcp-profiler-agent")
+
+
+def changelog_version():
+    """The version of debian/changelog's latest entry, which the build gives
+    the agent to show."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "debian", "changelog")
+    with open(path) as f:
+        return re.match(r"^velm-dhcp-profiler-agent \(([^() ]+)\) ", f.readline()).group(1)
+
+
 PASSWORD = "pw-for-tests"
 
 USAGE_TAIL = (
@@ -38,7 +48,7 @@ USAGE_TAIL = (
     "\t-6 capture and forward DHCPv6 requests too (UDP 546 and 547 over IPv6)\n"
     "\n"
 )
-BANNER_FIRST = "DHCP profiler agent for VELM, version 1.1-3\n"
+BANNER_FIRST = "DHCP profiler agent for VELM, version %s\n" % changelog_version()
 
 
 def run(args, stdin_text="", timeout=20):

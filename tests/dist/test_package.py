@@ -4,11 +4,13 @@ debhelper; it is unpacked with dpkg-deb -x and its programs run from there;
 its control data, maintainer scripts and contents are checked, a second run
 makes the same bytes, and lintian finds no error or warning in it."""
 import gzip
+import io
 import os
 import re
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 import unittest
@@ -57,6 +59,36 @@ class Package(unittest.TestCase):
         self.assertEqual(self.field("Version"), version)
         self.assertEqual(self.field("Architecture"), arch)
         self.assertEqual(self.field("Maintainer"), "VELM developers <velm@example.org>")
+
+    def test_each_changelog_entry_is_a_newer_version_and_the_latest_stamps_the_package(self):
+        r = run("dpkg-parsechangelog", "-l", os.path.join(SOURCE_DIR, "debian", "changelog"),
+                "--format", "rfc822", "--all")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        entries = [(re.search(r"(?m)^Version: (\S+)$", e).group(1),
+                    int(re.search(r"(?m)^Timestamp: (\d+)$", e).group(1)))
+                   for e in r.stdout.split("\n\n") if e.strip()]
+        self.assertGreater(len(entries), 1, r.stdout)
+        # Newest first: each version above the one before it, as dpkg
+        # compares them (or an upgrade installs nothing), and a later date.
+        for (newer, newer_time), (older, older_time) in zip(entries, entries[1:]):
+            with self.subTest(newer=newer, older=older):
+                self.assertEqual(run("dpkg", "--compare-versions", newer, "gt", older).returncode,
+                                 0)
+                self.assertGreater(newer_time, older_time)
+        version, stamp = entries[0]
+        self.assertEqual(self.field("Version"), version)
+        # The package carries the whole changelog.
+        with gzip.open(os.path.join(self.root, "usr/share/doc/%s/changelog.Debian.gz" % NAME),
+                       "rt") as f, open(os.path.join(SOURCE_DIR, "debian", "changelog")) as g:
+            self.assertEqual(f.read(), g.read())
+        # Every file and folder bears the latest entry's date, whatever the
+        # times of the build's files.
+        tar = subprocess.run(["dpkg-deb", "--fsys-tarfile", self.deb], capture_output=True,
+                             check=True, timeout=60).stdout
+        with tarfile.open(fileobj=io.BytesIO(tar)) as t:
+            times = {m.name: m.mtime for m in t.getmembers()}
+        self.assertIn("./usr/sbin/" + NAME, times)
+        self.assertEqual({n: m for n, m in times.items() if m != stamp}, {})
 
     def test_dependencies_are_the_receivers_libraries(self):
         # And deb-systemd-invoke, which the maintainer scripts start and

@@ -8,9 +8,11 @@ started, never the machine's default one.
 
 The package's life: the install has systemd reload its units and starts
 nothing. With two agents running (one enabled, one not) and a third instance
-enabled but stopped, an upgrade (the same files under a higher version, the
-service unit changed by a comment) restarts each running agent on the new
-program (closing line of the old one, new process whose /proc/PID/exe is not
+enabled but stopped, an upgrade from an older package (this build's files
+under the version of debian/changelog's previous entry, its service unit
+changed by a comment) to this one is an upgrade to dpkg (Unpacking ... over
+the old version, "upgrade OLD NEW" in its log) and restarts each running
+agent on the new program (closing line of the old one, new process whose /proc/PID/exe is not
 deleted), leaves the consoles up, the stopped one stopped and every
 enablement as it was. Removal stops every agent through its console and then
 its console socket, leaving no agent process, FIFO or active unit; purge
@@ -191,21 +193,26 @@ def cgroup2_parent():
     return None
 
 
-def make_upgrade(deb, work):
-    """The package's files under a higher version, the service unit changed
-    by a comment so that systemd sees a new file: (version, path)."""
+def make_older(deb, work):
+    """An older package to upgrade from: deb's files under the version of
+    debian/changelog's previous entry, the service unit changed by a comment
+    so that systemd sees a new file on the upgrade: (version, path)."""
     root = os.path.join(work, "root")
     os.makedirs(work)
     subprocess.run(["dpkg-deb", "-R", deb, root], check=True, timeout=60)
     control = os.path.join(root, "DEBIAN", "control")
     with open(control) as f:
         text = f.read()
-    version = re.search(r"(?m)^Version: (\S+)$", text).group(1) + "+upgrade1"
+    base = re.search(r"(?m)^Version: (\S+)$", text).group(1)
+    version = subprocess.run(["dpkg-parsechangelog", "-l",
+                              os.path.join(SOURCE_DIR, "debian", "changelog"),
+                              "--offset", "1", "--count", "1", "-S", "Version"],
+                             check=True, capture_output=True, text=True).stdout.strip()
     with open(control, "w") as f:
         f.write(re.sub(r"(?m)^Version: .*$", "Version: " + version, text))
     unit = "usr/lib/systemd/system/%s@.service" % NAME
     with open(os.path.join(root, unit), "a") as f:
-        f.write("# upgraded by the test\n")
+        f.write("# the older package of the test\n")
     sums = subprocess.run(["md5sum", unit], cwd=root, check=True, capture_output=True,
                           text=True).stdout
     md5sums = os.path.join(root, "DEBIAN", "md5sums")
@@ -213,7 +220,6 @@ def make_upgrade(deb, work):
         lines = [sums if l.endswith("  %s\n" % unit) else l for l in f]
     with open(md5sums, "w") as f:
         f.writelines(lines)
-    base = version[:-len("+upgrade1")]
     out = os.path.join(os.path.dirname(deb),
                        os.path.basename(deb).replace("_%s_" % base, "_%s_" % version))
     subprocess.run(["dpkg-deb", "--root-owner-group", "-b", root, out], check=True,
@@ -392,8 +398,10 @@ class UnderSystemd(unittest.TestCase):
                                                                    r.stderr))
         deb = r.stdout.splitlines()[-1]
         cls.deb = "/run/velm-test/" + os.path.basename(deb)
-        cls.upgrade_version, upgrade = make_upgrade(deb, os.path.join(cls.tmp, "upgrade"))
-        cls.upgrade_deb = "/run/velm-test/" + os.path.basename(upgrade)
+        cls.version = subprocess.run(["dpkg-deb", "-f", deb, "Version"], check=True,
+                                     capture_output=True, text=True).stdout.strip()
+        cls.older_version, older = make_older(deb, os.path.join(cls.tmp, "older"))
+        cls.older_deb = "/run/velm-test/" + os.path.basename(older)
         cls.password = secrets.token_hex(12)   # never the build's default
         stage = os.path.join(cls.tmp, "stage")
 
@@ -438,13 +446,13 @@ class UnderSystemd(unittest.TestCase):
                    20, "the receiver to listen")
 
     @classmethod
-    def install_package(cls):
-        """dpkg -i of the package, then the operator's files as the README
-        says: the password and the settings sending reports to the
-        receiver. What the install did: {"output", "reloaded", "units"}."""
+    def install_package(cls, deb=None):
+        """dpkg -i of the package (or of deb), then the operator's files as
+        the README says: the password and the settings sending reports to
+        the receiver. What the install did: {"output", "reloaded", "units"}."""
         m = cls.machine
         before = m.reloads()
-        r = m.run("dpkg", "--no-triggers", "-i", cls.deb, timeout=120)
+        r = m.run("dpkg", "--no-triggers", "-i", deb or cls.deb, timeout=120)
         after = m.reloads()
         units = m.systemctl("list-units", "--all", "--plain", "--no-legend", "--full",
                             NAME + "@*").stdout
@@ -916,15 +924,22 @@ class UnderSystemd(unittest.TestCase):
         socket = lambda i: "%s@%s.socket" % (NAME, i)     # noqa: E731
         units = [u(i) for i in instances for u in (service, socket)]
 
-        def reinstall():
+        def reinstall(deb=None):
             for i in instances:
                 m.systemctl("stop", service(i), socket(i), check=False)
                 m.systemctl("disable", service(i), check=False)
             m.systemctl("disable", "--now", RECEIVER_UNIT, check=False)
             m.run("dpkg", "--no-triggers", "--purge", NAME, check=False)
-            self.install_package()
+            self.install_package(deb)
         self.addCleanup(reinstall)
 
+        # The older package first, which dpkg must take for an older version.
+        self.assertEqual(subprocess.run(["dpkg", "--compare-versions", self.older_version, "lt",
+                                         self.version]).returncode, 0,
+                         (self.older_version, self.version))
+        reinstall(self.older_deb)
+        self.assertEqual(m.run("dpkg-query", "-W", "-f=${Version}", NAME).stdout,
+                         self.older_version)
         m.systemctl("enable", "--now", service(IFNAME))
         m.systemctl("start", service("lo"))
         m.systemctl("enable", service(stopped))
@@ -948,15 +963,25 @@ class UnderSystemd(unittest.TestCase):
               " devices_last_seen; DROP INDEX fingerprints_fingerprint; DROP INDEX"
               " places_agent_vlan; PRAGMA user_version = 1;")
 
-        # Upgrade: the old program file is replaced while the agents run.
+        # Upgrade to this build: the old program file is replaced while the
+        # agents run. dpkg says so as it unpacks, and logs the upgrade from
+        # one version to the other.
         mark = m.mark(units)
-        r = m.run("dpkg", "--no-triggers", "-i", self.upgrade_deb, timeout=120)
+        log_mark = len(m.run("cat", "/var/log/dpkg.log").stdout.splitlines())
+        r = m.run("dpkg", "--no-triggers", "-i", self.deb, timeout=120)
         upgrade_output = r.stdout + r.stderr
         upgrade_lines = m.journal(units, mark, short=True)
         upgrade_messages = m.journal(units, mark)
         after = {u: m.show(u, *show) for u in units}
         version = m.run("dpkg-query", "-W", "-f=${Version}", NAME).stdout
-        self.assertEqual(version, self.upgrade_version)
+        self.assertEqual(version, self.version)
+        self.assertIn("Unpacking %s (%s) over (%s) ..." % (NAME, self.version, self.older_version),
+                      upgrade_output)
+        arch = m.run("dpkg", "--print-architecture").stdout.strip()
+        dpkg_log = m.run("cat", "/var/log/dpkg.log").stdout.splitlines()[log_mark:]
+        self.assertEqual([l.split(" ", 2)[2] for l in dpkg_log if " upgrade " in l],
+                         ["upgrade %s:%s %s %s" % (NAME, arch, self.older_version, self.version)],
+                         dpkg_log)
         for i in running:
             old, new = before[service(i)], after[service(i)]
             self.assertEqual(new["ActiveState"], "active", (i, new))
@@ -1049,7 +1074,9 @@ class UnderSystemd(unittest.TestCase):
         self.assertEqual(m.run("dpkg-query", "-W", NAME, check=False).returncode, 1)
 
         for title, text in (
-                ("dpkg -i of %s (upgrade)" % self.upgrade_version, upgrade_output),
+                ("dpkg -i of %s (upgrade from %s)" % (self.version, self.older_version),
+                 upgrade_output),
+                ("dpkg's log of the upgrade", "\n".join(dpkg_log)),
                 ("journal of the upgrade", "\n".join(upgrade_lines)),
                 ("dpkg -r", remove_output),
                 ("journal of the removal", "\n".join(remove_lines)),

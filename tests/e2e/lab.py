@@ -26,6 +26,11 @@ AGENT = os.environ.get("VELM_AGENT", "build/release/velm-dhcp-profiler-agent")
 RECEIVER = os.environ.get("VELM_RECEIVER", "build/release/velm-report-receiver")
 # The build's default password of both programs (CMake's VELM_DEFAULT_PASSWORD).
 DEFAULT_PASSWORD = os.environ.get("VELM_DEFAULT_PASSWORD", "velm")
+# The version the agent's banner shows: debian/changelog's latest entry,
+# which the build gives it.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "debian",
+                       "changelog")) as _f:
+    VERSION = re.match(r"^velm-dhcp-profiler-agent \(([^() ]+)\) ", _f.readline()).group(1)
 TOOLS = ("ip", "tcpdump", "dnsmasq", "udhcpc", "dhclient", "dhcpcd")
 
 # Names of this run: six hex digits keep interface names within the kernel's

@@ -16,6 +16,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -44,6 +45,21 @@ def request(n, codes=(1, 3, 6), hostname=None, vendor=None):
     if vendor is not None:
         opts += option(60, vendor)
     return report(dhcp_frame(options=opts + b"\xff", chaddr=mac(n)), PASSWORD)
+
+
+def solicit(duid, codes=(23, 24)):
+    """A DHCPv6 Solicit with the client DUID given and an Option Request
+    Option, on Ethernet from an all-zero source: a device known only by its
+    DUID."""
+    opts = struct.pack("!HH", 1, len(duid)) + duid
+    opts += struct.pack("!HH", 6, 2 * len(codes)) + b"".join(struct.pack("!H", c) for c in codes)
+    msg = bytes([1, 0x12, 0x34, 0x56]) + opts
+    udp = struct.pack("!HHHH", 546, 547, 8 + len(msg), 0) + msg
+    ip = struct.pack("!IHBB16s16s", 6 << 28, len(udp), 17, 1,
+                     bytes.fromhex("fe80000000000000000000fffe000001"),
+                     bytes.fromhex("ff020000000000000000000000010002")) + udp
+    frame = bytes.fromhex("333300010002") + bytes(6) + b"\x86\xdd" + ip
+    return report(frame, PASSWORD)
 
 
 def sqlite(path, sql, prefix=()):
@@ -163,8 +179,34 @@ class Inventory(unittest.TestCase):
                        'velm_receiver_device_events_total{kind="fingerprint changed"} 1',
                        'velm_receiver_device_events_total{kind="host name changed"} 1',
                        'velm_receiver_device_events_total{kind="vendor class changed"} 0',
+                       "velm_receiver_inventory_unkeyed_reports_total 1",
                        "velm_receiver_inventory_behind 0"):
             self.assertIn(sample + "\n", text)
+
+    def test_absurd_values_are_stored_whole(self):
+        r = self.receiver()
+        hostname = bytes(range(1, 32)) * 8 + bytes(range(1, 8))   # 255 control bytes
+        duid = struct.pack("!HI", 2, 32473) + bytes(range(124))    # DUID-EN, 130 bytes
+        r.send([request(1, codes=range(1, 256), hostname=hostname), solicit(duid)], pace=0.01)
+        r.wait_lines(2)
+        self.assertEqual(r.stop(), 0, r.proc.transcript())
+        lines = {l["family"]: l for l in map(json.loads, r.lines())}
+        # As the line has it: the host name in the JSON's escaped form.
+        escaped = re.search(r'"hostname":"((?:[^"\\]|\\.)*)"', r.lines()[0]).group(1)
+        self.assertEqual(json.loads('"%s"' % escaped).encode("latin-1"), hostname)
+        self.assertEqual(len(hostname), 255)
+        self.assertEqual(
+            sqlite(self.db, "SELECT device, length(hostname), fingerprint4 FROM devices WHERE"
+                            " address IS NOT NULL"),
+            ["%s|%d|%s" % (mac_text(1), 255 * 6, lines[4]["fingerprint"])])
+        self.assertEqual(sqlite(self.db, "SELECT hostname FROM devices WHERE address IS NOT NULL"),
+                         [escaped])
+        self.assertEqual(lines[4]["fingerprint"], ", ".join(map(str, range(1, 256))))
+        self.assertEqual(lines[6]["client_id"], duid.hex())
+        self.assertEqual(
+            sqlite(self.db, "SELECT device, address IS NULL, duid, fingerprint6 FROM devices WHERE"
+                            " address IS NULL"),
+            ["%s|1|%s|23, 24" % (duid.hex(), duid.hex())])
 
     def in_namespace(self, folder):
         """A command wrapper: the receiver in a mount namespace of its own

@@ -34,8 +34,9 @@ import sys
 import time
 import unittest
 
-from lab import (AGENT, DEFAULT_PASSWORD, RECEIVER, TOOLS, become_subreaper, crc32p, fingerprint,
-                 ip, Lab, over_tmpfs, read_pcap, require, tcpdump_decode, udp_payloads, wait_until)
+from lab import (AGENT, DEFAULT_PASSWORD, RECEIVER, TOOLS, VERSION, become_subreaper, crc32p,
+                 fingerprint, ip, Lab, over_tmpfs, read_pcap, require, tcpdump_decode, udp_payloads,
+                 wait_until)
 
 FILTER = "port bootpc or bootps"   # the agent's capture filter
 SNAPLEN = 980                      # the agent's snapshot length
@@ -442,7 +443,7 @@ class RealClients(unittest.TestCase):
             parent = lab.start("agent", srv, args, terminal=True)
             self.assertEqual(parent.finish(10), 0, "the agent's foreground process")
             self.assertEqual(parent.lines(), [
-                "DHCP profiler agent for VELM, version 1.1-3",
+                "DHCP profiler agent for VELM, version " + VERSION,
                 "Captures DHCP requests and forwards their fingerprints to a VELM server."])
             pid = wait_until(lambda: detached_agent(args), 10, "the detached agent")
             lab.pids.append(pid)

@@ -41,13 +41,13 @@ import sys
 import time
 import unittest
 
-from lab import (AGENT, DEFAULT_PASSWORD, MAGIC_COOKIE, agent_view, bootp, drain, ethernet,
-                 frame_sender, ip, ipv4, Lab, Proc, radiotap, read_pcap_records, report_frames,
-                 require, udp, udp_collector, wlan, write_pcap, write_pcapng)
+from lab import (AGENT, DEFAULT_PASSWORD, MAGIC_COOKIE, VERSION, agent_view, bootp, drain,
+                 ethernet, frame_sender, ip, ipv4, Lab, Proc, radiotap, read_pcap_records,
+                 report_frames, require, udp, udp_collector, wlan, write_pcap, write_pcapng)
 from test_real_clients import DONE, settle, start_agent, start_tcpdump, stop
 
 PROGRAM = "velm-dhcp-profiler-agent"
-BANNER = ["DHCP profiler agent for VELM, version 1.1-3",
+BANNER = ["DHCP profiler agent for VELM, version " + VERSION,
           "Captures DHCP requests and forwards their fingerprints to a VELM server."]
 FILTER_ETHERNET = "udp port 68 or udp port 67 or (vlan and (udp port 68 or udp port 67)) or (vlan and (udp port 68 or udp port 67))"
 FILTER_PLAIN = "udp port 68 or udp port 67"

@@ -41,12 +41,12 @@ import subprocess
 import time
 import unittest
 
-from lab import (AGENT, crc32p, ip, Lab, require, wait_until)
+from lab import (AGENT, VERSION, crc32p, ip, Lab, require, wait_until)
 
 AGENT_PATH = os.path.abspath(AGENT)
 AGENT_COMM = os.path.basename(AGENT_PATH)[:15]   # the name the kernel keeps
 PROGRAM = "velm-dhcp-profiler-agent"
-BANNER = ["DHCP profiler agent for VELM, version 1.1-3",
+BANNER = ["DHCP profiler agent for VELM, version " + VERSION,
           "Captures DHCP requests and forwards their fingerprints to a VELM server."]
 STATS = re.compile(r"^velm-dhcp-profiler-agent statistics: processed (\d+) frames$")
 DONE = re.compile(r"^velm-dhcp-profiler-agent terminating, processed (\d+) frames$")
