@@ -278,8 +278,10 @@ class ReceiverUnit(unittest.TestCase):
 
     def test_command_line(self):
         (line,) = read_unit(RECEIVER_UNIT_FILE)[("Service", "ExecStart")]
+        # The inventory is on, in the state directory; a -D of the settings
+        # comes later and replaces it.
         fixed = ["/usr/bin/" + RECEIVER_NAME, "-P", "/run/credentials/x/password", "-o",
-                 RECEIVER_LOG]
+                 RECEIVER_LOG, "-D", "inventory.db"]
         env = read_environment_file(RECEIVER_SETTINGS_FILE)
         cases = (
             # The settings as shipped: JSON Lines, and never a password.

@@ -103,6 +103,17 @@ def start_dhcpd6(lab, ns, iface):
     return d
 
 
+def start_servers(lab, ns, iface):
+    """The server's addresses on iface in ns, dnsmasq serving DHCPv4 and
+    dhcpd serving DHCPv6 there."""
+    ip("-n", ns, "addr", "add", SERVER4 + "/24", "dev", iface)
+    ip("-n", ns, "-6", "addr", "add", SERVER6 + "/64", "dev", iface, "nodad")
+    start_dnsmasq(lab, ns, "dnsmasq", [
+        "--interface=" + iface, "--no-ping",
+        "--dhcp-range=198.18.0.10,198.18.0.50,255.255.255.0,1h"])
+    start_dhcpd6(lab, ns, iface)
+
+
 def answered(proc, sent, timeout):
     """Waits until dhclient (proc) has logged a Reply after it logged
     sending the message named sent."""
@@ -272,12 +283,7 @@ class DHCPv6Clients(unittest.TestCase):
             s_if, c_if = lab.veth(srv, cli, "s", "c")
             link_local(srv, s_if)
             link_local(cli, c_if)
-            ip("-n", srv, "addr", "add", SERVER4 + "/24", "dev", s_if)
-            ip("-n", srv, "-6", "addr", "add", SERVER6 + "/64", "dev", s_if, "nodad")
-            start_dnsmasq(lab, srv, "dnsmasq", [
-                "--interface=" + s_if, "--no-ping",
-                "--dhcp-range=198.18.0.10,198.18.0.50,255.255.255.0,1h"])
-            start_dhcpd6(lab, srv, s_if)
+            start_servers(lab, srv, s_if)
 
             def clients():
                 # udhcpc's exchange falls between dhclient's Solicit and its Request.
