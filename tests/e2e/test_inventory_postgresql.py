@@ -8,6 +8,7 @@ create the tables, a newer schema) and the schema's upgrade and grants.
 Reports go to the receivers on 127.0.0.1 (and 127.0.0.2, as a second
 agent) only.
 """
+import datetime
 import os
 import re
 import socket
@@ -19,6 +20,7 @@ import time
 import unittest
 from pathlib import Path
 
+import inventory_stream
 import pgserver
 from lab import RECEIVER, wait_until
 from test_receiver import PASSWORD, Receiver, dhcp_frame, option, report
@@ -186,6 +188,36 @@ class PostgreSQLInventory(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn("import: 0 lines taken, %d skipped, 0 bad" % sent, p.stderr)
         self.assertEqual({t: pg.psql(sql) for t, sql in TABLES.items()}, before)
+
+    def test_every_query_of_the_docs_gives_in_psql_what_it_gives_in_sqlite3(self):
+        """The docs' test stream live into PostgreSQL; its lines on the
+        stream's timeline imported into a database and into an SQLite file;
+        each query of docs/inventory.md (psql's block where the engines
+        differ) gives the same rows in both."""
+        pg = self.server()
+        work = self.folder()
+        lines, said = inventory_stream.run_stream(str(work), pg.uri())
+        now = datetime.datetime.now(datetime.timezone.utc)
+        now = now.replace(microsecond=now.microsecond // 1000 * 1000)
+        timeline = work / "timeline.jsonl"
+        timeline.write_text("".join(l + "\n" for l in inventory_stream.timeline(lines, now)))
+        pg.admin("CREATE DATABASE docs", db="postgres")
+        inventory_stream.import_lines(pg.uri(db="docs"), str(timeline))
+        sqlite = work / "inventory.db"
+        inventory_stream.import_lines(str(sqlite), str(timeline))
+        queries = dict(inventory_stream.doc_queries("psql"))
+        self.assertGreaterEqual(len(queries), 8)
+        for question, sql in inventory_stream.doc_queries("sqlite3"):
+            with self.subTest(question):
+                want = sqlite_rows(sqlite, sql)
+                self.assertTrue(want, "the stream gives rows for every query")
+                self.assertEqual(pg.psql(queries[question], db="docs"), want)
+        # The live inventory holds what the import made, but for the times.
+        for sql in ("SELECT device, reports, fingerprint4, fingerprint6, hostname, agent, vlan"
+                    " FROM devices ORDER BY device",
+                    "SELECT device, kind, family, old, new, agent FROM events ORDER BY id"):
+            self.assertEqual(pg.psql(sql), pg.psql(sql, db="docs"))
+        self.assertFalse([l for l in said if "inventory behind" in l], said)
 
     def test_two_receivers_writing_the_same_devices_at_once_merge_their_rows(self):
         pg = self.server()
