@@ -30,9 +30,14 @@ def available():
 
 
 class PostgreSQL:
-    def __init__(self, password_roles=(), settings=None):
+    def __init__(self, password_roles=(), settings=None, tcp_port=None, netns_of=None):
         """password_roles: roles that must log in with a password (SCRAM).
-        settings: more postgresql.conf lines, name to value."""
+        settings: more postgresql.conf lines, name to value. tcp_port: also
+        listen on 127.0.0.1 at this port, in the network namespace of the
+        process netns_of (a test's own machine), where those roles log in
+        with their password too."""
+        self._netns = ["nsenter", "-t", str(netns_of), "-n"] if netns_of else []
+        self.port = tcp_port or 5432
         self.folder = tempfile.mkdtemp(prefix="velm-pg-")
         self.data = os.path.join(self.folder, "data")
         self.log = os.path.join(self.folder, "server.log")
@@ -44,14 +49,20 @@ class PostgreSQL:
         try:
             self._run("initdb", "-D", self.data, "-U", ADMIN, "-E", "UTF8", "--locale=C",
                       "--auth-local=trust", "--no-instructions", "--no-sync")
-            conf = {"listen_addresses": "''", "unix_socket_directories": "'%s'" % self.folder,
+            conf = {"listen_addresses": "'127.0.0.1'" if tcp_port else "''",
+                    "unix_socket_directories": "'%s'" % self.folder,
                     "unix_socket_permissions": "0777"}
+            if tcp_port:
+                conf["port"] = str(tcp_port)
             conf.update(settings or {})
             with open(os.path.join(self.data, "postgresql.conf"), "a") as f:
                 f.writelines("%s = %s\n" % kv for kv in conf.items())
             with open(os.path.join(self.data, "pg_hba.conf"), "w") as f:
                 f.writelines("local all %s scram-sha-256\n" % r for r in password_roles)
                 f.write(HBA_TRUST)
+                if tcp_port:
+                    f.writelines("host all %s 127.0.0.1/32 scram-sha-256\n" % r
+                                 for r in password_roles)
             self.start()
             self.admin("CREATE DATABASE velm", db="postgres")
         except BaseException:
@@ -62,6 +73,8 @@ class PostgreSQL:
         argv = [os.path.join(BIN, program), *args]
         if self._as_nobody:
             argv = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + argv
+        if program == "pg_ctl":
+            argv = self._netns + argv
         return subprocess.run(argv, check=True, capture_output=True, text=True, timeout=timeout,
                               cwd=self.folder)
 
@@ -100,6 +113,8 @@ class PostgreSQL:
     def uri(self, user=ADMIN, db="velm", scheme="postgresql", **more):
         """A URI for the socket in the folder; more: query parameters."""
         query = {"host": self.folder, **more}
+        if self.port != 5432:
+            query["port"] = self.port
         return "%s://%s@/%s?%s" % (scheme, urllib.parse.quote(user), db,
                                     urllib.parse.urlencode(query, safe="/"))
 
@@ -109,7 +124,8 @@ class PostgreSQL:
         (None, error text)."""
         p = subprocess.run([PSQL, "-X", "-q", "-A", "-t", "-F", "\t", "-P", "null=" + NULL_TEXT,
                             "-v", "ON_ERROR_STOP=1",
-                            "-h", self.folder, "-U", user, "-d", db, "-c", sql],
+                            "-h", self.folder, "-p", str(self.port), "-U", user, "-d", db,
+                            "-c", sql],
                            capture_output=True, text=True, timeout=60)
         if p.returncode != 0:
             if check:
@@ -120,7 +136,7 @@ class PostgreSQL:
 
     def psql_file(self, path, user=ADMIN, db="velm"):
         p = subprocess.run([PSQL, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", self.folder,
-                            "-U", user, "-d", db, "-f", path],
+                            "-p", str(self.port), "-U", user, "-d", db, "-f", path],
                            capture_output=True, text=True, timeout=60)
         return p.returncode, p.stderr.strip()
 
