@@ -36,6 +36,16 @@ second each into two receivers writing one database; each row says what was
 dropped, the devices and reports in the database after the receivers'
 orderly stop, and the CPU per report of the receivers and of the server.
 
+With --servers two storms of DHCP server answers join the run, read by the
+agent alone (on the veth end, and with -r unpaced): "answers", 100,000
+Offer and Ack frames from four servers to the storm's clients, and
+"forged", 100,000 answers each with an identity of its own (server
+identifier, IP and Ethernet source), as a forger would send them to fill
+the agent's table. The agent runs with -A naming the first of the four
+servers, so the other three are unexpected; the table adds the lines the
+agent wrote about servers (first answers on standard output, warnings on
+standard error: what would reach the journal).
+
 With --flood SECONDS it instead loops the capture for that long with only the
 agent listening, samples the agent's resident memory, and checks at the end
 that the counts add up and that the agent still answers its console.
@@ -206,6 +216,48 @@ def mixed_request(client: int, secs: int) -> bytes:
     options = before + opt(55, bytes(plist)) + after + b"\xff"
     bootp = bootp_request(client, secs, mac, options)
     return frame_of(mac, bootp.ljust(pad, b"\0"))
+
+
+# The servers of the "answers" storm: four of them, the first allowed.
+SERVERS = [(bytes([192, 0, 2, k]), bytes([0x02, 0x53, 0, 0, 0, k])) for k in range(1, 5)]
+SERVER_STORMS = ("answers", "forged")
+ALLOWED = "192.0.2.1"
+
+
+def server_reply(client: int, secs: int, server_ip: bytes, server_mac: bytes) -> bytes:
+    """An Offer (or, every other time, an Ack) from the server to client
+    number `client`, as dnsmasq sends it: Ethernet from the server to the
+    client, IPv4 and UDP 67 to 68, server identifier, lease time, mask and
+    router."""
+    mac = struct.pack("!HI", 0x0253, client + 1)
+    yiaddr = bytes([198, 18, (client >> 8) & 0xFF, client & 0xFF])
+    options = (opt(53, bytes([2 if secs % 2 == 0 else 5])) + opt(54, server_ip)
+               + opt(51, b"\x00\x00\x0e\x10") + opt(1, b"\xff\xff\x00\x00")
+               + opt(3, server_ip) + b"\xff")
+    bootp = struct.pack("!BBBBIHH4s4s4s4s16s64s128s4s",
+                        2, 1, 6, 0, 0x5EED0000 + client, 0, 0,
+                        bytes(4), yiaddr, server_ip, bytes(4),
+                        mac.ljust(16, b"\0"), bytes(64), bytes(128),
+                        bytes([99, 130, 83, 99])) + options
+    bootp = bootp.ljust(300, b"\0")
+    udp = struct.pack("!HHHH", 67, 68, 8 + len(bootp), 0) + bootp
+    ip = bytearray(struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0,
+                               server_ip, yiaddr))
+    ip[10:12] = struct.pack("!H", ip_checksum(bytes(ip)))
+    return mac + server_mac + b"\x08\x00" + bytes(ip) + udp
+
+
+def few_servers(client: int, secs: int) -> bytes:
+    server_ip, server_mac = SERVERS[client % len(SERVERS)]
+    return server_reply(client, secs, server_ip, server_mac)
+
+
+def forged_servers(client: int, secs: int) -> bytes:
+    """Every answer from an identity of its own: frame i's server is
+    10.0.0.0 + i with Ethernet address 02:66:00:00:00:00 + i."""
+    i = secs * CLIENTS + client
+    return server_reply(client, secs, struct.pack("!I", 0x0A000000 + i),
+                        struct.pack("!HI", 0x0266, i))
 
 
 def write_storm(path: Path, make=discover) -> list:
@@ -422,7 +474,7 @@ def start_agent(lab: Lab, password: str, idle: int, iface=None, sink=False, flag
     report reader on 127.0.0.1, or with sink to the dropping link and no reader;
     flags are more of its options (-6)."""
     reader = None
-    if not sink:
+    if not sink and not flags_server(flags):
         reader = lab.start("reader", netns(lab.cap, READER, "-l", f"127.0.0.1:{REPORT_PORT}",
                                            "-p", password, "-t", idle))
         wait_until("the report reader", lambda: "listening" in lab.output(reader))
@@ -440,6 +492,7 @@ def stop_agent(lab: Lab, agent, reader) -> dict:
     and returns their counts. "answered" tells whether the agent was still
     running, took the q and ended with its closing line and status 0."""
     alive = running(agent)
+    said = server_lines(lab, agent)
     if alive:
         agent.stdin.write(b"q\n")
         agent.stdin.flush()
@@ -452,21 +505,33 @@ def stop_agent(lab: Lab, agent, reader) -> dict:
     return {"seen": int(closing[1]) if closing else 0,
             "dropped": int(closing[2] or 0) if closing else 0,
             "unsent": int(closing[3] or 0) if closing else 0,
-            "answered": bool(alive and closing and agent.returncode == 0),
+            "answered": bool(alive and closing and agent.returncode == 0), "lines": said,
             "status": agent.returncode,
             "cpu": cpu, "peak": peak,
             **({"reports": int(counts[1]), "sampled": int(counts[2]),
                 "verified": int(counts[3])} if counts else {})}
 
 
+def flags_server(flags) -> bool:
+    return "-A" in flags
+
+
+def server_lines(lab: Lab, agent) -> str:
+    """The lines the agent wrote about servers: first answers on standard
+    output, warnings and the full table on standard error."""
+    out = sum(line.startswith("DHCP server seen: ") for line in lab.output(agent).splitlines())
+    err = len(lab.output(agent, "err").splitlines())
+    return f"{out}/{err}"
+
+
 def capture_round(lab: Lab, tool: str, pcap: Path, password: str, settle: float,
-                  iface: str) -> dict:
+                  iface: str, extra=()) -> dict:
     """One replay of the storm with one tool listening on iface ("agent
     sink": the agent, its reports going to the dropping link)."""
     if tool.startswith("agent"):
         agent, reader = start_agent(lab, password, idle=60, iface=iface,
-                                    sink=tool.startswith("agent sink"), flags=flags_of(tool),
-                                    agent=agent_of(tool))
+                                    sink=tool.startswith("agent sink"),
+                                    flags=[*flags_of(tool), *extra], agent=agent_of(tool))
     else:
         argv = {"tcpdump": ["tcpdump", "-i", iface, "-w", "/dev/null", "-n", FILTER],
                 "tshark": ["tshark", "-i", iface, "-n", "-T", "fields", "-e", "eth.src",
@@ -517,10 +582,11 @@ def file_round(lab: Lab, pcap: Path, password: str, rate=None, flags=(), agent=N
     wall, cpu, peak = timed_reap(agent, started, REPLAY_TIMEOUT)
     agent.stdin.close()
     err = lab.output(agent, "err")
-    if agent.returncode != 0 or err:
+    if agent.returncode != 0 or (err and not flags_server(flags)):
         raise Failure(f"the agent -r ended with status {agent.returncode}:\n{err}")
     counts = stop_reader(lab, reader)
     return {"sent": FRAMES, "frames": FRAMES, "wall": wall, "cpu": cpu, "peak": peak,
+            "lines": server_lines(lab, agent),
             "reports": int(counts[1]), "sampled": int(counts[2]), "verified": int(counts[3])}
 
 
@@ -743,7 +809,7 @@ def machine() -> str:
 def print_table(rows: list, files: dict) -> None:
     head = ["tool", "file", "interface", "round", "sent", "replay pps", "link rx", "seen", "dropped",
             "sent-seen-dropped", "reports", "sample verified", "read frames/s", "CPU µs/frame",
-            "peak RSS MiB"]
+            "peak RSS MiB", "server lines out/err"]
     lines = [head]
     for r in rows:
         cpu = r["cpu"]
@@ -752,14 +818,14 @@ def print_table(rows: list, files: dict) -> None:
                 r["tool"], r["file"], "-", r["round"], r["sent"], "-", "-", "-",
                 "-" if r["rx_dropped"] is None else r["rx_dropped"], "-", r["received"], "-", "-",
                 f"{cpu / r['received'] * 1e6:.2f}" if r["received"] else "-",
-                f"{r['peak'] / 1024:.1f}",
+                f"{r['peak'] / 1024:.1f}", "-",
             ])
             continue
         if "frames" in r:  # the agent reading the file: no capture, no replay
             lines.append([
                 r["tool"], r["file"], "-", r["round"], r["sent"], "-", "-", "-", "-", "-", r["reports"],
                 f"{r['verified']}/{r['sampled']}", f"{r['frames'] / r['wall']:.0f}",
-                f"{cpu / r['frames'] * 1e6:.2f}", f"{r['peak'] / 1024:.1f}",
+                f"{cpu / r['frames'] * 1e6:.2f}", f"{r['peak'] / 1024:.1f}", r.get("lines", "-"),
             ])
             continue
         lines.append([
@@ -769,7 +835,7 @@ def print_table(rows: list, files: dict) -> None:
             r.get("reports", "-"),
             f"{r['verified']}/{r['sampled']}" if "sampled" in r else "-", "-",
             f"{cpu / r['seen'] * 1e6:.2f}" if r["seen"] else "-",
-            f"{r['peak'] / 1024:.1f}",
+            f"{r['peak'] / 1024:.1f}", r.get("lines", "-"),
         ])
     widths = [max(len(str(line[i])) for line in lines) for i in range(len(head))]
     fmt = lambda line: "| " + " | ".join(str(c).rjust(w) for c, w in zip(line, widths)) + " |"
@@ -799,6 +865,11 @@ def print_table(rows: list, files: dict) -> None:
           f"(recvmmsg and a count), or velm-report-receiver writing text or JSON lines (-j) to a "
           f"file; dropped: the receiver's 'dropped by the kernel'; reports: what the reader took; "
           f"CPU µs/frame: the reader's CPU time over them")
+    if any(name in SERVER_STORMS for name in files):
+        print(f"answers, forged: DHCP server answers (Offer, Ack) from four servers, or each from "
+              f"an identity of its own; the agent runs with -A {ALLOWED} and no report reader "
+              f"(nothing is forwarded); server lines: 'DHCP server seen' lines on standard output "
+              f"/ lines on standard error (warnings, the full table), what reaches the journal")
 
 
 # ------------------------------------------------------------------- modes
@@ -849,6 +920,25 @@ def storm(lab: Lab, files: dict, rounds: int, password: str, settle: float, only
                                               for o in only)
     for rnd in range(1, rounds + 1):
         for name, (pcap, _) in files.items():
+            if name in SERVER_STORMS:
+                # The server storms: the agent alone, live and from the file.
+                for tool in with_v6(("agent",), v6):
+                    print(f"== round {rnd}, {name}, veth: {tool}", flush=True)
+                    row = capture_round(lab, tool, pcap, password, settle, lab.cap_if,
+                                        ["-A", ALLOWED])
+                    row.update(tool=tool, round=rnd, file=name, iface="veth")
+                    print(f"   sent {row['sent']}, seen {row['seen']}, dropped {row['dropped']}, "
+                          f"lines {row['lines']}", flush=True)
+                    rows.append(row)
+                for tool in with_v6(("agent -r -R 0",), v6):
+                    print(f"== round {rnd}, {name}: {tool}", flush=True)
+                    row = file_round(lab, pcap, password, 0, [*flags_of(tool), "-A", ALLOWED],
+                                     agent_of(tool))
+                    row.update(tool=tool, round=rnd, file=name)
+                    print(f"   read {row['frames']} frames in {row['wall']:.3f} s, "
+                          f"lines {row['lines']}, CPU {row['cpu']:.3f} s", flush=True)
+                    rows.append(row)
+                continue
             for tool, reader, receiver in [("reader bare", "bare", None)] + [
                     (f"{label} {kind}", kind, path)
                     for label, path in receivers for kind in ("text", "json")]:
@@ -959,6 +1049,9 @@ def main() -> int:
                     help="the device inventory in a PostgreSQL server of its own: the mixed "
                          "file at 50,000 reports/s into one receiver, and into two at 25,000/s "
                          "each")
+    ap.add_argument("--servers", action="store_true",
+                    help="also the storms of server answers, from a few servers and forged "
+                         "with a new identity each (agent rows only)")
     ap.add_argument("-6", dest="v6", action="store_true",
                     help="run every agent row also with -6 (DHCPv6 too) on the same DHCPv4 "
                          "storm, as 'agent -6', 'agent sink -6', 'agent -r -R 0 -6', ...; "
@@ -997,8 +1090,11 @@ def main() -> int:
     with tempfile.TemporaryDirectory(prefix="velm-storm-") as tmp:
         work = Path(tmp)
         files = {}
-        for name, make in (("uniform", discover), ("mixed", mixed_request)):
-            if args.file and name != args.file:
+        kinds = [("uniform", discover), ("mixed", mixed_request)]
+        if args.servers:
+            kinds += [("answers", few_servers), ("forged", forged_servers)]
+        for name, make in kinds:
+            if args.file and name != args.file and name not in SERVER_STORMS:
                 continue
             pcap = work / f"storm-{name}.pcap"
             files[name] = (pcap, write_storm(pcap, make))

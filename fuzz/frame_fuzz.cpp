@@ -11,7 +11,10 @@
 // the next twelve bytes are its time stamp as libpcap hands it on from any
 // capture file: the seconds as a signed 64-bit number and the microseconds as
 // a signed 32-bit one, most significant byte first. The rest is the frame as
-// captured.
+// captured. The low four bits past the table's last row (which alias its
+// first rows) also start the frame with a full table of servers; otherwise
+// the table of servers starts empty for each input, and a server's answer is
+// held to a model of its identity, its line and its count.
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +30,7 @@
 #include <deque>
 #include <iterator>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +40,9 @@
 #include "fuzz_support.h"
 #include "lib.h"
 #include "report.h"
+#include "servers.h"
+
+#include <sanitizer/common_interface_defs.h>
 
 namespace {
 
@@ -390,6 +397,86 @@ std::optional<decoded6> decode6_and_check(std::span<const uint8_t> frame, size_t
   return d;
 }
 
+// ---- A server's identity, from RFC 2131/2132 and RFC 8415 in plain index
+// arithmetic: the one server identifier of the right size, or none.
+
+struct model_id {
+  size_t count = 0;       // server identifier options met before the walk stopped
+  size_t begin = 0, end = 0;  // the first one's body
+};
+
+// DHCPv4: option 54 behind the cookie, whole options up to END or a cut.
+model_id model_server_id4(std::span<const uint8_t> m) {
+  model_id id;
+  const size_t n = m.size();
+  if (n < 240 || m[236] != 99 || m[237] != 130 || m[238] != 83 || m[239] != 99) return id;
+  size_t at = 240;
+  while (at < n && m[at] != 255) {
+    if (m[at] == 0) {
+      ++at;
+      continue;
+    }
+    if (at + 1 >= n || at + 2 + m[at + 1] > n) break;
+    if (m[at] == 54 && id.count++ == 0) id = {1, at + 2, at + 2 + m[at + 1]};
+    at += 2 + size_t{m[at + 1]};
+  }
+  return id;
+}
+
+// DHCPv6: option 2 of the message inside up to eight Relay-reply messages.
+model_id model_server_id6(std::span<const uint8_t> m, bool& reached) {
+  model_id id;
+  size_t begin = 0, end = m.size();
+  reached = false;
+  for (int depth = 0; begin < end && m[begin] == 13; ++depth) {
+    if (depth == 8 || end - begin < 34) return id;
+    const auto inner = model_option6(m, begin + 34, end, 9);
+    if (!inner || inner->begin == inner->end) return id;
+    begin = inner->begin;
+    end = inner->end;
+  }
+  if (end - begin < 4) return id;
+  reached = true;
+  const size_t options = begin + (m[begin] == 12 || m[begin] == 13 ? 34 : 4);
+  for (size_t at = options; at + 4 <= end;) {
+    const size_t code = size_t{m[at]} << 8 | m[at + 1];
+    const size_t len = size_t{m[at + 2]} << 8 | m[at + 3];
+    if (at + 4 + len > end) break;
+    if (code == 2 && id.count++ == 0) id = {1, at + 4, at + 4 + len};
+    at += 4 + len;
+  }
+  return id;
+}
+
+// The answer's identity against the model: what the identifier holds, and
+// a link-layer source only when it names a station.
+void check_identity(const server_answer& a, std::span<const uint8_t> msg, bool v6) {
+  model_id id;
+  size_t least = 4, most = 4;
+  if (v6) {
+    bool reached = false;
+    id = model_server_id6(msg, reached);
+    least = 3;
+    most = 130;
+    FUZZ_CHECK(a.relayed == (msg[0] == 13));
+  } else {
+    id = model_server_id4(msg);
+  }
+  const size_t len = id.end - id.begin;
+  const bool has = id.count == 1 && len >= least && len <= most;
+  FUZZ_CHECK(a.id.family == (v6 ? 6 : 4));
+  FUZZ_CHECK(a.id.server_len == (has ? len : 0));
+  if (has) FUZZ_CHECK(std::equal(msg.begin() + static_cast<long>(id.begin), msg.begin() + static_cast<long>(id.end), a.id.server.begin()));
+  FUZZ_CHECK(std::all_of(a.id.server.begin() + a.id.server_len, a.id.server.end(), [](uint8_t b) { return b == 0; }));
+  if (a.id.has_mac) {
+    FUZZ_CHECK((a.id.mac[0] & 1) == 0);
+    FUZZ_CHECK(std::any_of(a.id.mac.begin(), a.id.mac.end(), [](uint8_t b) { return b != 0; }));
+  } else {
+    FUZZ_CHECK(a.id.mac == decltype(a.id.mac){});
+  }
+  FUZZ_CHECK(a.client_len <= a.client.size());
+}
+
 // ---- The handler's surroundings, as the agent's main sets them up.
 
 struct surroundings {
@@ -399,6 +486,8 @@ struct surroundings {
   // Reports queued and not yet read back from rx, oldest first.
   std::deque<std::vector<uint8_t>> expected;
   uint64_t missing = 0;  // reports passed over because they never arrived
+  allow_list allow;      // the servers the table checks against
+  int err = -1;          // a memory file that takes standard error while the handler runs
 };
 surroundings* env = nullptr;
 
@@ -412,6 +501,19 @@ std::string take_stdout() {
   FUZZ_CHECK(ftruncate(STDOUT_FILENO, 0) == 0);
   FUZZ_CHECK(lseek(STDOUT_FILENO, 0, SEEK_SET) == 0);
   return out;
+}
+
+// What the handler wrote to standard error (the memory file env->err) while
+// it ran; saved is the real standard error, closed here.
+std::string take_stderr(int saved) {
+  close(saved);
+  const off_t end = lseek(env->err, 0, SEEK_CUR);
+  FUZZ_CHECK(end >= 0);
+  std::string text(static_cast<size_t>(end), '\0');
+  if (end > 0) FUZZ_CHECK(pread(env->err, text.data(), text.size(), 0) == end);
+  FUZZ_CHECK(ftruncate(env->err, 0) == 0);
+  FUZZ_CHECK(lseek(env->err, 0, SEEK_SET) == 0);
+  return text;
 }
 
 // The local time of a time stamp to the millisecond, rounded to the nearest
@@ -510,6 +612,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   close(out);
 
   env = new surroundings;
+  // Lines on standard error are read from a memory file; the sanitizers
+  // keep reporting on a copy of the real standard error.
+  env->err = memfd_create("velm-fuzz-stderr", 0);
+  const int report = dup(STDERR_FILENO);
+  if (env->err < 0 || report < 0) std::abort();
+  __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(report)));
+  std::string why;
+  const auto allow = parse_allow_list("192.168.1.1,fe80::1,02:42:AC:11:00:02,000300010242AC110002", why);
+  if (!allow) std::abort();
+  env->allow = *allow;
   env->rx = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -571,6 +683,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   agent_config& ac = env->ac;
   report_batch& b = *env->reports;
+  // A table of servers for this input alone, empty or full.
+  const bool full = (control & 0x0Fu) >= rows;
+  server_table servers;
+  servers.allow = env->allow;
+  if (full) {
+    servers.entries.reserve(server_table_max);
+    for (uint32_t i = 0; i < server_table_max; ++i) {
+      server_entry e;
+      e.id.family = 4;
+      e.id.address = {198, 51, 100, static_cast<uint8_t>(i)};
+      e.answers = 1;
+      servers.entries.push_back(e);
+    }
+  }
+  ac.servers = &servers;
   ac.link_type_idx = static_cast<uint8_t>(row);
   ac.is_verbose = verbose ? 1 : 0;
   ac.is_offline = captured ? 1 : 0;
@@ -583,7 +710,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (captured) hdr.ts = *captured;
   hdr.caplen = static_cast<bpf_u_int32>(frame.size());
   hdr.len = hdr.caplen;
+  // What the handler writes on standard error goes to a memory file while
+  // it runs; the sanitizers report on the real one.
+  std::fflush(stderr);
+  const int saved_stderr = dup(STDERR_FILENO);
+  FUZZ_CHECK(saved_stderr >= 0 && dup2(env->err, STDERR_FILENO) == STDERR_FILENO);
   ds_pcap_callback(reinterpret_cast<u_char*>(&ac), &hdr, frame.data());
+  std::fflush(stderr);
+  FUZZ_CHECK(dup2(saved_stderr, STDERR_FILENO) == STDERR_FILENO);
 
   FUZZ_CHECK(ac.frame_count == frames_before + 1);
   // A report was queued exactly when the walk ended on the parameter request list.
@@ -608,7 +742,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(ac.v6_server == v6_before[1] + (outcome == dhcpv6_outcome::server ? 1 : 0));
   FUZZ_CHECK(ac.v6_too_deep == v6_before[2] + (outcome == dhcpv6_outcome::too_deep ? 1 : 0));
 
-  const std::string out = take_stdout();
+  // The table of servers: a server's answer was noted exactly once, with the
+  // identity the model gives, and said as the table says.
+  const server_table& t = *ac.servers;
+  const std::string err = take_stderr(saved_stderr);
+  std::string out = take_stdout();
+  const uint64_t noted = std::accumulate(t.entries.begin(), t.entries.end(), t.untracked,
+                                         [](uint64_t n, const server_entry& e) { return n + e.answers; });
+  std::optional<server_answer> want;
+  if (d.msg && (*d.msg)[0] == 2) {
+    want = server_answer_v4(kept, dlt[row], *d.msg);
+    FUZZ_CHECK(want.has_value());
+    check_identity(*want, *d.msg, false);
+  } else if (v6_path && outcome == dhcpv6_outcome::server) {
+    want = server_answer_v6(kept, dlt[row], d6->msg);
+    FUZZ_CHECK(want.has_value() == (d6->msg[0] != 12));  // an answer inside a Relay-forward is none
+    if (want) check_identity(*want, d6->msg, true);
+  }
+  FUZZ_CHECK(noted == (full ? server_table_max : 0) + (want ? 1 : 0));
+  FUZZ_CHECK(t.entries.size() == (full ? server_table_max : want ? 1u : 0u));
+  if (want && !full) {
+    FUZZ_CHECK(t.entries[0].id == want->id);
+    const std::string head = identity_text(want->id) + " answer=";
+    if (t.entries[0].check == server_check::unexpected) {
+      FUZZ_CHECK_SHOWING(err.rfind("unexpected DHCP server: " + head, 0) == 0, err);
+    } else {
+      FUZZ_CHECK_SHOWING(err.empty(), err);
+      FUZZ_CHECK_SHOWING(out.rfind("DHCP server seen: " + head, 0) == 0, out);
+    }
+  } else if (want) {
+    FUZZ_CHECK_SHOWING(err.rfind("velm-dhcp-profiler-agent: more than 64 DHCP servers answered", 0) == 0, err);
+  } else {
+    FUZZ_CHECK_SHOWING(err.empty(), err);
+  }
+  FUZZ_CHECK(std::count(err.begin(), err.end(), '\n') <= 2);
+  // The verbose line follows a server's first line.
+  if (out.rfind("DHCP server seen: ", 0) == 0) out.erase(0, out.find('\n') + 1);
+  ac.servers = nullptr;
+
   if (!verbose || (v6_path && !forwarded))
     FUZZ_CHECK(out.empty());
   else if (v6_path)

@@ -171,7 +171,19 @@ def frame_seeds():
     cut = udp_ipv4(full[:cut_at], (0, 0, 0, 0), (255, 255, 255, 255), 68, 67,
                    total=28 + len(full))
 
+    # A server's Offer passed on by a relay: from the relay's addresses,
+    # with the server's identifier (option 54) and giaddr.
+    offer_msg = bytes([2]) + bootp([53, 1, 2, 54, 4, 10, 0, 0, 1, 51, 4, 0, 0, 14, 16, 255],
+                                   0x5A5A0003, giaddr=(10, 1, 2, 254))[1:]
+    offer = udp_ipv4(offer_msg, (10, 1, 2, 254), (255, 255, 255, 255), 67, 68)
+
     return {
+        "relayed-offer": bytes([ROW_ETHERNET | VERBOSE | END_OF_PASS])
+        + ethernet(BROADCAST_MAC, RELAY_MAC, offer),
+        # Low bits past the link-type table's last row: the same row, with a
+        # full table of servers.
+        "offer-full-table": bytes([(ROW_ETHERNET + 11) | END_OF_PASS])
+        + ethernet(CLIENT_MAC, SERVER_MAC, offer),
         "ethernet-discover": bytes([ROW_ETHERNET]) + ethernet(BROADCAST_MAC, CLIENT_MAC, discover),
         "ethernet-discover-verbose": bytes([ROW_ETHERNET | VERBOSE | END_OF_PASS])
         + ethernet(BROADCAST_MAC, CLIENT_MAC, windows),
@@ -214,7 +226,12 @@ def frame_seeds6():
         deep = relay_forw(deep, link)
     multicast = bytes.fromhex("333300010002")
     snap6 = bytes.fromhex("aaaa0300000086dd")
+    # A server's Advertise inside a Relay-reply to the relay on link 1.
+    relay_reply = bytearray(relay_forw(dhcpv6(2, opt6(2, DUID_LLT[4:]) + DUID_LLT + IA_NA), 1))
+    relay_reply[0] = 13
     return {
+        "dhcpv6-relay-reply": bytes([ROW_ETHERNET | VERBOSE | END_OF_PASS | DHCPV6])
+        + ethernet6(RELAY_MAC, SERVER_MAC, udp_ipv6(bytes(relay_reply), dport=547, sport=547)),
         "dhcpv6-solicit": bytes([ROW_ETHERNET | VERBOSE | END_OF_PASS | DHCPV6])
         + ethernet6(multicast, CLIENT_MAC, udp_ipv6(solicit)),
         "dhcpv6-solicit-without-6": bytes([ROW_ETHERNET | VERBOSE | END_OF_PASS])
@@ -331,6 +348,8 @@ def main():
         "agent-password-file": command(b"-d", b"-Ppw", b"-r", b"capture.pcap"),
         "agent-paced-file": command(b"-q", b"-r", b"capture.pcap", b"-R", b"0", b"-R10000"),
         "agent-dhcpv6": command(b"-6v", b"-i", b"eth0", b"-6"),
+        "agent-allow-list": command(b"-6", b"-A", b"192.0.2.1, fe80::1,02:00:5e:00:53:01",
+                                    b"-A000100012B1C3D4E0200C0A801FE"),
         "receiver-command-line": command(b"-j", b"-l", b"127.0.0.1:20001", b"-n5", b"-t", b"10",
                                          b"-P", b"crlf"),
         "receiver-files": command(b"-j", b"-o", b"reports.jsonl", b"-Mreceiver.prom", b"-o",

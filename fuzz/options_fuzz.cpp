@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -246,10 +248,51 @@ std::vector<std::string> hidden(std::vector<std::string> words, const std::vecto
   return words;
 }
 
+// The allow list of -A as its description reads: comma-separated entries,
+// spaces and tabs around each ignored; two-digit hex groups with ':' or '-'
+// between them are bytes, otherwise an IPv4 address, an IPv6 address, or
+// plain hex digits in pairs; bytes are 3 to 130 of them. The counts of
+// IPv4, IPv6 and byte entries, or nullopt for a malformed one.
+std::optional<std::array<size_t, 3>> model_allow_list(const std::string& text) {
+  std::array<size_t, 3> n{};
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    std::string e = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    while (!e.empty() && (e.front() == ' ' || e.front() == '\t')) e.erase(0, 1);
+    while (!e.empty() && (e.back() == ' ' || e.back() == '\t')) e.pop_back();
+    const auto hexd = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    // Pairs with one separator between each: length 3k - 1, separators at 2, 5, 8...
+    bool pairs = e.size() > 2 && (e[2] == ':' || e[2] == '-') && e.size() % 3 == 2;
+    for (size_t i = 0; pairs && i < e.size(); ++i)
+      pairs = (i % 3 == 2) ? (e[i] == ':' || e[i] == '-') : hexd(e[i]);
+    bool plain = !pairs && !e.empty() && e.size() % 2 == 0;
+    for (size_t i = 0; plain && i < e.size(); ++i) plain = hexd(e[i]);
+    unsigned char addr[16];
+    const bool nul = e.find('\0') != std::string::npos;
+    if (pairs) {
+      const size_t bytes = (e.size() + 1) / 3;
+      if (bytes < 3 || bytes > 130) return std::nullopt;
+      ++n[2];
+    } else if (!nul && inet_pton(AF_INET, e.c_str(), addr) == 1) {
+      ++n[0];
+    } else if (!nul && inet_pton(AF_INET6, e.c_str(), addr) == 1) {
+      ++n[1];
+    } else if (plain && e.size() / 2 >= 3 && e.size() / 2 <= 130) {
+      ++n[2];
+    } else {
+      return std::nullopt;
+    }
+    if (comma == std::string::npos) return n;
+    start = comma + 1;
+  }
+}
+
 void check_agent(const std::vector<std::string>& words) {
   agent_options want;
   std::vector<option_seen> passwords;
-  for (const option_seen& o : model_getopt(words, "hqdv6p:P:s:i:r:R:Z:M:").options) {
+  std::optional<std::array<size_t, 3>> allowed;
+  for (const option_seen& o : model_getopt(words, "hqdv6p:P:s:i:r:R:Z:M:A:").options) {
     if (o.code == 'h') {
       want.help = true;
       break;
@@ -270,6 +313,30 @@ void check_agent(const std::vector<std::string>& words) {
     if (o.code == 'r') want.saved_capture = argument(words, o);
     if (o.code == 'Z') want.user = argument(words, o);
     if (o.code == 'M') want.metrics = argument(words, o);
+    if (o.code == 'A') {
+      const std::string text = argument(words, o);
+      allowed = model_allow_list(text);
+      if (!allowed) {
+        std::string e = text.substr(0, text.find(','));
+        // The refusal names the first malformed entry: found again by the
+        // model, entry by entry.
+        size_t start = 0;
+        for (;;) {
+          const size_t comma = text.find(',', start);
+          const std::string one = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+          if (!model_allow_list(one)) {
+            e = one;
+            break;
+          }
+          start = comma + 1;
+        }
+        while (!e.empty() && (e.front() == ' ' || e.front() == '\t')) e.erase(0, 1);
+        while (!e.empty() && (e.back() == ' ' || e.back() == '\t')) e.pop_back();
+        want.refusal = "invalid -A entry '" + e + "': expected an IPv4 or IPv6 address, a "
+                       "link-layer address or a DUID of 3 to 130 bytes in hex";
+        break;
+      }
+    }
     if (o.code == 'R') {
       // "0", or 1 to 2147483647 in decimal digits alone (leading zeros too).
       const std::string text = argument(words, o);
@@ -315,6 +382,13 @@ void check_agent(const std::vector<std::string>& words) {
   FUZZ_CHECK(got.user == want.user);
   FUZZ_CHECK(got.metrics == want.metrics);
   FUZZ_CHECK(got.report_rate == want.report_rate);
+  FUZZ_CHECK(got.allowed.has_value() == allowed.has_value());
+  if (allowed) {
+    FUZZ_CHECK(got.allowed->active);
+    FUZZ_CHECK(got.allowed->ipv4.size() == (*allowed)[0]);
+    FUZZ_CHECK(got.allowed->ipv6.size() == (*allowed)[1]);
+    FUZZ_CHECK(got.allowed->hex.size() == (*allowed)[2]);
+  }
 }
 
 void check_receiver(const std::vector<std::string>& words) {

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 
 struct report_batch;
+struct server_table;
 
 struct agent_config {
   timeval program_start;
@@ -37,6 +38,8 @@ struct agent_config {
   uint64_t v6_forwarded;        // DHCPv6 client messages with a request option, forwarded
   uint64_t v6_server;           // DHCPv6 server messages (Advertise, Reply, ...), not forwarded
   uint64_t v6_too_deep;         // DHCPv6 relay chains past the limit, not forwarded
+  server_table* servers;        // the servers that answered; null: not noted
+  uint8_t servers_quiet;        // a new server's line is not written (-q)
   char pcap_errmsg[PCAP_ERRBUF_SIZE];  // why the capture could not be opened
 };
 

@@ -570,3 +570,105 @@ std::string ipv6_text(const std::array<uint8_t, 16>& a) {
   if (inet_ntop(AF_INET6, a.data(), text, sizeof text) == nullptr) return "::";
   return text;
 }
+
+namespace {
+
+constexpr uint8_t bootreply = 2;
+constexpr size_t ipv4_source = 12;  // RFC 791, section 3.1
+constexpr size_t ipv6_source = 8;   // RFC 8200, section 3
+
+// A link-layer source that names a station: neither zero nor a group
+// address (the I/G bit, IEEE 802-2014, 8.2).
+void take_station(server_identity& id, std::span<const uint8_t> frame, const DLT& row) {
+  const auto mac = link_source(frame, row);
+  if (!mac || (*mac)[0] & 0x01 || std::all_of(mac->begin(), mac->end(), [](uint8_t b) { return b == 0; }))
+    return;
+  id.has_mac = true;
+  id.mac = *mac;
+}
+
+// Copies body into a fixed field and its length, when it fits and has at
+// least least bytes.
+template <size_t N>
+bool take_bytes(std::span<const uint8_t> body, size_t least, std::array<uint8_t, N>& to,
+                uint8_t& len) {
+  if (body.size() < least || body.size() > to.size()) return false;
+  std::copy(body.begin(), body.end(), to.begin());
+  len = static_cast<uint8_t>(body.size());
+  return true;
+}
+
+}  // namespace
+
+std::optional<server_answer> server_answer_v4(std::span<const uint8_t> frame, const DLT& row,
+                                              std::span<const uint8_t> msg) {
+  if (msg.empty() || msg[0] != bootreply) return std::nullopt;
+  server_answer a;
+  a.id.family = 4;
+  // The whole options a cut answer holds still count; a server identifier
+  // that comes twice names no one server.
+  std::optional<std::span<const uint8_t>> server;
+  int servers = 0;
+  each_option(msg, [&](uint8_t code, std::span<const uint8_t> body) {
+    if (code == opt_server_id && servers++ == 0) server = body;
+    if (code == opt_message_type && body.size() == 1 && a.type == 0) a.type = body[0];
+    return true;
+  });
+  if (servers == 1 && server->size() == 4) take_bytes(*server, 4, a.id.server, a.id.server_len);
+
+  const frame_view f{frame};
+  if (const auto nl = network_offset(f, row, ethertype_ipv4))
+    if (const auto src = f.sub(*nl + ipv4_source, 4))
+      std::copy(src->begin(), src->end(), a.id.address.begin());
+  take_station(a.id, frame, row);
+
+  const bootp_addresses b = addresses_of(msg);
+  a.relayed = std::any_of(b.relay.begin(), b.relay.end(), [](uint8_t x) { return x != 0; });
+  std::copy(b.relay.begin(), b.relay.end(), a.relay.begin());
+  std::copy(b.chaddr.begin(), b.chaddr.end(), a.client.begin());
+  a.client_len = static_cast<uint8_t>(b.chaddr.size());
+  return a;
+}
+
+std::optional<server_answer> server_answer_v6(std::span<const uint8_t> frame, const DLT& row,
+                                              std::span<const uint8_t> msg) {
+  if (msg.empty() || !is_server_message(msg[0])) return std::nullopt;
+  server_answer a;
+  a.id.family = 6;
+  a.type = msg[0];
+  if (msg[0] == dhcpv6_relay_repl) {
+    a.relayed = true;
+    const frame_view r{msg};
+    if (const auto link = r.sub(2, a.relay.size())) std::copy(link->begin(), link->end(), a.relay.begin());
+  }
+  // Each Relay-reply wraps the answer for the hop nearer the client; as with
+  // Relay-forward, no more than dhcpv6_max_relays are taken off.
+  std::span<const uint8_t> inner = msg;
+  bool whole = true;
+  for (uint8_t depth = 0; whole && !inner.empty() && inner[0] == dhcpv6_relay_repl; ++depth) {
+    const auto next = depth < dhcpv6_max_relays && inner.size() >= dhcpv6_relay_header
+                          ? find_option6(dhcpv6_options(inner), opt6_relay_msg)
+                          : std::nullopt;
+    if (!next || next->empty()) whole = false;
+    else inner = *next;
+  }
+  if (whole && inner.size() >= dhcpv6_header) {
+    a.type = inner[0];
+    std::optional<std::span<const uint8_t>> server;
+    int servers = 0;
+    each_option6(dhcpv6_options(inner), [&](uint16_t code, std::span<const uint8_t> body) {
+      if (code == opt6_server_id && servers++ == 0) server = body;
+      if (code == opt6_client_id && a.client_len == 0)
+        take_bytes(body, duid_min, a.client, a.client_len);
+      return true;
+    });
+    if (servers == 1) take_bytes(*server, duid_min, a.id.server, a.id.server_len);
+  }
+
+  const frame_view f{frame};
+  if (const auto nl = network_offset(f, row, ethertype_ipv6))
+    if (const auto src = f.sub(*nl + ipv6_source, 16))
+      std::copy(src->begin(), src->end(), a.id.address.begin());
+  take_station(a.id, frame, row);
+  return a;
+}

@@ -189,3 +189,52 @@ std::array<uint8_t, 16> dhcpv6_relay_address(const dhcpv6_chain& chain);
 
 // An IPv6 address as RFC 5952 text ("2001:db8::1", "::").
 std::string ipv6_text(const std::array<uint8_t, 16>& a);
+
+// ---- The servers that answer
+
+// A DUID is a 2-byte type and 1 to 128 bytes (RFC 8415, section 11.1).
+inline constexpr size_t duid_min = 3;
+inline constexpr size_t duid_max = 130;
+inline constexpr uint8_t opt_message_type = 53;  // RFC 2132, section 9.6
+inline constexpr uint8_t opt_server_id = 54;     // RFC 2132, section 9.7
+inline constexpr uint16_t opt6_server_id = 2;    // RFC 8415, section 21.3
+
+// Who answered, as a server's answer shows it. Fixed-size, so that noting
+// an answer allocates nothing.
+struct server_identity {
+  uint8_t family = 0;                       // 4 or 6
+  uint8_t server_len = 0;                   // bytes in server; 0: none
+  std::array<uint8_t, duid_max> server{};   // option 54's address, or the server's DUID
+  std::array<uint8_t, 16> address{};        // the IP source (IPv4 in the first four bytes)
+  bool has_mac = false;                     // false: no link-layer source, or zero or multicast
+  std::array<uint8_t, 6> mac{};
+  bool operator==(const server_identity&) const = default;
+};
+
+// A server's answer: its identity and what it answered to whom.
+struct server_answer {
+  server_identity id;
+  uint8_t type = 0;     // DHCPv4: option 53 (0 when missing); DHCPv6: the innermost message's type
+  bool relayed = false; // DHCPv4: giaddr is set; DHCPv6: the answer is a Relay-reply
+  std::array<uint8_t, 16> relay{};  // giaddr (first four bytes), or the outermost Relay-reply's link-address
+  uint8_t client_len = 0;           // bytes in client; 0: none
+  std::array<uint8_t, duid_max> client{};  // chaddr's first six bytes, or the client's DUID
+};
+
+// The answer a BOOTREPLY (op 2, RFC 2131, section 2) that find_bootp found in
+// frame makes: the server identifier is option 54 when there is exactly one
+// and it has four bytes (none otherwise, or when the message has no options);
+// the address is the IPv4 source; the link-layer source where the link type
+// has one and it is neither zero nor multicast. nullopt for a BOOTREQUEST.
+std::optional<server_answer> server_answer_v4(std::span<const uint8_t> frame, const DLT& row,
+                                              std::span<const uint8_t> msg);
+
+// The answer a DHCPv6 server message (Advertise, Reply, Reconfigure or
+// Relay-reply) that find_dhcpv6 found in frame makes: Relay-reply messages
+// are taken off up to dhcpv6_max_relays deep; the server identifier is the
+// innermost message's option 2 when there is exactly one and it is a DUID
+// of duid_min to duid_max bytes (none otherwise, and when the chain is cut
+// or too deep); the address is the IPv6 source; the link-layer source as for
+// DHCPv4. nullopt for any other message type.
+std::optional<server_answer> server_answer_v6(std::span<const uint8_t> frame, const DLT& row,
+                                              std::span<const uint8_t> msg);

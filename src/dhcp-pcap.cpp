@@ -12,6 +12,7 @@
 
 #include "lib.h"
 #include "report.h"
+#include "servers.h"
 
 // The ports are numbers (bootpc 68, bootps 67) so that compiling the filter
 // needs no service-name lookup. The services file names them for UDP only, so
@@ -423,6 +424,32 @@ void print_fingerprint_line(const timeval* captured, std::optional<std::span<con
       relay[0], relay[1], relay[2], relay[3], fp.c_str());
 }
 
+// A server's answer: noted in the table of servers and said as the table
+// says. Only frames that are answers come here, so the clients' frames pay
+// nothing for it. The time of a saved capture is the frame's own.
+void note_server(agent_config* ac, const pcap_pkthdr* hdr, std::span<const uint8_t> frame,
+                 const std::optional<server_answer>& a) {
+  if (!a) return;
+  const DLT& row = dlt[ac->link_type_idx];
+  int64_t now_ns;
+  if (ac->is_offline) {
+    // A saved capture can hold any 64-bit time: before the epoch counts as
+    // the epoch, and past about the year 2096 as that year, so the
+    // nanoseconds (and the table's differences of them) never overflow.
+    constexpr time_t latest = 4'000'000'000;
+    const time_t sec = std::clamp<time_t>(hdr->ts.tv_sec, 0, latest);
+    const auto usec = std::clamp<int64_t>(hdr->ts.tv_usec, 0, 999'999);
+    now_ns = int64_t{sec} * 1'000'000'000 + usec * 1000;
+  } else {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    now_ns = int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+  }
+  const server_lines lines = note_server_answer(*ac->servers, *a, vlan_ids(frame, row), now_ns);
+  if (!lines.out.empty() && !ac->servers_quiet) std::printf("%s\n", lines.out.c_str());
+  if (!lines.err.empty()) std::fprintf(stderr, "%s\n", lines.err.c_str());
+}
+
 // A DHCPv6 message (with -6): a client message with its request option is
 // forwarded and gets its line, the same shape as a DHCPv4 frame's with
 // "raw6:" for "raw:"; the rest is only counted.
@@ -434,6 +461,7 @@ void handle_dhcpv6(agent_config* ac, const pcap_pkthdr* hdr, std::span<const uin
       break;
     case dhcpv6_outcome::server:
       ++ac->v6_server;
+      if (ac->servers != nullptr) note_server(ac, hdr, frame, server_answer_v6(frame, dlt[ac->link_type_idx], msg));
       return;
     case dhcpv6_outcome::too_deep:
       ++ac->v6_too_deep;
@@ -471,6 +499,9 @@ void ds_pcap_callback(u_char* args, const pcap_pkthdr* hdr, const u_char* packet
       return;
     }
   }
+  // A BOOTREPLY is a server's (or a relay's) answer; one byte tells.
+  if (msg && (*msg)[0] == 2 && ac->servers != nullptr)
+    note_server(ac, hdr, frame, server_answer_v4(frame, dlt[ac->link_type_idx], *msg));
   const option_walk w = msg ? walk_options(*msg) : option_walk{};
   if (ac->is_verbose)
     print_fingerprint_line(ac->is_offline ? &hdr->ts : nullptr, msg, fingerprint_text(w.prl));

@@ -96,8 +96,10 @@ void pcap_callback(int32_t fd, int16_t event, void* arg);
 // ended on the parameter request list. With ac->dhcpv6, a frame without DHCPv4
 // that holds a DHCPv6 message is handled as follow_dhcpv6 finds it: a client
 // message with its Option Request Option gets a "raw6:" line and its report,
-// server messages and too deep relay chains are counted in ac. args is the
-// agent_config.
+// server messages and too deep relay chains are counted in ac. With
+// ac->servers, a server's answer (a BOOTREPLY; with -6 a DHCPv6 server
+// message) is noted there too and its lines written; forwarding is as
+// without it. args is the agent_config.
 void ds_pcap_callback(u_char* args, const pcap_pkthdr* hdr, const u_char* packet);
 
 // Brings ac->frames_dropped up to date from the capture's statistics: frames

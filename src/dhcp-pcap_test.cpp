@@ -17,6 +17,7 @@
 
 #include "lib.h"
 #include "report.h"
+#include "servers.h"
 #include "test_frames.h"
 
 namespace {
@@ -1159,6 +1160,49 @@ TEST_F(Handler, WithDhcpv6ForwardsClientRequestsAndCountsTheRest) {
     EXPECT_EQ(ac_.v6_server, dhcpv6_on ? 2u : 0u);
     EXPECT_EQ(ac_.v6_too_deep, dhcpv6_on ? 1u : 0u);
   }
+}
+
+TEST_F(Handler, NotesServerAnswersWithoutForwardingThemAndLeavesClientFramesAlone) {
+  server_table table;
+  ac_.servers = &table;
+  ac_.dhcpv6 = 1;
+  ac_.link_type_idx = dlt_ethernet;
+  const auto reply = [](const bytes& options) {
+    bytes m = bootp(options);
+    m[0] = 2;  // BOOTREPLY
+    return m;
+  };
+  const bytes offer = reply({53, 1, 2, 54, 4, 192, 0, 2, 1, 255});
+  const bytes reply6 = dhcpv6(7, opt6(2, {0, 3, 0, 1, 2, 0, 0x5E, 0, 0x53, 1}));
+  struct Case {
+    const char* name;
+    bytes frame;
+    size_t servers;  // entries in the table afterwards
+    const char* out; // what standard output begins with; empty for nothing
+    bool sent;
+  };
+  const Case cases[] = {
+      {"a client's discover", ethernet(dhcp(cat(msg_type, prl6))), 0, "", true},
+      {"a client's solicit", ethernet(udp_ipv6(solicit), {}, 0x86DD), 0, "", true},
+      {"an offer", ethernet(udp_ipv4(offer)), 1, "DHCP server seen: family=ipv4 server=192.0.2.1 ", false},
+      {"the offer again", ethernet(udp_ipv4(offer)), 1, "", false},
+      {"an offer that carries a request list is still forwarded as before",
+       ethernet(udp_ipv4(reply({53, 1, 2, 54, 4, 192, 0, 2, 1, 55, 2, 1, 3}))), 1, "", true},
+      {"a DHCPv6 reply", ethernet(udp_ipv6(reply6, 546), {}, 0x86DD), 2,
+       "DHCP server seen: family=ipv6 server=000300010200", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = handle(c.frame);
+    EXPECT_EQ(table.entries.size(), c.servers);
+    EXPECT_EQ(out.rfind(c.out, 0), 0u) << out;
+    if (c.out[0] == '\0') {
+      EXPECT_EQ(out, "");
+    }
+    EXPECT_EQ(received().has_value(), c.sent);
+  }
+  EXPECT_EQ(table.entries.at(0).answers, 3u);
+  ac_.servers = nullptr;
 }
 
 TEST(CaptureRule, WithDhcpv6AdmitsUdpTo547And546OverIpv6AtEveryLinkTypeAndTagDepth) {

@@ -21,7 +21,8 @@ constexpr std::array<const char*, sqlite_schema_version> schema_steps = {
     " first_seen TEXT NOT NULL, last_seen TEXT NOT NULL, reports INTEGER NOT NULL,"
     " fingerprint4 TEXT, fingerprint6 TEXT, hostname TEXT, fqdn TEXT, vendor_class TEXT,"
     " enterprise INTEGER, client_id TEXT, mac_local INTEGER NOT NULL,"
-    " agent TEXT NOT NULL, vlan TEXT NOT NULL, relay_address TEXT);"
+    " agent TEXT NOT NULL, vlan TEXT NOT NULL, relay_address TEXT, vendor_class4 TEXT,"
+    " vendor_class6 TEXT);"
     "CREATE TABLE fingerprints ("
     " device TEXT NOT NULL, address TEXT, duid TEXT, family INTEGER NOT NULL,"
     " fingerprint TEXT NOT NULL, first_seen TEXT NOT NULL, last_seen TEXT NOT NULL,"
@@ -43,26 +44,23 @@ constexpr std::array<const char*, sqlite_schema_version> schema_steps = {
     "CREATE INDEX IF NOT EXISTS places_agent_vlan ON places (agent, vlan);",
 };
 
-constexpr const char* device_columns =
-    "device, address, duid, first_seen, last_seen, reports, fingerprint4, fingerprint6,"
-    " hostname, fqdn, vendor_class, enterprise, client_id, mac_local, agent, vlan,"
-    " relay_address";
-
 constexpr const char* load_sql =
     "SELECT device, address, duid, first_seen, last_seen, reports, fingerprint4, fingerprint6,"
     " hostname, fqdn, vendor_class, enterprise, client_id, mac_local, agent, vlan,"
-    " relay_address FROM devices WHERE device = ?1";
+    " relay_address, vendor_class4, vendor_class6 FROM devices WHERE device = ?1";
 constexpr const char* save_sql =
     "INSERT INTO devices (device, address, duid, first_seen, last_seen, reports, fingerprint4,"
     " fingerprint6, hostname, fqdn, vendor_class, enterprise, client_id, mac_local, agent, vlan,"
-    " relay_address) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15,"
-    " ?16, ?17) ON CONFLICT (device) DO UPDATE SET address = excluded.address,"
+    " relay_address, vendor_class4, vendor_class6) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9,"
+    " ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19) ON CONFLICT (device) DO UPDATE SET"
+    " address = excluded.address,"
     " duid = excluded.duid, first_seen = excluded.first_seen, last_seen = excluded.last_seen,"
     " reports = excluded.reports, fingerprint4 = excluded.fingerprint4,"
     " fingerprint6 = excluded.fingerprint6, hostname = excluded.hostname, fqdn = excluded.fqdn,"
     " vendor_class = excluded.vendor_class, enterprise = excluded.enterprise,"
     " client_id = excluded.client_id, mac_local = excluded.mac_local, agent = excluded.agent,"
-    " vlan = excluded.vlan, relay_address = excluded.relay_address";
+    " vlan = excluded.vlan, relay_address = excluded.relay_address,"
+    " vendor_class4 = excluded.vendor_class4, vendor_class6 = excluded.vendor_class6";
 constexpr const char* fingerprint_sql =
     "INSERT INTO fingerprints (device, address, duid, family, fingerprint, first_seen, last_seen,"
     " reports) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (device, family, fingerprint)"
@@ -244,6 +242,8 @@ class sqlite_store final : public inventory_store {
       row.agent = column_text(s, 14).value_or("");
       row.vlan = column_text(s, 15).value_or("");
       row.relay_address = column_text(s, 16);
+      row.vendor_class4 = column_text(s, 17);
+      row.vendor_class6 = column_text(s, 18);
       rows.emplace(device, std::move(row));
     }
     sqlite3_reset(s);
@@ -273,6 +273,8 @@ class sqlite_store final : public inventory_store {
       bind(s, 15, row.agent);
       bind(s, 16, row.vlan);
       bind(s, 17, row.relay_address);
+      bind(s, 18, row.vendor_class4);
+      bind(s, 19, row.vendor_class6);
       if (!step(s)) return failed();
     }
     for (const auto& f : w.fingerprints) {

@@ -99,12 +99,6 @@ void inventory_writer::take(const device_report& r) {
   if (it == pending_.end()) {
     if (pending_.size() >= max_pending_devices) {
       ++counts.lost;
-      if (!lost_said_) {
-        say("inventory: more than " + std::to_string(max_pending_devices) +
-            " devices wait to be written; the reports of further devices are not kept "
-            "until they are (they are in the JSON Lines, which -I imports)");
-        lost_said_ = true;
-      }
       return;
     }
     it = pending_.emplace(key, device_update{}).first;
@@ -160,6 +154,7 @@ bool inventory_writer::write_pending() {
     return false;
   }
   const uint64_t written = pending_.size();
+  for (const auto& [key, u] : pending_) counts.unrecorded += u.dropped;
   pending_.clear();
   counts.pending = 0;
   counts.devices += new_devices;
@@ -168,6 +163,7 @@ bool inventory_writer::write_pending() {
     behind_since_.clear();
     counts.behind = false;
     lost_said_ = false;
+    lost_before_ = counts.lost;
   }
   say_events(events);
   return true;
@@ -191,6 +187,14 @@ void inventory_writer::run() {
     }
     for (const device_report& r : reports) take(r);
     reports.clear();
+    // Reports past the queue's or the pending devices' bound: said once
+    // until the inventory has caught up again.
+    if (!lost_said_ && counts.lost > lost_before_) {
+      say("inventory: reports not kept, more than it holds came while it was behind (" +
+          std::to_string(max_pending_devices) + " devices, " + std::to_string(max_queued_reports) +
+          " reports); they are in the JSON Lines, which -I imports");
+      lost_said_ = true;
+    }
     const auto now = clock_type::now();
     if (stopping) break;
     const bool healthy = behind_since_.empty();

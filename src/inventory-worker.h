@@ -26,6 +26,9 @@ struct inventory_counts {
   std::atomic<uint64_t> lost{0};     // reports not kept: past the bounds while the store was behind
   std::atomic<uint64_t> unkeyed{0};  // reports with neither an address nor a DUID
   std::atomic<uint64_t> unsaid{0};   // event lines not said, past the rate
+  // Changes of a device that came faster than one write keeps (see
+  // max_observations), not recorded.
+  std::atomic<uint64_t> unrecorded{0};
   std::atomic<bool> behind{false};
 };
 
@@ -84,6 +87,7 @@ class inventory_writer {
   // The writer thread's own.
   std::unordered_map<std::string, device_update> pending_;
   bool lost_said_ = false;
+  uint64_t lost_before_ = 0;           // counts.lost when the inventory last caught up
   std::string behind_since_;           // the first failure's text, while behind
   // The event lines of the current minute.
   int64_t minute_ = 0;

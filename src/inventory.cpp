@@ -19,13 +19,18 @@ std::optional<std::string>& fingerprint_of(device_row& row, uint8_t family) {
   return family == 6 ? row.fingerprint6 : row.fingerprint4;
 }
 
+template <typename Record>
+std::optional<std::string>& vendor_class_of(Record& r, uint8_t family) {
+  return family == 6 ? r.vendor_class6 : r.vendor_class4;
+}
+
 // Whether r can give an event that the reports before it in u did not.
 bool observable(const device_update& u, const device_report& r) {
   if (u.observations.empty()) return true;
   const std::string& fp = r.family == 6 ? u.fingerprint6 : u.fingerprint4;
   if (!r.fingerprint.empty() && r.fingerprint != fp) return true;
   if (r.hostname && r.hostname != u.hostname) return true;
-  return r.vendor_class && r.vendor_class != u.vendor_class;
+  return r.vendor_class && r.vendor_class != (r.family == 6 ? u.vendor_class6 : u.vendor_class4);
 }
 
 void widen(seen_span& s, const std::string& first, const std::string& last, uint64_t reports) {
@@ -58,7 +63,7 @@ void coalesce(device_update& u, const device_report& r) {
     u.address = r.address;
   }
   if (observable(u, r)) {
-    observation o{r.time, r.agent, r.family, r.fingerprint, r.hostname, r.vendor_class};
+    observation o{r.time, r.agent, r.family, r.fingerprint, r.hostname, r.vendor_class, r.vlan};
     if (u.observations.size() < max_observations) {
       u.observations.push_back(std::move(o));
     } else {
@@ -76,7 +81,7 @@ void coalesce(device_update& u, const device_report& r) {
   if (!r.duid.empty()) u.duid = r.duid;
   if (r.hostname) u.hostname = r.hostname;
   if (r.fqdn) u.fqdn = r.fqdn;
-  if (r.vendor_class) u.vendor_class = r.vendor_class;
+  if (r.vendor_class) u.vendor_class = vendor_class_of(u, r.family) = r.vendor_class;
   if (r.client_id) u.client_id = r.client_id;
   if (r.enterprise) u.enterprise = r.enterprise;
   u.latest = r;
@@ -114,11 +119,11 @@ void apply_update(device_row& row, bool known, const device_update& u,
                                                        : std::optional<std::string>(first.fingerprint));
       e.hostname = first.hostname;
       e.vendor_class = first.vendor_class;
-      e.vlan = u.latest.vlan;
+      e.vlan = first.vlan;
       events.push_back(std::move(e));
       if (!first.fingerprint.empty()) fingerprint_of(row, first.family) = first.fingerprint;
       if (first.hostname) row.hostname = first.hostname;
-      if (first.vendor_class) row.vendor_class = first.vendor_class;
+      if (first.vendor_class) row.vendor_class = vendor_class_of(row, first.family) = first.vendor_class;
       from = 1;
     }
   }
@@ -137,10 +142,12 @@ void apply_update(device_row& row, bool known, const device_update& u,
         events.push_back(event(o, event_kind::hostname_changed, row.hostname, o.hostname));
       row.hostname = o.hostname;
     }
+    // A vendor class against the one before it in its family.
     if (o.vendor_class) {
-      if (row.vendor_class && *row.vendor_class != *o.vendor_class)
-        events.push_back(event(o, event_kind::vendor_class_changed, row.vendor_class, o.vendor_class));
-      row.vendor_class = o.vendor_class;
+      std::optional<std::string>& vc = vendor_class_of(row, o.family);
+      if (vc && *vc != *o.vendor_class)
+        events.push_back(event(o, event_kind::vendor_class_changed, vc, o.vendor_class));
+      row.vendor_class = vc = o.vendor_class;
     }
   }
   if (known) {

@@ -66,6 +66,7 @@ struct observation {
   std::string fingerprint;
   std::optional<std::string> hostname;
   std::optional<std::string> vendor_class;
+  std::string vlan;
 };
 
 // The counts and times of one fingerprint, or of one place.
@@ -95,8 +96,10 @@ struct device_update {
   // The latest non-null of each, over the reports coalesced here.
   std::optional<std::string> duid, hostname, fqdn, vendor_class, client_id;
   std::optional<uint32_t> enterprise;
-  // The latest fingerprint of each family over the reports coalesced here.
+  // The latest fingerprint and vendor class of each family over the reports
+  // coalesced here.
   std::string fingerprint4, fingerprint6;
+  std::optional<std::string> vendor_class4, vendor_class6;
   std::vector<observation> observations;
   // What a device that changes more often than the bounds below lost
   // between two writes: observations (the middle ones: the first and the
@@ -125,6 +128,9 @@ struct device_row {
   uint64_t reports = 0;
   std::optional<std::string> fingerprint4, fingerprint6;
   std::optional<std::string> hostname, fqdn, vendor_class, client_id;
+  // The latest vendor class of each family: a dual-stack host's DHCPv4 and
+  // DHCPv6 vendor classes are apart, so that one is no change of the other.
+  std::optional<std::string> vendor_class4, vendor_class6;
   std::optional<uint32_t> enterprise;
   bool mac_local = false;
   std::string agent;

@@ -35,8 +35,8 @@ device_report v4(int s, std::string fingerprint, std::optional<std::string> host
   return r;
 }
 
-device_report v6(int s, std::string fingerprint) {
-  device_report r = v4(s, std::move(fingerprint));
+device_report v6(int s, std::string fingerprint, std::optional<std::string> vendor = std::nullopt) {
+  device_report r = v4(s, std::move(fingerprint), std::nullopt, std::move(vendor));
   r.family = 6;
   r.duid = "000300010200000000001";
   r.client_id = r.duid;
@@ -110,6 +110,11 @@ TEST(ChangeRules, EventsFromAStreamOfReports) {
       {"vendor classes alike",
        {{v4(1, "1", std::nullopt, "udhcp 1.35.0")}, {v4(2, "1", std::nullopt, "udhcp 1.36.1")}},
        {{fresh, 4, std::nullopt, "1"}, {vendor, 4, "udhcp 1.35.0", "udhcp 1.36.1"}}},
+      {"a dual-stack host's vendor classes are apart: each changes against its own family's",
+       {{v4(1, "1", std::nullopt, "dhcpcd-9")}, {v6(2, "23", "dhcpcd6-9")},
+        {v4(3, "1", std::nullopt, "dhcpcd-9"), v6(4, "23", "dhcpcd6-9")},
+        {v6(5, "23", "dhcpcd6-10")}},
+       {{fresh, 4, std::nullopt, "1"}, {vendor, 6, "dhcpcd6-9", "dhcpcd6-10"}}},
       {"one report with all three changed gives all three",
        {{v4(1, "1", "a", "x")}, {v4(2, "1, 3", "b", "y")}},
        {{fresh, 4, std::nullopt, "1"}, {fp, 4, "1", "1, 3"}, {host, 4, "a", "b"},
@@ -162,6 +167,24 @@ TEST(ChangeRules, TheRowHoldsTheLatestOfEachAndMergesTimesAndCounts) {
   EXPECT_EQ(row.first_seen, "2026-12-17T10:00:01.000Z");
   EXPECT_EQ(row.last_seen, "2026-12-17T10:00:05.000Z");
   EXPECT_EQ(row.reports, 4u);
+}
+
+TEST(ChangeRules, ANewDeviceIsSaidWithItsFirstReportsPlace) {
+  device_report first = v4(1, "1, 3");
+  first.vlan = "100";
+  device_report second = v4(2, "1, 3");
+  second.vlan = "200";
+  second.agent = "192.0.2.8";
+  device_row row;
+  const auto events = run_batches({{first, second}}, row);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].agent, "192.0.2.7");
+  EXPECT_EQ(events[0].vlan, "100");
+  EXPECT_EQ(event_line(events[0]),
+            "new device 02:00:00:00:00:01 (DHCPv4): fingerprint \"1, 3\", host name none,"
+            " vendor class none, agent 192.0.2.7, VLAN 100");
+  EXPECT_EQ(row.vlan, "200");  // where it was last seen
+  EXPECT_EQ(row.agent, "192.0.2.8");
 }
 
 TEST(Coalesce, AFlappingDeviceKeepsItsFirstAndLatestWithinBounds) {

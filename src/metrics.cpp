@@ -11,10 +11,7 @@
 
 #include "lib.h"
 
-namespace {
-
-// Backslash, double quote and line feed are escaped in a label value.
-std::string escape_label(const std::string& v) {
+std::string metrics_escape(std::string_view v) {
   std::string out;
   for (char ch : v) {
     switch (ch) {
@@ -26,6 +23,8 @@ std::string escape_label(const std::string& v) {
   }
   return out;
 }
+
+namespace {
 
 // A metric of one sample: its # HELP and # TYPE lines and the sample.
 void counter(std::string& out, const char* name, const char* type, const char* help,
@@ -83,7 +82,7 @@ std::string metrics_open(metrics_file& m, const char* path, const char* label) {
 }
 
 std::string metrics_text(const metrics_counts& c, const std::string& label) {
-  const std::string labels = "{interface=\"" + escape_label(label) + "\"}";
+  const std::string labels = "{interface=\"" + metrics_escape(label) + "\"}";
   std::string out;
   counter(out, "velm_agent_frames_processed_total", "counter",
           "DHCP frames the agent handled.", labels, metrics_number(c.frames_processed));
@@ -106,8 +105,10 @@ std::string metrics_text(const metrics_counts& c, const std::string& label) {
   return out;
 }
 
-std::string metrics_write(metrics_file& m, const metrics_counts& c) {
-  return metrics_write_text(m, metrics_text(c, m.label));
+std::string metrics_write(metrics_file& m, const metrics_counts& c, std::string_view more) {
+  std::string text = metrics_text(c, m.label);
+  text += more;
+  return metrics_write_text(m, text);
 }
 
 std::string metrics_write_text(const metrics_file& m, const std::string& text) {

@@ -35,6 +35,9 @@ void metrics_head(std::string& out, const char* name, const char* type, std::str
 void metrics_sample(std::string& out, const char* name, std::string_view labels,
                     std::string_view value);
 std::string metrics_number(uint64_t v);
+// A label value as the format wants it: backslash, double quote and line
+// feed escaped.
+std::string metrics_escape(std::string_view v);
 
 // Opens the directory of path (which must name a file in it) and fills m.
 // Returns an empty text, or one line on why the file cannot be written there.
@@ -46,8 +49,9 @@ std::string metrics_text(const metrics_counts& c, const std::string& label);
 
 // Writes the text to the temporary file (mode 0644, whatever the umask) and
 // renames it over the name, all relative to the directory's descriptor, so
-// the collector never reads half a file. Returns an empty text, or why not.
-std::string metrics_write(metrics_file& m, const metrics_counts& c);
+// the collector never reads half a file; more (whole metrics of another
+// module) follows the counters. Returns an empty text, or why not.
+std::string metrics_write(metrics_file& m, const metrics_counts& c, std::string_view more = {});
 
 // The same for a text made elsewhere (the report receiver's counters).
 std::string metrics_write_text(const metrics_file& m, const std::string& text);

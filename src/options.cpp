@@ -39,7 +39,7 @@ agent_options parse_agent_options(int argc, char** argv) {
   agent_options o;
   optind = 0;  // getopt starts afresh (glibc)
   int c;
-  while ((c = getopt(argc, argv, "hqdv6p:P:s:i:r:R:Z:M:")) != -1) {
+  while ((c = getopt(argc, argv, "hqdv6p:P:s:i:r:R:Z:M:A:")) != -1) {
     switch (c) {
       case 'h':
         o.help = true;
@@ -84,6 +84,10 @@ agent_options parse_agent_options(int argc, char** argv) {
         break;
       case 'M':
         o.metrics = optarg;
+        break;
+      case 'A':
+        o.allowed = parse_allow_list(optarg, o.refusal);
+        if (!o.allowed) return o;
         break;
       default:  // getopt has already complained on standard error
         break;

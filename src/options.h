@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "servers.h"
+
 // The agent's options. The texts are copies of the arguments; a repeated
 // option replaces the earlier value.
 struct agent_options {
@@ -24,6 +26,7 @@ struct agent_options {
   std::optional<uint32_t> report_rate;      // -R: -r's reports a second, 0 unpaced
   std::optional<std::string> user;          // -Z
   std::optional<std::string> metrics;       // -M
+  std::optional<allow_list> allowed;        // -A: the servers expected on the segment
   std::string refusal;                      // why the agent must not start; empty if none
 };
 

@@ -127,6 +127,11 @@ std::string receiver_metrics_text(const receiver_counts& c, const agent_table& t
                  "Good reports with neither a link-layer address nor a DUID, not stored.");
     sample(out, "velm_receiver_inventory_unkeyed_reports_total", nullptr, nullptr,
            metrics_number(inv.unkeyed));
+    metrics_head(out, "velm_receiver_inventory_unrecorded_changes_total", "counter",
+                 "Changes of a device (fingerprints, places, events) that came faster than the "
+                 "inventory keeps between two writes, not recorded.");
+    sample(out, "velm_receiver_inventory_unrecorded_changes_total", nullptr, nullptr,
+           metrics_number(inv.unrecorded));
     metrics_head(out, "velm_receiver_inventory_behind", "gauge",
                  "1 while the inventory cannot be written, else 0.");
     sample(out, "velm_receiver_inventory_behind", nullptr, nullptr, inv.behind ? "1" : "0");

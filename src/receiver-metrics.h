@@ -52,6 +52,7 @@ struct inventory_figures {
   uint64_t pending = 0;               // devices whose updates wait to be written
   uint64_t lost = 0;                  // reports not kept past the bounds
   uint64_t unkeyed = 0;               // reports with neither an address nor a DUID
+  uint64_t unrecorded = 0;            // a device's changes past what one write keeps
   bool behind = false;
 };
 

@@ -134,7 +134,7 @@ TEST(ReceiverMetricsText, TheInventorysCountsOnlyWithAnInventory) {
   receiver_counts c;
   const agent_table t;
   EXPECT_EQ(receiver_metrics_text(c, t).find("velm_receiver_devices"), std::string::npos);
-  c.inventory = inventory_figures{1234, {1234, 5, 6, 0}, 17, 2, 3, true};
+  c.inventory = inventory_figures{1234, {1234, 5, 6, 0}, 17, 2, 3, 4, true};
   const std::string text = receiver_metrics_text(c, t);
   for (const char* sample :
        {"# TYPE velm_receiver_devices gauge\nvelm_receiver_devices 1234\n",
@@ -145,7 +145,8 @@ TEST(ReceiverMetricsText, TheInventorysCountsOnlyWithAnInventory) {
         "velm_receiver_device_events_total{kind=\"vendor class changed\"} 0\n",
         "velm_receiver_inventory_pending_devices 17\n",
         "velm_receiver_inventory_lost_reports_total 2\n",
-        "velm_receiver_inventory_unkeyed_reports_total 3\n", "velm_receiver_inventory_behind 1\n"})
+        "velm_receiver_inventory_unkeyed_reports_total 3\n",
+        "velm_receiver_inventory_unrecorded_changes_total 4\n", "velm_receiver_inventory_behind 1\n"})
     EXPECT_NE(text.find(sample), std::string::npos) << sample << text;
   EXPECT_EQ(receiver_status_text(c, t),
             "0 good, 0 rejected, 0 dropped by the kernel, 0 agents, 1234 devices, inventory behind");

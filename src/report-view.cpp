@@ -74,10 +74,9 @@ void append_u00(std::string& out, uint8_t value) {
   out.append(u, sizeof u);
 }
 
-// The options only the receiver reads.
+// The options only the receiver reads (the message type is dhcp-frame.h's).
 constexpr uint8_t opt_hostname = 12;           // RFC 2132, section 3.14
 constexpr uint8_t opt_requested_address = 50;  // RFC 2132, section 9.1
-constexpr uint8_t opt_message_type = 53;       // RFC 2132, section 9.6
 constexpr uint8_t opt_vendor_class = 60;       // RFC 2132, section 9.13
 constexpr uint8_t opt_client_id = 61;          // RFC 2132, section 9.14
 constexpr uint8_t opt_fqdn = 81;               // RFC 4702, section 2

@@ -28,6 +28,7 @@
 #include "notify.h"
 #include "options.h"
 #include "report.h"
+#include "servers.h"
 
 #ifndef VELM_DEFAULT_PASSWORD
 #error "VELM_DEFAULT_PASSWORD must be set by the build"
@@ -85,6 +86,7 @@ void banner() {
   std::printf("\t-M <file> write the counters to a file for Prometheus (textfile collector)\n");
   std::printf("\t-R <rate> reports per second sent from a -r file (default 10000, 0 unpaced)\n");
   std::printf("\t-6 capture and forward DHCPv6 requests too (UDP 546 and 547 over IPv6)\n");
+  std::printf("\t-A <list> the DHCP servers allowed to answer: IPv4, IPv6, link-layer addresses, DUIDs\n");
   std::printf("\n");
   std::exit(255);
 }
@@ -96,8 +98,9 @@ std::string current_stat_text() {
   update_drops(ac);
   const report_batch& b = *ac->reports;
   // With -6, the DHCPv6 frames taken but not forwarded, and why.
+  // And the servers that should not be answering.
   return stat_text(ac->frame_count, ac->frames_dropped, b.unsent, b.refused) +
-         dhcpv6_stat_text(ac->v6_server, ac->v6_too_deep);
+         dhcpv6_stat_text(ac->v6_server, ac->v6_too_deep) + servers_stat_text(*ac->servers);
 }
 }  // namespace
 
@@ -115,7 +118,7 @@ enum class console_kind : uint8_t {
 };
 
 // Console commands, one character each: q stops the loop, s prints the
-// counters.
+// counters and the servers that answered.
 void console_commands(const char* buf, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     switch (buf[i]) {
@@ -128,6 +131,7 @@ void console_commands(const char* buf, size_t n) {
         std::printf("velm-dhcp-profiler-agent statistics: ");
         rc_stat();
         std::printf("\n");
+        std::fputs(servers_console_text(*ac->servers).c_str(), stdout);
         break;
       default:
         break;
@@ -395,7 +399,8 @@ metrics_counts current_counts() {
 // Writes the metrics file; a failure is said once, when it starts, and
 // capture and forwarding go on.
 void write_metrics() {
-  const std::string why = metrics_write(metrics, current_counts());
+  const std::string why =
+      metrics_write(metrics, current_counts(), servers_metrics_text(*ac->servers, metrics.label));
   if (!why.empty() && !metrics.failing) std::fprintf(stderr, "%s: %s\n", program, why.c_str());
   metrics.failing = !why.empty();
 }
@@ -459,6 +464,9 @@ start_plan read_settings(int argc, char** argv) {
   if (options.help) usage(argv[0]);
   if (!options.refusal.empty()) refuse(options.refusal);
   is_quiet = options.is_quiet;
+  ac->servers = new server_table;
+  if (options.allowed) ac->servers->allow = *options.allowed;
+  ac->servers_quiet = is_quiet;
   is_daemon = options.is_daemon;
   ac->is_verbose = options.is_verbose;
   ac->dhcpv6 = options.dhcpv6 ? 1 : 0;
@@ -544,7 +552,9 @@ void drop_rights_and_confine(const start_plan& plan) {
   if (metrics.dirfd >= 0) {
     // The first write shows that the user the agent has become can write
     // the file, before anyone is told the agent runs.
-    if (const std::string why = metrics_write(metrics, current_counts()); !why.empty())
+    if (const std::string why = metrics_write(metrics, current_counts(),
+                                              servers_metrics_text(*ac->servers, metrics.label));
+        !why.empty())
       refuse(why + " (the metrics directory must be writable by the user the agent runs as)");
     every(metrics_ev, metrics_every, metrics_callback);
   }

@@ -289,6 +289,7 @@ void update_inventory_figures() {
   f.pending = c.pending;
   f.lost = c.lost;
   f.unkeyed = c.unkeyed;
+  f.unrecorded = c.unrecorded;
   f.behind = c.behind;
 }
 

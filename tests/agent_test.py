@@ -46,6 +46,7 @@ USAGE_TAIL = (
     "\t-M <file> write the counters to a file for Prometheus (textfile collector)\n"
     "\t-R <rate> reports per second sent from a -r file (default 10000, 0 unpaced)\n"
     "\t-6 capture and forward DHCPv6 requests too (UDP 546 and 547 over IPv6)\n"
+    "\t-A <list> the DHCP servers allowed to answer: IPv4, IPv6, link-layer addresses, DUIDs\n"
     "\n"
 )
 BANNER_FIRST = "DHCP profiler agent for VELM, version %s\n" % changelog_version()
@@ -205,7 +206,7 @@ class UsageAndOptions(unittest.TestCase):
                 lines = r.stdout.split("\n")
                 self.assertEqual(lines[2], "Usage: %s <parameters>" % AGENT)
                 self.assertTrue(r.stdout.endswith(USAGE_TAIL))
-                self.assertEqual(len(lines), 19)
+                self.assertEqual(len(lines), 20)
                 self.assertEqual(r.stderr, "")
 
     def test_empty_argument_vector_writes_usage(self):
@@ -231,6 +232,17 @@ class UsageAndOptions(unittest.TestCase):
                 self.assertEqual(r.stdout, "")
                 self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
                 self.assertTrue(r.stderr.startswith("velm-dhcp-profiler-agent: invalid server"),
+                                r.stderr)
+
+    def test_malformed_allow_list_entry_is_refused_at_start(self):
+        for entry in ("", "192.0.2.1,", "192.0.2.1,router", "192.0.2", "0004",
+                      "02:00:5E:00:53:", "fe80::1%lo"):
+            with self.subTest(entry=entry):
+                r = run(["-q", "-i", "lo", "-A", entry])
+                self.assertEqual(r.returncode, 255)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+                self.assertTrue(r.stderr.startswith("velm-dhcp-profiler-agent: invalid -A entry '"),
                                 r.stderr)
 
     def test_missing_interface_ends_with_255_and_says_why(self):
@@ -608,6 +620,33 @@ class UnderAServiceManager(unittest.TestCase):
         os.set_blocking(self.agent.proc.stdout.fileno(), False)
         self.agent.out = b""
 
+    def test_status_and_metrics_count_an_unexpected_server(self):
+        """Offers on the loopback interface from a server -A does not list:
+        one warning, the status text and the metrics file count it."""
+        self.start({"NOTIFY_SOCKET": self.manager.name}, ["-q", "-A", "192.0.2.1"])
+        self.assertIsNotNone(self.manager.wait_for(lambda m: m.startswith("READY=1"), 15))
+        offer = bytes(ServerAnswersInASavedCapture.offer("127.0.0.1", bytes(6), "198.51.100.7", 7)[42:])
+        tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            for _ in range(3):
+                tx.sendto(offer, ("127.0.0.1", 68))
+        finally:
+            tx.close()
+        status = self.manager.wait_for(lambda m: m.startswith("STATUS="), 15)
+        self.assertEqual(status, "STATUS=processed 3 frames, 1 unexpected DHCP servers")
+        self.agent.proc.stdin.write(b"q")
+        self.agent.proc.stdin.flush()
+        rc, out, err = self.agent.finish()
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(err, "unexpected DHCP server: family=ipv4 server=198.51.100.7 "
+                              "address=127.0.0.1 mac=none answer=Offer client=02:42:AC:11:00:07 "
+                              "vlan=none relay=none answers=1\n")
+        with open(self.metrics) as f:
+            text = f.read()
+        self.assertIn('velm_agent_dhcp_server_answers_total{interface="lo",family="ipv4",'
+                      'server="198.51.100.7",address="127.0.0.1",mac="none",allowed="no"} 3\n',
+                      text)
+
     def test_ready_once_confined_status_as_it_changes_pings_and_stopping(self):
         self.start({"NOTIFY_SOCKET": self.manager.name, "WATCHDOG_USEC": "400000"})
         ready = self.manager.wait_for(lambda m: m.startswith("READY=1"), 15)
@@ -877,6 +916,93 @@ class MetricsDirectoryAtStart(unittest.TestCase):
             self.assertEqual(metric(text, "velm_agent_frames_processed_total"), 5)
             self.assertEqual(metric(text, "velm_agent_reports_sent_total"), 5)
             self.assertIn('velm_agent_frames_processed_total{interface="file"} 5\n', text)
+        finally:
+            shutil.rmtree(top)
+
+
+class ServerAnswersInASavedCapture(unittest.TestCase):
+    """Servers' answers read from a file: one line for the allowed server,
+    one warning for the other and another two hours of capture time later,
+    their counts in the metrics file, and nothing of theirs forwarded."""
+
+    @staticmethod
+    def offer(src_ip, src_mac, server_id, xid):
+        msg = bytearray(236)
+        msg[0:4] = bytes([2, 1, 6, 0])
+        msg[4:8] = struct.pack("!I", xid)
+        msg[28:34] = bytes([0x02, 0x42, 0xAC, 0x11, 0x00, 0x07])
+        msg += bytes([99, 130, 83, 99, 53, 1, 2, 54, 4]) + socket.inet_aton(server_id) + bytes([255])
+        udp = struct.pack("!HHHH", 67, 68, 8 + len(msg), 0) + bytes(msg)
+        ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0,
+                         socket.inet_aton(src_ip), bytes([255] * 4)) + udp
+        return bytes([255] * 6) + src_mac + b"\x08\x00" + ip
+
+    def test_allowed_and_unexpected_servers(self):
+        import tempfile
+        import shutil
+        top = tempfile.mkdtemp(prefix="velm-servers-")
+        try:
+            os.chmod(top, 0o777)
+            good = ("192.0.2.1", bytes([2, 0, 0x5E, 0, 0x53, 1]), "192.0.2.1")
+            rogue = ("192.0.2.66", bytes([2, 0, 0x5E, 0, 0x53, 0x66]), "192.0.2.66")
+            discover = dhcp_discover(0x5151, [1, 3, 6])
+            udp = struct.pack("!HHHH", 68, 67, 8 + len(discover), 0) + discover
+            ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0,
+                             bytes(4), bytes([255] * 4)) + udp
+            timeline = [(0, bytes([255] * 6) + bytes([2, 0x42, 0xAC, 0x11, 0, 7]) + b"\x08\x00" + ip),
+                        (1, self.offer(*good, 1)), (2, self.offer(*rogue, 2)),
+                        (3, self.offer(*good, 3)), (4, self.offer(*rogue, 4)),
+                        (7205, self.offer(*rogue, 5))]
+            frames = b""
+            for at, f in timeline:
+                frames += struct.pack("<IIII", 1700000000 + at, 0, len(f), len(f)) + f
+            path = os.path.join(top, "in.pcap")
+            with open(path, "wb") as f:
+                f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1) + frames)
+            os.chmod(path, 0o644)
+            receiver = Receiver()
+            try:
+                r = run(["-q", "-r", path, "-M", os.path.join(top, "velm.prom"),
+                         "-A", "192.0.2.1", "-s", "127.0.0.1:%d" % receiver.port])
+                reports = 0
+                while receiver.recv(0.5) is not None:
+                    reports += 1
+            finally:
+                receiver.close()
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(reports, 1)  # the discover alone
+            # Quiet: no line for the allowed server; the warnings go to
+            # standard error whatever the mode.
+            self.assertEqual(r.stdout, "")
+            rogue_words = ("family=ipv4 server=192.0.2.66 address=192.0.2.66 "
+                           "mac=02:00:5E:00:53:66 answer=Offer client=02:42:AC:11:00:07 "
+                           "vlan=none relay=none")
+            self.assertEqual(r.stderr,
+                             "unexpected DHCP server: %s answers=1\n"
+                             "unexpected DHCP server: %s answers=3 since_last_line=2\n"
+                             % (rogue_words, rogue_words))
+            with open(os.path.join(top, "velm.prom")) as f:
+                text = f.read()
+            self.assertIn('velm_agent_dhcp_server_answers_total{interface="file",family="ipv4",'
+                          'server="192.0.2.1",address="192.0.2.1",mac="02:00:5E:00:53:01",'
+                          'allowed="yes"} 2\n', text)
+            self.assertIn('velm_agent_dhcp_server_answers_total{interface="file",family="ipv4",'
+                          'server="192.0.2.66",address="192.0.2.66",mac="02:00:5E:00:53:66",'
+                          'allowed="no"} 3\n', text)
+            self.assertEqual(metric(text, "velm_agent_reports_sent_total"), 1)
+
+            # Not quiet: the first line of the allowed server, and the
+            # unexpected one counted in the closing line.
+            r = run(["-r", path, "-R", "0", "-s", "127.0.0.1:9", "-A", "192.0.2.1"])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("DHCP server seen: family=ipv4 server=192.0.2.1 address=192.0.2.1 "
+                          "mac=02:00:5E:00:53:01 answer=Offer client=02:42:AC:11:00:07 "
+                          "vlan=none relay=none allowed=yes\n", r.stdout)
+            self.assertEqual(r.stdout.count("DHCP server seen:"), 1)
+            last = r.stdout.splitlines()[-1]
+            self.assertTrue(last.startswith("velm-dhcp-profiler-agent terminating, processed 6 "
+                                            "frames, "), r.stdout)
+            self.assertTrue(last.endswith(", 1 unexpected DHCP servers"), r.stdout)
         finally:
             shutil.rmtree(top)
 

@@ -21,7 +21,7 @@ from common import (AGENT, DIST, LOGROTATE_FILE, MAN1, MAN8, NAME, RECEIVER, REC
                     read_environment_file, read_unit, temp_dir)
 
 # The options each program takes, as its page must describe them.
-AGENT_OPTIONS = set("dhiMPpqRrsvZ")
+AGENT_OPTIONS = set("AdhiMPpqRrsvZ")
 RECEIVER_OPTIONS = set("DhIjlMnoPpt")
 
 

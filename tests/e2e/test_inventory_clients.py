@@ -65,7 +65,7 @@ def events_of(reports):
         if key not in state:
             events[key] = [(o["time"], "new device", family, None, fp or None, agent)]
             state[key] = {"fp%d" % family: fp or None, "hostname": o["hostname"],
-                          "vendor_class": o["vendor_class"]}
+                          "vendor_class%d" % family: o["vendor_class"]}
             continue
         d = state[key]
         if fp:
@@ -73,12 +73,14 @@ def events_of(reports):
                 events[key].append((o["time"], "fingerprint changed", family,
                                     d["fp%d" % family], fp, agent))
             d["fp%d" % family] = fp
-        for field, kind in (("hostname", "host name changed"),
-                            ("vendor_class", "vendor class changed")):
+        # A vendor class against its own family's; a host name against any.
+        for field, slot, kind in (("hostname", "hostname", "host name changed"),
+                                  ("vendor_class", "vendor_class%d" % family,
+                                   "vendor class changed")):
             if o[field] is not None:
-                if d[field] not in (None, o[field]):
-                    events[key].append((o["time"], kind, family, d[field], o[field], agent))
-                d[field] = o[field]
+                if d.get(slot) not in (None, o[field]):
+                    events[key].append((o["time"], kind, family, d[slot], o[field], agent))
+                d[slot] = o[field]
     return events
 
 
