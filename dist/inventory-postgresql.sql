@@ -56,7 +56,10 @@ CREATE TABLE IF NOT EXISTS devices (
   mac_local boolean NOT NULL DEFAULT false,
   agent text COLLATE "C" NOT NULL,
   vlan text COLLATE "C" NOT NULL,
-  relay_address text COLLATE "C"
+  relay_address text COLLATE "C",
+  -- The latest vendor class of each family (vendor_class: of either).
+  vendor_class4 text COLLATE "C",
+  vendor_class6 text COLLATE "C"
 );
 
 CREATE TABLE IF NOT EXISTS fingerprints (

@@ -184,7 +184,7 @@ struct statement {
   const char* sql;
 };
 
-constexpr size_t device_column_count = 17;
+constexpr size_t device_column_count = 19;
 
 // The batch's devices that exist, held against other writers until the
 // transaction ends; in the key's order, so that two receivers lock the
@@ -192,7 +192,8 @@ constexpr size_t device_column_count = 17;
 constexpr statement load_devices_sql{
     "velm_load",
     "SELECT device, address, duid, first_seen, last_seen, reports, fingerprint4, fingerprint6, "
-    "hostname, fqdn, vendor_class, enterprise, client_id, mac_local, agent, vlan, relay_address "
+    "hostname, fqdn, vendor_class, enterprise, client_id, mac_local, agent, vlan, relay_address, "
+    "vendor_class4, vendor_class6 "
     "FROM devices WHERE device = ANY($1::text[]) ORDER BY device FOR UPDATE"};
 
 // A device new to this store. Without ON CONFLICT: when another receiver
@@ -202,10 +203,11 @@ constexpr statement insert_devices_sql{
     "velm_insert_devices",
     "INSERT INTO devices (device, address, duid, first_seen, last_seen, reports, fingerprint4, "
     "fingerprint6, hostname, fqdn, vendor_class, enterprise, client_id, mac_local, agent, vlan, "
-    "relay_address) "
+    "relay_address, vendor_class4, vendor_class6) "
     "SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], "
     "$6::bigint[], $7::text[], $8::text[], $9::text[], $10::text[], $11::text[], $12::bigint[], "
-    "$13::text[], $14::boolean[], $15::text[], $16::text[], $17::text[])"};
+    "$13::text[], $14::boolean[], $15::text[], $16::text[], $17::text[], $18::text[], "
+    "$19::text[])"};
 
 // A device the batch loaded and holds: its row as the rules made it.
 constexpr statement update_devices_sql{
@@ -214,12 +216,14 @@ constexpr statement update_devices_sql{
     "last_seen = u.last_seen, reports = u.reports, fingerprint4 = u.fingerprint4, "
     "fingerprint6 = u.fingerprint6, hostname = u.hostname, fqdn = u.fqdn, "
     "vendor_class = u.vendor_class, enterprise = u.enterprise, client_id = u.client_id, "
-    "mac_local = u.mac_local, agent = u.agent, vlan = u.vlan, relay_address = u.relay_address "
+    "mac_local = u.mac_local, agent = u.agent, vlan = u.vlan, relay_address = u.relay_address, "
+    "vendor_class4 = u.vendor_class4, vendor_class6 = u.vendor_class6 "
     "FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::bigint[], "
     "$7::text[], $8::text[], $9::text[], $10::text[], $11::text[], $12::bigint[], $13::text[], "
-    "$14::boolean[], $15::text[], $16::text[], $17::text[]) AS u(device, address, duid, "
-    "first_seen, last_seen, reports, fingerprint4, fingerprint6, hostname, fqdn, vendor_class, "
-    "enterprise, client_id, mac_local, agent, vlan, relay_address) "
+    "$14::boolean[], $15::text[], $16::text[], $17::text[], $18::text[], $19::text[]) "
+    "AS u(device, address, duid, first_seen, last_seen, reports, fingerprint4, fingerprint6, "
+    "hostname, fqdn, vendor_class, enterprise, client_id, mac_local, agent, vlan, relay_address, "
+    "vendor_class4, vendor_class6) "
     "WHERE d.device = u.device"};
 
 // Fingerprints and places merge with what other receivers wrote.
@@ -340,6 +344,8 @@ class postgresql_store final : public inventory_store {
       row.agent = PQgetvalue(p, i, 14);
       row.vlan = PQgetvalue(p, i, 15);
       row.relay_address = text_of(p, i, 16);
+      row.vendor_class4 = text_of(p, i, 17);
+      row.vendor_class6 = text_of(p, i, 18);
       std::string key = row.device;
       rows.insert_or_assign(std::move(key), std::move(row));
     }
@@ -612,6 +618,8 @@ class postgresql_store final : public inventory_store {
     c[14].add(d.agent);
     c[15].add(d.vlan);
     c[16].add(d.relay_address);
+    c[17].add(d.vendor_class4);
+    c[18].add(d.vendor_class6);
   }
 
   // Reads what is left of a pipeline and leaves it; a connection that

@@ -34,7 +34,8 @@ DOCS = TOP / "docs/inventory-postgresql.md"
 TABLES = {
     "devices": "SELECT device, address, duid, first_seen, last_seen, reports, fingerprint4,"
                " fingerprint6, hostname, fqdn, vendor_class, enterprise, client_id,"
-               " CAST(mac_local AS INTEGER), agent, vlan, relay_address FROM devices ORDER BY device",
+               " CAST(mac_local AS INTEGER), agent, vlan, relay_address, vendor_class4,"
+               " vendor_class6 FROM devices ORDER BY device",
     "fingerprints": "SELECT device, address, duid, family, fingerprint, first_seen, last_seen,"
                     " reports FROM fingerprints ORDER BY device, family, fingerprint",
     "places": "SELECT device, address, duid, agent, vlan, relay_address, first_seen, last_seen,"
