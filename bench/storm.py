@@ -50,6 +50,14 @@ With --flood SECONDS it instead loops the capture for that long with only the
 agent listening, samples the agent's resident memory, and checks at the end
 that the counts add up and that the agent still answers its console.
 
+With --inventory it instead runs the device inventory's rows, each round: the
+mixed storm at 200,000 reports a second into the receiver without -D and with
+an inventory that already holds its devices (filled by one pass first), a
+flood of 100,000 new devices from random addresses at 50,000 a second, the
+import (-I) of 1,000,000 JSON lines the receiver itself wrote, and the mixed
+storm into the inventory that import made; one table of drops, losses, the
+file's devices, CPU a report and peak RSS.
+
 Frames never leave the two namespaces; both, and every process started here,
 are removed at the end, also after an error or Ctrl-C.
 """
@@ -204,11 +212,12 @@ def mixed_kinds(name: bytes, mac: bytes, n: int):
     ]
 
 
-def mixed_request(client: int, secs: int) -> bytes:
+def mixed_request(client: int, secs: int, mac: bytes = None) -> bytes:
     """Client number `client`'s DHCPDISCOVER, `secs` seconds into its
     attempt. Clients take the kinds in turn, so consecutive frames come from
-    different kinds of client."""
-    mac = struct.pack("!HI", 0x0253, client + 1)
+    different kinds of client. mac, when given, is the client's address
+    instead of its number's."""
+    mac = mac or struct.pack("!HI", 0x0253, client + 1)
     rnd = (client * 2654435761) & 0xFFFFFFFF          # the same name every attempt
     name = b"host-" + (b"%08x" % rnd)[: 2 + rnd % 15]
     kinds = mixed_kinds(name, mac, client)
@@ -263,11 +272,15 @@ def forged_servers(client: int, secs: int) -> bytes:
 def write_storm(path: Path, make=discover) -> list:
     """A storm as a pcap file: every client in turn, five times over.
     Returns the frames' lengths."""
+    return write_pcap(path, (make(i % CLIENTS, i // CLIENTS) for i in range(FRAMES)))
+
+
+def write_pcap(path: Path, frames) -> list:
+    """The frames as a pcap file. Returns their lengths."""
     lengths = []
     with open(path, "wb") as f:
         f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))  # Ethernet
-        for i in range(FRAMES):
-            frame = make(i % CLIENTS, i // CLIENTS)
+        for i, frame in enumerate(frames):
             lengths.append(len(frame))
             usec = i * 10  # the timestamps do not matter at top speed
             f.write(struct.pack("<IIII", usec // 1_000_000, usec % 1_000_000, len(frame), len(frame)))
@@ -353,18 +366,26 @@ class Lab:
     def close(self) -> None:
         # SIGTERM first, so that tshark stops its dumpcap itself; whatever
         # is left after a few seconds is killed, children by their pids too.
-        for p in self.procs:
-            if p.returncode is None:
-                children = children_of(p.pid)
-                p.terminate()
-                reap(p, 5)
-                for child in children:
+        # A process that has ended unreaped (a start that failed) is reaped
+        # by terminate() itself (Popen polls before it signals); the
+        # namespaces go in any case.
+        try:
+            for p in self.procs:
+                if p.returncode is None:
+                    children = children_of(p.pid)
+                    p.terminate()
                     try:
-                        os.kill(child, signal.SIGKILL)
-                    except ProcessLookupError:
+                        reap(p, 5)
+                    except ChildProcessError:
                         pass
-        for ns in self.made:
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=30)
+                    for child in children:
+                        try:
+                            os.kill(child, signal.SIGKILL)
+                        except ProcessLookupError:
+                            pass
+        finally:
+            for ns in self.made:
+                subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=30)
 
 
 def children_of(pid: int) -> list:
@@ -872,6 +893,264 @@ def print_table(rows: list, files: dict) -> None:
               f"/ lines on standard error (warnings, the full table), what reaches the journal")
 
 
+# ------------------------------------------------------------ the inventory
+
+# The inventory rows' paces and sizes (--inventory).
+STEADY_RATE = 200_000
+FLOOD_RATE = 50_000
+FLOOD_DEVICES = 100_000
+IMPORT_LINES = 1_000_000
+# The pace at which the receiver writes the JSON Lines the import reads:
+# slow enough that it drops none of them on two shared cores.
+IMPORT_SOURCE_RATE = 100_000
+
+
+def random_macs(n: int) -> list:
+    """n distinct random unicast addresses with the locally administered
+    bit set, as a scan or a forged storm sends them."""
+    seen = set()
+    while len(seen) < n:
+        b = bytearray(secrets.token_bytes(6))
+        b[0] = (b[0] & 0xFC) | 0x02
+        seen.add(bytes(b))
+    return list(seen)
+
+
+def proc_cpu(pid: int, thread: int = None) -> float:
+    """utime + stime of process pid, all its threads, from /proc/<pid>/stat
+    (also of a zombie not yet reaped); of one of its threads with thread."""
+    path = f"/proc/{pid}/task/{thread}/stat" if thread else f"/proc/{pid}/stat"
+    fields = Path(path).read_text().rsplit(")", 1)[1].split()
+    # Fields 14 and 15 of the file; the list starts at field 3 (state).
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def start_receiver(lab: Lab, name: str, password: str, flags=()) -> subprocess.Popen:
+    """The release receiver on 127.0.0.1, its lines (JSON, -j) on its
+    standard output, a file."""
+    p = lab.start(name, netns(lab.cap, RECEIVER, "-l", f"127.0.0.1:{REPORT_PORT}",
+                              "-p", password, "-j", *flags))
+    # A large inventory is counted at start; a receiver that refused ends.
+    wait_until("the receiver", lambda: not running(p) or "listening" in lab.output(p, "err"),
+               timeout=120)
+    if not running(p):
+        raise Failure(f"the receiver ended at start:\n{lab.output(p, 'err')}")
+    return p
+
+
+def send_file(lab: Lab, pcap: Path, password: str, rate: int) -> float:
+    """The agent reads pcap (-r -q) and sends its reports to 127.0.0.1 at
+    rate a second. Returns its wall time."""
+    agent = lab.start("agent-inv", netns(lab.cap, AGENT, "-r", pcap, "-q", "-R", rate,
+                                         "-s", f"127.0.0.1:{REPORT_PORT}", "-p", password),
+                      stdin=subprocess.PIPE)
+    wall, _, _ = timed_reap(agent, time.monotonic(), REPLAY_TIMEOUT * 4)
+    agent.stdin.close()
+    if agent.returncode != 0:
+        raise Failure(f"the agent -r ended with status {agent.returncode}:\n"
+                      f"{lab.output(agent, 'err')}")
+    return wall
+
+
+def stop_receiver(lab: Lab, p: subprocess.Popen, metrics: Path = None) -> dict:
+    """Stops the receiver with SIGTERM once the last reports are in (its
+    orderly stop writes what the inventory has pending) and returns its
+    counts, its CPU time (utime + stime of every thread, read from
+    /proc/<pid>/stat of the ended process before it is reaped), its peak
+    RSS and its standard error's lines."""
+    time.sleep(0.5)
+    peak = peak_kib(p.pid)
+    p.send_signal(signal.SIGTERM)
+    deadline = time.monotonic() + STOP_TIMEOUT
+    while os.waitid(os.P_PID, p.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
+        try:
+            peak = max(peak, peak_kib(p.pid))
+        except OSError:
+            pass
+        if time.monotonic() > deadline:
+            p.kill()
+            raise Failure(f"{p.name} did not stop within {STOP_TIMEOUT} s")
+        time.sleep(0.02)
+    cpu = proc_cpu(p.pid)
+    # The main thread's own: it receives and writes the lines; the rest is
+    # the inventory's writer thread (which has ended by now).
+    receive_cpu = proc_cpu(p.pid, p.pid)
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    # Both count every thread; a disagreement means the reading is wrong.
+    if abs(cpu - (usage.ru_utime + usage.ru_stime)) > 0.05:
+        raise Failure(f"{p.name}: /proc CPU {cpu:.2f} s, wait4 "
+                      f"{usage.ru_utime + usage.ru_stime:.2f} s")
+    err = lab.output(p, "err")
+    m = re.search(r"(\d+) good, (\d+) rejected(?:, (\d+) dropped by the kernel)?", err)
+    if p.returncode != 0 or not m:
+        raise Failure(f"{p.name} ended with status {p.returncode}:\n{err}")
+    row = {"received": int(m[1]) + int(m[2]), "dropped": int(m[3] or 0), "cpu": cpu,
+           "receive_cpu": receive_cpu, "peak": peak, "stderr": err.count("\n"), "err": err}
+    inv = re.search(r"inventory: (\d+) devices, (\d+) events noted", err)
+    if inv:
+        row.update(devices_said=int(inv[1]), events=int(inv[2]))
+    if metrics:
+        text = metrics.read_text()
+        row["lost"] = number(r"(?m)^velm_receiver_inventory_lost_reports_total (\d+)$", text)
+        row["pending"] = number(r"(?m)^velm_receiver_inventory_pending_devices (\d+)$", text)
+    return row
+
+
+def sqlite_count(db: Path, table="devices") -> int:
+    return int(run("sqlite3", db, f"SELECT count(*) FROM {table}").strip())
+
+
+def receiver_pass(lab: Lab, name: str, pcap: Path, password: str, rate: int,
+                  db: Path = None) -> dict:
+    """One pass of pcap at rate into a receiver, with the inventory db
+    (-D) or without one. Returns stop_receiver's row, with the devices the
+    file holds after the stop (sqlite3)."""
+    metrics = lab.work / f"{name}.prom"
+    flags = ["-M", metrics] + (["-D", db] if db else [])
+    p = start_receiver(lab, name, password, flags)
+    send_file(lab, pcap, password, rate)
+    row = stop_receiver(lab, p, metrics)
+    lines = lab.output(p).count("\n")
+    if lines != row["received"]:
+        raise Failure(f"{name}: counted {row['received']} reports and wrote {lines} lines")
+    if db:
+        row["file"] = file_mib(db)  # before sqlite3, whose close ends the WAL
+        row["devices"] = sqlite_count(db)
+    return row
+
+
+def file_mib(db: Path) -> str:
+    """The inventory's file and its WAL, in MiB."""
+    wal = Path(f"{db}-wal")
+    return (f"{db.stat().st_size / 2**20:.0f}"
+            + (f" + {wal.stat().st_size / 2**20:.0f}" if wal.exists() else ""))
+
+
+def inventory_rows(lab: Lab, mixed: Path, password: str, rounds: int) -> None:
+    """The inventory's rows (see print_inventory_table); every file in
+    lab.work, which the caller removes."""
+    work = lab.work
+    print(f"== writing the flood: {FLOOD_DEVICES} reports from as many random addresses",
+          flush=True)
+    flood_pcap = work / "inventory-flood.pcap"
+    write_pcap(flood_pcap, (mixed_request(i, 0, mac) for i, mac in
+                            enumerate(random_macs(FLOOD_DEVICES))))
+    print(f"== writing {IMPORT_LINES} requests of as many clients for the import's lines",
+          flush=True)
+    many_pcap = work / "inventory-many.pcap"
+    write_pcap(many_pcap, (mixed_request(i, 0) for i in range(IMPORT_LINES)))
+    # The lines to import: the receiver's own JSON Lines of those requests.
+    print(f"== the receiver writes their JSON Lines at {IMPORT_SOURCE_RATE:,} a second",
+          flush=True)
+    source = start_receiver(lab, "import-source", password)
+    send_file(lab, many_pcap, password, IMPORT_SOURCE_RATE)
+    got = stop_receiver(lab, source)
+    lines_file = work / "import-source.out"
+    if got["received"] != IMPORT_LINES or got["dropped"]:
+        raise Failure(f"the receiver took {got['received']} of {IMPORT_LINES} reports "
+                      f"({got['dropped']} dropped by the kernel); run again")
+    many_pcap.unlink()
+    print(f"   {IMPORT_LINES} lines, {lines_file.stat().st_size / 2**20:.0f} MiB", flush=True)
+
+    rows = []
+    for rnd in range(1, rounds + 1):
+        print(f"== round {rnd}: steady site, filling its inventory with one pass", flush=True)
+        steady_db = work / f"steady-{rnd}.db"
+        fill = receiver_pass(lab, "fill", mixed, password, STEADY_RATE, steady_db)
+        rows.append(dict(fill, row="fill: empty inventory", round=rnd,
+                         what=f"mixed, {FRAMES:,} reports at {STEADY_RATE:,}/s, -j -D, "
+                              f"inventory empty at start"))
+        for label, db in (("steady: without -D", None), ("steady: -D", steady_db)):
+            print(f"== round {rnd}: {label}", flush=True)
+            r = receiver_pass(lab, "steady-d" if db else "steady", mixed, password,
+                              STEADY_RATE, db)
+            rows.append(dict(r, row=label, round=rnd,
+                             what=f"mixed, {FRAMES:,} reports at {STEADY_RATE:,}/s, -j"
+                                  + (f", inventory holding its {CLIENTS:,} devices" if db else "")))
+        base = rows[-2]["cpu"] / rows[-2]["received"]
+        rows[-1]["ratio"] = rows[-1]["cpu"] / rows[-1]["received"] / base
+        print(f"== round {rnd}: flood of new devices", flush=True)
+        flood_db = work / f"flood-{rnd}.db"
+        r = receiver_pass(lab, "flood", flood_pcap, password, FLOOD_RATE, flood_db)
+        r["events_table"] = sqlite_count(flood_db, "events")
+        rows.append(dict(r, row="flood: new devices", round=rnd,
+                         what=f"{FLOOD_DEVICES:,} reports from {FLOOD_DEVICES:,} random local "
+                              f"addresses at {FLOOD_RATE:,}/s, -j -D, inventory empty at start"))
+        print(f"== round {rnd}: import of {IMPORT_LINES} lines", flush=True)
+        import_db = work / f"import-{rnd}.db"
+        p = lab.start("import", [RECEIVER, "-D", import_db, "-I", lines_file])
+        wall, cpu, peak = timed_reap(p, time.monotonic(), REPLAY_TIMEOUT * 4)
+        err = lab.output(p, "err")
+        m = re.search(r"import: (\d+) lines taken, (\d+) skipped, (\d+) bad", err)
+        if p.returncode != 0 or not m:
+            raise Failure(f"the import ended with status {p.returncode}:\n{err}")
+        size = file_mib(import_db)
+        rows.append({"row": "import", "round": rnd, "received": int(m[1]),
+                     "skipped": int(m[2]), "bad": int(m[3]), "wall": wall, "cpu": cpu,
+                     "peak": peak, "file": size, "devices": sqlite_count(import_db),
+                     "stderr": err.count("\n"),
+                     "what": f"-D -I of {IMPORT_LINES:,} JSON lines of as many devices, "
+                             f"plain file, inventory empty at start"})
+        print(f"== round {rnd}: steady stream into the imported inventory", flush=True)
+        r = receiver_pass(lab, "big", mixed, password, STEADY_RATE, import_db)
+        r["ratio"] = r["cpu"] / r["received"] / base
+        rows.append(dict(r, row=f"steady: -D, {IMPORT_LINES:,} devices", round=rnd,
+                         what=f"mixed, {FRAMES:,} reports at {STEADY_RATE:,}/s, -j, "
+                              f"inventory of the import ({IMPORT_LINES:,} devices)"))
+        for f in (steady_db, flood_db, import_db):
+            for extra in ("", "-wal", "-shm"):
+                Path(f"{f}{extra}").unlink(missing_ok=True)
+    print_inventory_table(rows)
+
+
+def print_inventory_table(rows: list) -> None:
+    head = ["row", "round", "reports", "dropped by the kernel", "inventory lost",
+            "devices in the file", "file + WAL MiB", "stderr lines", "CPU µs/report",
+            "of it receive thread", "× without -D", "lines/s", "peak RSS MiB"]
+    lines = [head]
+    for r in rows:
+        lines.append([
+            r["row"], r["round"], r["received"], r.get("dropped", "-"),
+            "-" if r.get("lost") is None else r["lost"],
+            r.get("devices", "-"), r.get("file", "-"), r["stderr"],
+            f"{r['cpu'] / r['received'] * 1e6:.2f}" if r["received"] else "-",
+            f"{r['receive_cpu'] / r['received'] * 1e6:.2f}" if "receive_cpu" in r else "-",
+            f"{r['ratio']:.2f}" if "ratio" in r else "-",
+            f"{r['received'] / r['wall']:,.0f}" if "wall" in r else "-",
+            f"{r['peak'] / 1024:.1f}",
+        ])
+    widths = [max(len(str(line[i])) for line in lines) for i in range(len(head))]
+    fmt = lambda line: "| " + " | ".join(str(c).rjust(w) for c, w in zip(line, widths)) + " |"
+    print()
+    print(f"Inventory rows, release build ({RECEIVER}); {machine()}; "
+          f"load average at the end {os.getloadavg()[0]:.2f}")
+    print(fmt(lines[0]))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for line in lines[1:]:
+        print(fmt(line))
+    for r in rows:
+        if r["round"] == 1:
+            print(f"{r['row']}: {r['what']}")
+    print("reports: what the receiver took (import: lines taken); dropped by the kernel: its "
+          "closing line; inventory lost: velm_receiver_inventory_lost_reports_total of its -M "
+          "file after the stop; devices in the file: sqlite3 count(*) of devices after the "
+          "orderly stop; CPU: utime + stime of the whole process (both threads) from "
+          "/proc/<pid>/stat, start to exit, over the reports; of it receive thread: the main "
+          "thread's own (/proc/<pid>/task/<pid>/stat), the rest is the inventory's writer; "
+          "× without -D: the CPU a report over the same "
+          "round's 'steady: without -D'; lines/s: lines taken over the import's wall time; "
+          "peak RSS: VmHWM")
+    for r in rows:
+        if r["row"].startswith("flood"):
+            print(f"flood round {r['round']}: events table {r['events_table']}, "
+                  f"closing line said {r.get('devices_said')} devices, "
+                  f"{r.get('events')} events; its stderr:")
+            said = r["err"].splitlines()
+            for line in said if len(said) <= 6 else said[:3] + ["..."] + said[-3:]:
+                print(f"   {line}")
+
+
 # ------------------------------------------------------------------- modes
 
 # Other agent builds measured beside the release build (--agent-beside
@@ -1049,6 +1328,10 @@ def main() -> int:
                     help="the device inventory in a PostgreSQL server of its own: the mixed "
                          "file at 50,000 reports/s into one receiver, and into two at 25,000/s "
                          "each")
+    ap.add_argument("--inventory", action="store_true",
+                    help="instead of the storm's rows, the inventory's (-D and -I): a steady "
+                         "site beside the receiver without -D, a flood of new devices, an "
+                         "import of 1,000,000 lines and a receiver on its inventory")
     ap.add_argument("--servers", action="store_true",
                     help="also the storms of server answers, from a few servers and forged "
                          "with a new identity each (agent rows only)")
@@ -1094,6 +1377,8 @@ def main() -> int:
         if args.servers:
             kinds += [("answers", few_servers), ("forged", forged_servers)]
         for name, make in kinds:
+            if args.inventory and name != "mixed":
+                continue
             if args.file and name != args.file and name not in SERVER_STORMS:
                 continue
             pcap = work / f"storm-{name}.pcap"
@@ -1106,6 +1391,8 @@ def main() -> int:
             print(f"== namespaces {lab.gen} ({lab.gen_if}) and {lab.cap} ({lab.cap_if})", flush=True)
             if args.postgresql:
                 postgresql(lab, files["mixed"][0], args.rounds, password)
+            elif args.inventory:
+                inventory_rows(lab, files["mixed"][0], password, args.rounds)
             elif args.flood:
                 flood(lab, files["uniform"][0], args.flood, password, args.settle, args.rss_every,
                       ["-6"] if args.v6 else [])

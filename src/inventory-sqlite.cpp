@@ -125,8 +125,11 @@ class sqlite_store final : public inventory_store {
   // statements; "" once the store can be written.
   std::string prepare() {
     if (ready_) return "";
-    if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
+    // One thread at a time uses the connection (the writer's, or the
+    // import's), so SQLite's own lock around every call is not needed.
+    if (sqlite3_open_v2(path_.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
       // SQLite says no more than that; the folder tells why (a read-only
       // file system, no right to write there).
       std::string why = "cannot open the inventory " + path_ + ": " + sqlite3_errmsg(db_);

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -12,7 +13,7 @@ using clock_type = std::chrono::steady_clock;
 // Pending updates are written this often, and at once when this many
 // devices wait (a flood of new devices makes no batch larger).
 constexpr auto write_every = std::chrono::seconds(1);
-constexpr size_t write_at = 20'000;
+constexpr size_t write_at = 50'000;
 // After a failed write, the pause before the next try grows to this.
 constexpr auto longest_pause = std::chrono::seconds(30);
 
@@ -55,27 +56,23 @@ std::string inventory_writer::start() {
   return "";
 }
 
-void inventory_writer::add(device_report&& r) {
+void inventory_writer::add_batch(std::vector<received_report>& reports) {
   std::lock_guard lock(mutex_);
-  if (queue_.size() >= max_queued_reports) {
-    ++counts.lost;
-    return;
+  // What goes past the bound is the end of the batch, counted in lost.
+  const size_t room = max_queued_reports - std::min(queued_, max_queued_reports);
+  if (reports.size() > room) {
+    counts.lost += reports.size() - room;
+    reports.resize(room);
   }
-  queue_.push_back(std::move(r));
-}
-
-void inventory_writer::add_batch(std::vector<device_report>& reports) {
-  {
-    std::lock_guard lock(mutex_);
-    for (device_report& r : reports) {
-      if (queue_.size() >= max_queued_reports) {
-        ++counts.lost;
-        continue;
-      }
-      queue_.push_back(std::move(r));
-    }
+  if (!reports.empty()) {
+    queued_ += reports.size();
+    queue_.push_back(std::move(reports));
   }
   reports.clear();
+  if (!spare_.empty()) {
+    reports.swap(spare_.back());
+    spare_.pop_back();
+  }
 }
 
 uint64_t inventory_writer::stop() {
@@ -170,7 +167,10 @@ bool inventory_writer::write_pending() {
 }
 
 void inventory_writer::run() {
-  std::vector<device_report> reports;
+  // Emptied batches kept for the receiver at most: their room is what
+  // spares it an allocation a batch.
+  constexpr size_t max_spare = 64;
+  std::vector<std::vector<received_report>> batches;
   auto next_write = clock_type::now() + write_every;
   clock_type::duration pause = write_every;
   auto next_count = clock_type::now() + std::chrono::seconds(15);
@@ -181,12 +181,23 @@ void inventory_writer::run() {
       // Awake now and then even while no report comes, so that a write that
       // failed is tried again and the queue never waits long.
       wake_.wait_for(lock, std::chrono::milliseconds(100),
-                     [this] { return stopping_ || queue_.size() >= 4096; });
-      reports.swap(queue_);
+                     [this] { return stopping_ || queued_ >= 4096; });
+      batches.swap(queue_);
+      queued_ = 0;
       stopping = stopping_;
     }
-    for (const device_report& r : reports) take(r);
-    reports.clear();
+    for (std::vector<received_report>& batch : batches) {
+      for (const received_report& r : batch) take(device_report_of(r.frame, r.sender, r.arrived));
+      batch.clear();
+    }
+    if (!batches.empty()) {
+      std::lock_guard lock(mutex_);
+      for (std::vector<received_report>& batch : batches) {
+        if (spare_.size() >= max_spare) break;
+        spare_.push_back(std::move(batch));
+      }
+    }
+    batches.clear();
     // Reports past the queue's or the pending devices' bound: said once
     // until the inventory has caught up again.
     if (!lost_said_ && counts.lost > lost_before_) {

@@ -16,6 +16,16 @@
 #include <vector>
 
 #include "inventory.h"
+#include "report-view.h"
+
+// A good report's decoded frame as the receiver hands it over: the writer
+// makes the inventory's report of it on its own thread, so that the
+// receiving thread only moves the summary it made for the line.
+struct received_report {
+  frame_summary frame;
+  uint32_t sender;   // the agent's address, network byte order
+  timespec arrived;  // when the receiver read it
+};
 
 // The counts the receiver shows (metrics, status text, closing line); the
 // writer updates them, anybody may read them.
@@ -49,9 +59,10 @@ class inventory_writer {
   // refusal. start opens it and starts the thread.
   std::string open();
   std::string start();
-  // Takes a report; never waits for the store.
-  void add(device_report&& r);
-  void add_batch(std::vector<device_report>& reports);
+  // Takes a batch of reports whole, without copying or moving them one by
+  // one, and leaves reports empty (with room from an earlier batch, when
+  // the writer has given one back); never waits for the store.
+  void add_batch(std::vector<received_report>& reports);
   // Writes what is pending and stops the thread; returns the devices whose
   // updates could not be written.
   uint64_t stop();
@@ -82,7 +93,13 @@ class inventory_writer {
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::vector<device_report> queue_;   // guarded by mutex_
+  // The batches handed over, in order, and their reports in all; the
+  // queue holds batches, so that it grows by a vector's handle, never by
+  // moving the reports it already holds. Guarded by mutex_, as are the
+  // emptied batches kept for the receiver to fill again.
+  std::vector<std::vector<received_report>> queue_;
+  size_t queued_ = 0;
+  std::vector<std::vector<received_report>> spare_;
   bool stopping_ = false;              // guarded by mutex_
   // The writer thread's own.
   std::unordered_map<std::string, device_update> pending_;

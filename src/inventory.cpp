@@ -195,6 +195,11 @@ store_result apply_batch(inventory_store& store, std::span<const device_update* 
     if ((result = store.begin()) != store_result::ok) return result;
     rows.clear();
     w.clear();
+    w.devices.reserve(sorted.size());
+    w.known.reserve(sorted.size());
+    w.fingerprints.reserve(sorted.size());
+    w.places.reserve(sorted.size());
+    rows.reserve(sorted.size());
     if ((result = store.load_devices(keys, rows)) == store_result::ok) {
       for (const device_update* u : sorted) {
         const auto found = rows.find(u->device);

@@ -15,6 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <time.h>
+
+struct frame_summary;
 struct report_view;
 
 // The event kinds, in the order of their counters.
@@ -49,6 +52,9 @@ struct device_report {
 // from its line). nullopt for a report that is not good or holds no DHCP
 // message.
 std::optional<device_report> device_report_of(const report_view& r);
+// The same from the frame's summary, the sender's address (network byte
+// order) and the time the receiver read it.
+device_report device_report_of(const frame_summary& f, uint32_t sender, const timespec& arrived);
 
 // The key a device is stored under: its link-layer address, else (DHCPv6
 // without one) its DUID in hex; empty when the report has neither, and is

@@ -1,5 +1,7 @@
 #include "report-view.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -600,10 +602,18 @@ std::string rfc3339_utc(const timespec& t) {
 
 std::optional<device_report> device_report_of(const report_view& r) {
   if (r.status != report_status::ok || !r.frame) return std::nullopt;
-  const frame_summary& f = *r.frame;
+  in_addr a{};
+  const std::string host = r.sender.substr(0, r.sender.rfind(':'));
+  inet_pton(AF_INET, host.c_str(), &a);
+  return device_report_of(*r.frame, a.s_addr, r.arrived);
+}
+
+device_report device_report_of(const frame_summary& f, uint32_t sender, const timespec& arrived) {
   device_report d;
-  d.time = rfc3339_utc(r.arrived);
-  d.agent = r.sender.substr(0, r.sender.rfind(':'));
+  d.time = rfc3339_utc(arrived);
+  char agent[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &sender, agent, sizeof agent);
+  d.agent = agent;
   d.family = f.family;
   if (f.chaddr != std::array<uint8_t, 6>{}) append_mac(d.address, f.chaddr);
   // The JSON's hex text of a byte string, without its quotes.

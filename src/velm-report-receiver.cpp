@@ -153,7 +153,7 @@ receiver_counts counts;
 agent_table agents;
 std::unique_ptr<inventory_writer> inventory;  // with -D
 // A batch's reports for the inventory, handed over together.
-std::vector<device_report> for_inventory;
+std::vector<received_report> for_inventory;
 // The kernel's count of drops as the last datagram read carried it.
 uint32_t drops_seen = 0;
 // The lines of the batches read back to back, written with one call.
@@ -391,14 +391,15 @@ unsigned receive_batch(batch_buffers& b, unsigned want, const settings& s) {
     if (r.status == report_status::ok) {
       agent_count(agents, b.from[i].sin_addr.s_addr, arrived);
       r.frame = summarize_frame(datagram.subspan(report_header_size));
-      if (inventory && r.frame)
-        if (std::optional<device_report> d = device_report_of(r)) for_inventory.push_back(std::move(*d));
     }
     if (s.json)
       append_json_line(lines, r);
     else
       append_text_line(lines, r);
     lines += '\n';
+    // The line is made: the inventory's writer takes the summary over.
+    if (inventory && r.frame)
+      for_inventory.push_back({std::move(*r.frame), b.from[i].sin_addr.s_addr, arrived});
   }
   if (!for_inventory.empty()) inventory->add_batch(for_inventory);
   return static_cast<unsigned>(n);

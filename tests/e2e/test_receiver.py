@@ -392,16 +392,24 @@ class ReceiverProcess(unittest.TestCase):
             "%d bytes rejected: bad checksum" % (len(frame) + 8)])
 
     def test_ends_after_its_time_or_on_a_signal_with_the_count(self):
+        """Also with the inventory, whose writer thread must leave the
+        signals to the loop: SIGTERM is the service manager's stop."""
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
         for how in ("time", signal.SIGINT, signal.SIGTERM):
-            with self.subTest(how=str(how)):
-                r = self.start("-t", "1", "-p", PASSWORD) if how == "time" else self.start()
-                if how != "time":
-                    r.send(b"x")
-                    r.proc.wait_line(r"rejected: bad header$", 10)
-                    r.proc.signal(how)
-                self.assertEqual(r.proc.finish(20), 0)
-                self.assertEqual(r.proc.lines("err")[-1], "velm-report-receiver: 0 good, %d rejected"
-                                 % (0 if how == "time" else 1))
+            for inventory in (False, True):
+                with self.subTest(how=str(how), inventory=inventory):
+                    more = ["-D", os.path.join(work, "%s.db" % how)] if inventory else []
+                    r = self.start("-t", "1", "-p", PASSWORD, *more) if how == "time" \
+                        else self.start(*more)
+                    if how != "time":
+                        r.send(b"x")
+                        r.proc.wait_line(r"rejected: bad header$", 10)
+                        r.proc.signal(how)
+                    self.assertEqual(r.proc.finish(20), 0)
+                    closing = "velm-report-receiver: 0 good, %d rejected" % (
+                        0 if how == "time" else 1)
+                    self.assertEqual(r.proc.lines("err")[-2 if inventory else -1], closing)
 
     def test_a_cr_that_ends_the_password_file_without_lf_is_part_of_the_password(self):
         """Only LF or CR LF ends the first line: a file holding "pw" and a CR,
