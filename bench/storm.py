@@ -27,6 +27,15 @@ the same DHCPv4 storm, named with " -6" behind it, so the table shows what the
 wider filter and the DHCPv6 look-up cost the DHCPv4 path (with --flood, the one
 agent runs with -6).
 
+With --postgresql it instead measures the device inventory in a PostgreSQL
+15 server of its own (tests/e2e/pgserver.py: Debian's initdb and pg_ctl in a
+temporary folder, run as nobody, stock settings but for listening on a Unix
+socket there only): the agent reads the mixed file at 50,000 reports a
+second into one receiver with -D postgresql://, and two agents at 25,000 a
+second each into two receivers writing one database; each row says what was
+dropped, the devices and reports in the database after the receivers'
+orderly stop, and the CPU per report of the receivers and of the server.
+
 With --servers two storms of DHCP server answers join the run, read by the
 agent alone (on the veth end, and with -r unpaced): "answers", 100,000
 Offer and Ack frames from four servers to the storm's clients, and
@@ -681,6 +690,132 @@ def timed_reap(p: subprocess.Popen, started: float, timeout: float):
     return done["end"] - started, usage.ru_utime + usage.ru_stime, peak
 
 
+# ------------------------------------------------- the PostgreSQL inventory
+
+POSTGRESQL_RATE = 50_000
+
+
+def server_cpu(pid: int) -> float:
+    """CPU seconds of the PostgreSQL server pid so far: its own, those of its
+    children that ended (the backends of closed connections, which it
+    reaps) and those of its children that still run (checkpointer, WAL
+    writer, backends)."""
+    def times(p, last):
+        stat = Path(f"/proc/{p}/stat").read_text()
+        # Fields 14 to 17 (utime, stime, cutime, cstime), after the command.
+        return sum(int(x) for x in stat[stat.rindex(")") + 2:].split()[11:last])
+    total = times(pid, 15)
+    for child in children_of(pid):
+        try:
+            total += times(child, 13)
+        except OSError:
+            pass  # ended meanwhile: in the server's cutime once reaped
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def postgresql_round(lab: Lab, pcap: Path, password: str, pg, db: str, receivers: int) -> dict:
+    """receivers agents read the storm file with -r -q, POSTGRESQL_RATE
+    reports a second between them, each into a receiver of its own on
+    127.0.0.1 with -j and -D into database db; the receivers stop in order
+    once the agents have ended."""
+    pg.admin(f"CREATE DATABASE {db}", db="postgres")
+    uri = pg.uri(db=db)
+    rx = []
+    for i in range(receivers):
+        p = lab.start(f"rx-pg-{db}-{i}", netns(
+            lab.cap, RECEIVER, "-l", f"127.0.0.1:{REPORT_PORT + i}", "-p", password, "-j",
+            "-M", lab.work / f"rx-pg-{db}-{i}.prom", "-D", uri))
+        wait_until("the receiver", lambda: "listening" in lab.output(p, "err"))
+        rx.append(p)
+    server_before = server_cpu(pg.pid())
+    started = time.monotonic()
+    agents = [lab.start(f"agent-pg-{db}-{i}", netns(
+        lab.cap, AGENT, "-r", pcap, "-q", "-R", POSTGRESQL_RATE // receivers,
+        "-s", f"127.0.0.1:{REPORT_PORT + i}", "-p", password), stdin=subprocess.PIPE)
+        for i in range(receivers)]
+    for a in agents:
+        timed_reap(a, started, REPLAY_TIMEOUT)
+        a.stdin.close()
+        if a.returncode != 0:
+            raise Failure(f"the agent -r ended with status {a.returncode}:\n{lab.output(a, 'err')}")
+    sent_for = time.monotonic() - started
+    time.sleep(0.5)
+    cpu, peak, received, dropped, lost, stop, behind = 0.0, 0, 0, 0, 0, 0.0, 0
+    for i, p in enumerate(rx):
+        running_peak = peak_kib(p.pid)
+        stopping = time.monotonic()
+        p.send_signal(signal.SIGTERM)
+        c, pk = reap(p, STOP_TIMEOUT)
+        stop = max(stop, time.monotonic() - stopping)
+        cpu += c
+        peak = max(peak, pk, running_peak)
+        err = lab.output(p, "err")
+        m = re.search(r"(\d+) good, (\d+) rejected(?:, (\d+) dropped by the kernel)?", err)
+        if p.returncode != 0 or not m:
+            raise Failure(f"the receiver ended with status {p.returncode}:\n{err}")
+        if "could not be written" in err:
+            raise Failure(f"the receiver's inventory lost updates:\n{err}")
+        received += int(m[1]) + int(m[2])
+        dropped += int(m[3] or 0)
+        behind += err.count("inventory behind: ")
+        lost += number(r"velm_receiver_inventory_lost_reports_total (\d+)",
+                       (lab.work / f"rx-pg-{db}-{i}.prom").read_text()) or 0
+    server = server_cpu(pg.pid()) - server_before
+    devices, reports = pg.psql("SELECT count(*), coalesce(sum(reports), 0) FROM devices", db=db)[0]
+    return {"tool": f"receiver -D postgresql x{receivers}", "sent": FRAMES * receivers,
+            "rate": POSTGRESQL_RATE, "received": received, "rx_dropped": dropped, "lost": lost,
+            "devices": int(devices), "db_reports": int(reports), "cpu": cpu, "server": server,
+            "peak": peak, "sent_for": sent_for, "stop": stop, "behind": behind}
+
+
+def postgresql(lab: Lab, pcap: Path, rounds: int, password: str) -> None:
+    sys.path.insert(0, str(TOP / "tests/e2e"))
+    import pgserver
+    rows = []
+    pg = pgserver.PostgreSQL()
+    try:
+        version = pg.psql("SHOW server_version")[0][0]
+        settings = pg.psql("SELECT name || '=' || setting FROM pg_settings WHERE name IN"
+                           " ('shared_buffers', 'fsync', 'synchronous_commit', 'wal_level',"
+                           " 'max_wal_size', 'checkpoint_timeout', 'max_connections') ORDER BY name")
+        for rnd in range(1, rounds + 1):
+            for receivers in (1, 2):
+                r = postgresql_round(lab, pcap, password, pg, f"storm_{rnd}_{receivers}", receivers)
+                r["round"] = rnd
+                rows.append(r)
+                print(f"== {r['tool']} round {rnd}: {r['received']} of {r['sent']} reports, "
+                      f"{r['devices']} devices", flush=True)
+    finally:
+        pg.close()
+    head = ["tool", "round", "reports/s", "sent", "received", "kernel dropped", "inventory lost",
+            "behind said", "devices in db", "reports in db", "send s", "stop s", "receiver CPU µs/report",
+            "server CPU µs/report", "receiver peak RSS MiB"]
+    lines = [head] + [[
+        r["tool"], r["round"], r["rate"], r["sent"], r["received"], r["rx_dropped"], r["lost"],
+        r["behind"], r["devices"], r["db_reports"], f"{r['sent_for']:.1f}", f"{r['stop']:.1f}",
+        f"{r['cpu'] / r['received'] * 1e6:.2f}", f"{r['server'] / r['received'] * 1e6:.2f}",
+        f"{r['peak'] / 1024:.1f}"] for r in rows]
+    widths = [max(len(str(line[i])) for line in lines) for i in range(len(head))]
+    fmt = lambda line: "| " + " | ".join(str(c).rjust(w) for c, w in zip(line, widths)) + " |"
+    print()
+    print(f"The mixed storm ({FRAMES} reports from {CLIENTS} clients) into the PostgreSQL "
+          f"inventory; {machine()}")
+    print(f"PostgreSQL {version}, initdb's defaults but for a Unix socket only: "
+          + ", ".join(s[0] for s in settings))
+    print(fmt(lines[0]))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for line in lines[1:]:
+        print(fmt(line))
+    print("x1: one agent at 50,000 reports/s into one receiver; x2: two agents at 25,000/s "
+          "each, each into its own receiver, both writing one database (the same 20,000 "
+          "devices, so the database holds each device's reports of both); behind said: the "
+          "receivers' 'inventory behind' lines (a conflict with the other writer that "
+          "persisted past its retries); send s: the "
+          "agents' time; stop s: SIGTERM to exit, the orderly stop writing what was pending; "
+          "CPU: the receivers' (wait4, all threads) and the server's (all its processes, "
+          "from /proc) over the reports received")
+
+
 # ------------------------------------------------------------------ output
 
 def machine() -> str:
@@ -1189,6 +1324,10 @@ def main() -> int:
                     help="run only this tool's rows (e.g. 'agent sink', 'receiver', "
                          "'reader bare'); may be given again")
     ap.add_argument("--file", choices=("uniform", "mixed"), help="only this storm file")
+    ap.add_argument("--postgresql", action="store_true",
+                    help="the device inventory in a PostgreSQL server of its own: the mixed "
+                         "file at 50,000 reports/s into one receiver, and into two at 25,000/s "
+                         "each")
     ap.add_argument("--inventory", action="store_true",
                     help="instead of the storm's rows, the inventory's (-D and -I): a steady "
                          "site beside the receiver without -D, a flood of new devices, an "
@@ -1250,7 +1389,9 @@ def main() -> int:
         try:
             lab.open()
             print(f"== namespaces {lab.gen} ({lab.gen_if}) and {lab.cap} ({lab.cap_if})", flush=True)
-            if args.inventory:
+            if args.postgresql:
+                postgresql(lab, files["mixed"][0], args.rounds, password)
+            elif args.inventory:
                 inventory_rows(lab, files["mixed"][0], password, args.rounds)
             elif args.flood:
                 flood(lab, files["uniform"][0], args.flood, password, args.settle, args.rss_every,

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "inventory-import.h"
+#include "inventory-postgresql.h"
 #include "inventory-sqlite.h"
 #include "inventory-worker.h"
 #include "line-output.h"
@@ -263,7 +264,11 @@ void open_output(const settings& s) {
 
 // The inventory's store for -D: a PostgreSQL URI or an SQLite file.
 std::unique_ptr<inventory_store> make_store(const std::string& target) {
-  return make_sqlite_store(target);
+  if (!is_postgresql_target(target)) return make_sqlite_store(target);
+  std::string why;
+  std::unique_ptr<inventory_store> store = make_postgresql_store(target, why);
+  if (!store) refuse("%s", why.c_str());
+  return store;
 }
 
 // Opens the inventory and starts its writer, or refuses.

@@ -244,7 +244,7 @@ class ReceiverUnit(unittest.TestCase):
             "SystemCallArchitectures": "native",
             # UDP from the agents, a local socket for the journal and the
             # notifications: nothing else.
-            "RestrictAddressFamilies": "AF_INET AF_UNIX",
+            "RestrictAddressFamilies": "AF_INET AF_INET6 AF_UNIX",
             "EnvironmentFile": "-/etc/default/" + RECEIVER_NAME,
             "LoadCredential": "password:/etc/%s/password" % RECEIVER_NAME,
             "LogsDirectory": RECEIVER_NAME,
@@ -438,13 +438,15 @@ class InstallLayout(unittest.TestCase):
         receiver_unit = os.path.join(units, RECEIVER_UNIT).lstrip("/")
         receiver_settings = os.path.join(etc, "default", RECEIVER_NAME).lstrip("/")
         logrotate = os.path.join(etc, "logrotate.d", RECEIVER_NAME).lstrip("/")
+        schema = os.path.join(os.path.dirname(man), RECEIVER_NAME,
+                              "inventory-postgresql.sql").lstrip("/")
         self.assertEqual(files, {agent, receiver, unit, socket, settings, receiver_unit,
-                                 receiver_settings, logrotate,
+                                 receiver_settings, logrotate, schema,
                                  os.path.join(man, "man8", NAME + ".8").lstrip("/"),
                                  os.path.join(man, "man1", "velm-report-receiver.1").lstrip("/")})
         for program in (agent, receiver):
             self.assertEqual(mode(os.path.join(dest, program)), 0o755, program)
-        for f in (unit, socket, settings, receiver_unit, receiver_settings, logrotate):
+        for f in (unit, socket, settings, receiver_unit, receiver_settings, logrotate, schema):
             self.assertEqual(mode(os.path.join(dest, f)), 0o644, f)
         for f, source in ((settings, os.path.join(DIST, NAME + ".default")),
                           (receiver_settings, RECEIVER_SETTINGS_FILE),

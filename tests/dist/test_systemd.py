@@ -37,7 +37,10 @@ snippet is forced several times: every report is in exactly one line of
 the rotated and compressed files, none split; its status text and metrics
 file count them; a reload keeps the process, and the snippet run on a
 stopped receiver leaves it stopped; stop writes the closing line with
-Result=success. The upgrade restarts a running receiver, removal stops it,
+Result=success. With settings naming a PostgreSQL inventory and the drop-in
+that loads its password file as a credential, it writes its devices into a
+PostgreSQL server of the test's own (in the machine's network namespace),
+the password in neither its command line nor the journal. The upgrade restarts a running receiver, removal stops it,
 purge removes its password directory and logs.
 
 The host is left as it was: systemd gets its own /run, /tmp, /dev, a
@@ -70,6 +73,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from common import (BUILD_DIR, LOGROTATE_FILE, NAME, RECEIVER_LOG, RECEIVER_NAME,   # noqa: E402
                     RECEIVER_UNIT, SOURCE_DIR)
 from lab import wait_until, write_pcap   # noqa: E402
+import pgserver   # noqa: E402
 from test_service import REQUEST_LIST, dhcp_discover   # noqa: E402
 
 RUN = secrets.token_hex(3)
@@ -89,6 +93,7 @@ TARGET = "velm-test.target"
 # receiver, another user, cannot share 20001 with it), its settings, and
 # where its unit puts the file and the metrics.
 COLLECTOR_PORT = 20002
+PG_PORT = 25432           # a PostgreSQL server of the test's, in the machine's network namespace
 COLLECTOR_OPTS = "-l 127.0.0.1:%d -j -M %s.prom" % (COLLECTOR_PORT, RECEIVER_NAME)
 COLLECTOR_LOGS = os.path.dirname(RECEIVER_LOG)
 COLLECTOR_METRICS = "/run/%s-metrics/%s.prom" % (RECEIVER_NAME, RECEIVER_NAME)
@@ -870,6 +875,72 @@ class UnderSystemd(unittest.TestCase):
         self.assertEqual(sum(t.count("\n") for t in after.values()), REPLAY_FRAMES)
         self.show_exhibit("journal of the receiver", "\n".join(
             m.journal(RECEIVER_UNIT, since, short=True)))
+
+    def test_receiver_writes_a_postgresql_inventory_with_its_password_file_as_a_credential(self):
+        """The unit with -D postgresql://role@127.0.0.1 in its settings and the
+        drop-in of docs/inventory-postgresql.md loading
+        /etc/velm-report-receiver/pgpass: libpq reads the password from the
+        credentials directory (PGPASSFILE of the unit), the devices reach a
+        server of the test's own (SCRAM, in the machine's network
+        namespace), and no password shows in the command line or the
+        journal."""
+        m = self.m
+        secret = secrets.token_hex(12)
+        pg = pgserver.PostgreSQL(password_roles=["velm_receiver"], tcp_port=PG_PORT,
+                                 netns_of=m.pid)
+        self.addCleanup(pg.close)
+        for sql in ("CREATE ROLE velm_receiver LOGIN PASSWORD '%s'" % secret,
+                    "GRANT CREATE ON SCHEMA public TO velm_receiver"):
+            pg.admin(sql)
+        settings = m.path("/etc/default/" + RECEIVER_NAME)
+        with open(settings) as f:
+            shipped = f.read()
+        dropin = m.path("/etc/systemd/system/%s.d/pgpass.conf" % RECEIVER_UNIT)
+
+        def restore():
+            m.systemctl("stop", RECEIVER_UNIT, check=False)
+            with open(settings, "w") as f:
+                f.write(shipped)
+            if os.path.exists(dropin):
+                os.remove(dropin)
+            m.systemctl("daemon-reload")
+        self.addCleanup(restore)
+        pgpass = "/etc/%s/pgpass" % RECEIVER_NAME
+        with open(m.path(pgpass), "w") as f:
+            f.write("127.0.0.1:%d:velm:velm_receiver:%s\n" % (PG_PORT, secret))
+        os.chmod(m.path(pgpass), 0o600)
+        self.addCleanup(os.remove, m.path(pgpass))
+        os.makedirs(os.path.dirname(dropin), exist_ok=True)
+        with open(dropin, "w") as f:
+            f.write("[Service]\nLoadCredential=pgpass:%s\n" % pgpass)
+        with open(settings, "w") as f:
+            f.write('VELM_RECEIVER_OPTS="-l 127.0.0.1:%d -j -D postgresql://velm_receiver@127.0.0.1'
+                    ':%d/velm?sslmode=disable"\n' % (COLLECTOR_PORT, PG_PORT))
+        m.systemctl("daemon-reload")
+        since = m.mark(RECEIVER_UNIT)
+        m.systemctl("start", RECEIVER_UNIT)
+        s = m.show(RECEIVER_UNIT, "ActiveState", "MainPID")
+        self.assertEqual(s["ActiveState"], "active", m.journal(RECEIVER_UNIT, since))
+
+        devices = 20
+        frames = [dhcp_discover(bytes.fromhex("02005f%06x" % i), REQUEST_LIST)
+                  for i in range(devices)]
+        write_pcap(m.path(REPLAY), 1, [(1797400000, i * 1000, f) for i, f in enumerate(frames)])
+        m.run("/usr/sbin/" + NAME, "-q", "-r", REPLAY, "-s", "127.0.0.1:%d" % COLLECTOR_PORT,
+              "-P", "/etc/%s/password" % NAME)
+        wait_until(lambda: pg.psql("SELECT count(*) FROM devices") == [[str(devices)]], 30,
+                   "the devices in PostgreSQL")
+        self.assertEqual(pg.psql("SELECT DISTINCT usename, application_name FROM pg_stat_activity"
+                                 " WHERE usename = 'velm_receiver'"),
+                         [["velm_receiver", "velm-report-receiver"]])
+        with open(m.path("/proc/%s/cmdline" % s["MainPID"]), "rb") as f:
+            self.assertNotIn(secret.encode(), f.read())
+        m.systemctl("stop", RECEIVER_UNIT)
+        said = m.journal(RECEIVER_UNIT, since)
+        self.assertFalse([l for l in said if secret in l], said)
+        self.assertTrue([l for l in said if "inventory: %d devices" % devices in l], said)
+        self.show_exhibit("The receiver's unit into PostgreSQL, its password a credential",
+                          "\n".join(said[-4:]))
 
     def test_install_reloads_systemd_and_starts_nothing(self):
         # What the install in the class's set-up did, before any test ran.

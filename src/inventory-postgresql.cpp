@@ -1,0 +1,692 @@
+#include "inventory-postgresql.h"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include "inventory-postgresql-schema.h"  // postgresql_schema_sql, made from the shipped file
+
+#ifndef VELM_POSTGRESQL_SCHEMA_FILE
+#error "VELM_POSTGRESQL_SCHEMA_FILE must be set by the build"
+#endif
+
+std::string postgresql_schema_file() {
+  // debian/rules installs with another prefix than the build was made for.
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const std::filesystem::path beside =
+        program.parent_path().parent_path() / "share/velm-report-receiver/inventory-postgresql.sql";
+    if (std::filesystem::exists(beside, error)) return beside.string();
+  }
+  return VELM_POSTGRESQL_SCHEMA_FILE;
+}
+
+bool is_postgresql_target(std::string_view target) {
+  return target.starts_with("postgresql://") || target.starts_with("postgres://");
+}
+
+std::vector<std::string_view> postgresql_schema_steps() {
+  // Each "-- step N" line starts a step; "-- end of steps" ends the last.
+  // What stands outside (the transaction, the version) is for psql alone.
+  std::vector<std::string_view> steps;
+  const std::string_view sql = postgresql_schema_sql;
+  size_t start = std::string_view::npos;
+  size_t at = 0;
+  while (at < sql.size()) {
+    size_t end = sql.find('\n', at);
+    if (end == std::string_view::npos) end = sql.size();
+    const std::string_view line = sql.substr(at, end - at);
+    const bool step = line.starts_with("-- step ");
+    if (step || line.starts_with("-- end of steps")) {
+      if (start != std::string_view::npos) steps.push_back(sql.substr(start, at - start));
+      start = step ? at : std::string_view::npos;
+      if (!step) break;
+    }
+    at = end + 1;
+  }
+  return steps;
+}
+
+namespace {
+
+// SQLSTATEs the store tells apart (PostgreSQL's manual, appendix A).
+constexpr std::string_view serialization_failure = "40001";
+constexpr std::string_view deadlock_detected = "40P01";
+constexpr std::string_view unique_violation = "23505";  // a device another receiver just added
+constexpr std::string_view insufficient_privilege = "42501";
+
+// A libpq message (often several lines, with a trailing newline) as one line.
+std::string one_line(const char* message) {
+  std::string out;
+  bool space = false;
+  for (const char* p = message; p && *p; ++p) {
+    const char c = *p;
+    if (c == '\n' || c == '\r' || c == ' ' || c == '\t') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
+// text with what it quotes ("...") left out.
+std::string without_quoted(const std::string& text) {
+  std::string out;
+  bool quoted = false;
+  for (const char c : text) {
+    if (c == '"') {
+      if (!quoted) out += "\"...\"";
+      quoted = !quoted;
+    } else if (!quoted) {
+      out += c;
+    }
+  }
+  return out;
+}
+
+struct result_free {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using pg_result = std::unique_ptr<PGresult, result_free>;
+
+struct conn_free {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+using pg_conn = std::unique_ptr<PGconn, conn_free>;
+
+std::string_view sqlstate_of(const PGresult* r) {
+  const char* s = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  return s ? std::string_view(s) : std::string_view();
+}
+
+// An array parameter in PostgreSQL's text form, every element quoted, so
+// that no string from the wire (a host name "NULL", braces, commas,
+// backslashes) is read as anything but itself.
+class array_text {
+ public:
+  void add(std::string_view v) {
+    separate();
+    text_ += '"';
+    for (const char c : v) {
+      if (c == '"' || c == '\\') text_ += '\\';
+      text_ += c;
+    }
+    text_ += '"';
+  }
+  void add(const std::string& v) { add(std::string_view(v)); }
+  void add(const char* v) { add(std::string_view(v)); }
+  void add(const std::optional<std::string>& v) {
+    if (v) {
+      add(std::string_view(*v));
+    } else {
+      separate();
+      text_ += "NULL";
+    }
+  }
+  void add_number(uint64_t n) {
+    separate();
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    text_.append(digits, end);
+  }
+  void add_number(const std::optional<uint32_t>& n) {
+    if (n) {
+      add_number(uint64_t{*n});
+    } else {
+      separate();
+      text_ += "NULL";
+    }
+  }
+  void add_bool(bool b) {
+    separate();
+    text_ += b ? 't' : 'f';
+  }
+  const char* text() {
+    if (!closed_) {
+      text_ += '}';
+      closed_ = true;
+    }
+    return text_.c_str();
+  }
+  size_t size() const { return count_; }
+
+ private:
+  void separate() {
+    if (count_++ > 0) text_ += ',';
+  }
+  std::string text_ = "{";
+  size_t count_ = 0;
+  bool closed_ = false;
+};
+
+// A fixed set of array parameters, one statement's.
+template <size_t N>
+struct array_params {
+  std::array<array_text, N> columns;
+  std::array<const char*, N> values() {
+    std::array<const char*, N> v;
+    for (size_t i = 0; i < N; ++i) v[i] = columns[i].text();
+    return v;
+  }
+};
+
+// The statements, prepared on each connection. Each takes whole columns
+// as arrays, so a batch is a few statements whatever its size.
+struct statement {
+  const char* name;
+  const char* sql;
+};
+
+constexpr size_t device_column_count = 19;
+
+// The batch's devices that exist, held against other writers until the
+// transaction ends; in the key's order, so that two receivers lock the
+// devices they share in the same order.
+constexpr statement load_devices_sql{
+    "velm_load",
+    "SELECT device, address, duid, first_seen, last_seen, reports, fingerprint4, fingerprint6, "
+    "hostname, fqdn, vendor_class, enterprise, client_id, mac_local, agent, vlan, relay_address, "
+    "vendor_class4, vendor_class6 "
+    "FROM devices WHERE device = ANY($1::text[]) ORDER BY device FOR UPDATE"};
+
+// A device new to this store. Without ON CONFLICT: when another receiver
+// added the same device since load, the unique violation makes the batch
+// start again and find it.
+constexpr statement insert_devices_sql{
+    "velm_insert_devices",
+    "INSERT INTO devices (device, address, duid, first_seen, last_seen, reports, fingerprint4, "
+    "fingerprint6, hostname, fqdn, vendor_class, enterprise, client_id, mac_local, agent, vlan, "
+    "relay_address, vendor_class4, vendor_class6) "
+    "SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], "
+    "$6::bigint[], $7::text[], $8::text[], $9::text[], $10::text[], $11::text[], $12::bigint[], "
+    "$13::text[], $14::boolean[], $15::text[], $16::text[], $17::text[], $18::text[], "
+    "$19::text[])"};
+
+// A device the batch loaded and holds: its row as the rules made it.
+constexpr statement update_devices_sql{
+    "velm_update_devices",
+    "UPDATE devices AS d SET address = u.address, duid = u.duid, first_seen = u.first_seen, "
+    "last_seen = u.last_seen, reports = u.reports, fingerprint4 = u.fingerprint4, "
+    "fingerprint6 = u.fingerprint6, hostname = u.hostname, fqdn = u.fqdn, "
+    "vendor_class = u.vendor_class, enterprise = u.enterprise, client_id = u.client_id, "
+    "mac_local = u.mac_local, agent = u.agent, vlan = u.vlan, relay_address = u.relay_address, "
+    "vendor_class4 = u.vendor_class4, vendor_class6 = u.vendor_class6 "
+    "FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::bigint[], "
+    "$7::text[], $8::text[], $9::text[], $10::text[], $11::text[], $12::bigint[], $13::text[], "
+    "$14::boolean[], $15::text[], $16::text[], $17::text[], $18::text[], $19::text[]) "
+    "AS u(device, address, duid, first_seen, last_seen, reports, fingerprint4, fingerprint6, "
+    "hostname, fqdn, vendor_class, enterprise, client_id, mac_local, agent, vlan, relay_address, "
+    "vendor_class4, vendor_class6) "
+    "WHERE d.device = u.device"};
+
+// Fingerprints and places merge with what other receivers wrote.
+constexpr statement upsert_fingerprints_sql{
+    "velm_fingerprints",
+    "INSERT INTO fingerprints AS f (device, address, duid, family, fingerprint, first_seen, "
+    "last_seen, reports) "
+    "SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::integer[], $5::text[], "
+    "$6::text[], $7::text[], $8::bigint[]) "
+    "ON CONFLICT (device, family, fingerprint) DO UPDATE SET address = excluded.address, "
+    "duid = excluded.duid, first_seen = least(f.first_seen, excluded.first_seen), "
+    "last_seen = greatest(f.last_seen, excluded.last_seen), reports = f.reports + excluded.reports"};
+
+constexpr statement upsert_places_sql{
+    "velm_places",
+    "INSERT INTO places AS p (device, address, duid, agent, vlan, relay_address, first_seen, "
+    "last_seen, reports) "
+    "SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], "
+    "$6::text[], $7::text[], $8::text[], $9::bigint[]) "
+    "ON CONFLICT (device, agent, vlan, (coalesce(relay_address, ''))) DO UPDATE SET "
+    "address = excluded.address, duid = excluded.duid, "
+    "first_seen = least(p.first_seen, excluded.first_seen), "
+    "last_seen = greatest(p.last_seen, excluded.last_seen), reports = p.reports + excluded.reports"};
+
+// Events in the order the rules gave them, so their ids keep it.
+constexpr statement insert_events_sql{
+    "velm_events",
+    "INSERT INTO events (time, kind, device, address, duid, family, old, new, agent) "
+    "SELECT t, k, d, a, u, f, o, n, g FROM unnest($1::text[], $2::text[], $3::text[], "
+    "$4::text[], $5::text[], $6::integer[], $7::text[], $8::text[], $9::text[]) "
+    "WITH ORDINALITY AS e(t, k, d, a, u, f, o, n, g, i) ORDER BY i"};
+
+constexpr statement statements[] = {load_devices_sql,        insert_devices_sql,
+                                    update_devices_sql,      upsert_fingerprints_sql,
+                                    upsert_places_sql,       insert_events_sql};
+
+// The advisory lock that keeps two receivers (or a receiver and psql with
+// the shipped file) from creating the schema at once; the file takes the
+// same one.
+constexpr const char* schema_lock_sql =
+    "SELECT pg_advisory_xact_lock(hashtext('velm-report-receiver inventory schema'))";
+
+std::optional<std::string> text_of(const PGresult* r, int row, int column) {
+  if (PQgetisnull(r, row, column)) return std::nullopt;
+  return std::string(PQgetvalue(r, row, column), static_cast<size_t>(PQgetlength(r, row, column)));
+}
+
+uint64_t number_of(const PGresult* r, int row, int column) {
+  const char* s = PQgetvalue(r, row, column);
+  uint64_t n = 0;
+  std::from_chars(s, s + std::strlen(s), n);
+  return n;
+}
+
+class postgresql_store final : public inventory_store {
+ public:
+  explicit postgresql_store(std::string target) : target_(std::move(target)) {}
+
+  std::string open() override {
+    switch (connect()) {
+      case outcome::ready:
+        return "";
+      case outcome::refused:
+        return error_;
+      case outcome::down:
+        // A server that is not there, or not yet, is waited for: begin
+        // says down until it answers, and prepares the schema then.
+        return "";
+    }
+    return "";
+  }
+
+  store_result begin() override {
+    if (!ready()) return store_result::down;
+    pg_result r(PQexec(conn_.get(), "BEGIN"));
+    if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) return store_result::ok;
+    // A connection the server closed while idle (a restart that is over):
+    // one more try on a new one before saying the store is down.
+    if (PQstatus(conn_.get()) != CONNECTION_BAD) return failed(r.get());
+    conn_.reset();
+    if (!ready()) return store_result::down;
+    r.reset(PQexec(conn_.get(), "BEGIN"));
+    return PQresultStatus(r.get()) == PGRES_COMMAND_OK ? store_result::ok : failed(r.get());
+  }
+
+  store_result commit() override { return run("COMMIT"); }
+
+  void rollback() override {
+    if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) return;
+    if (PQpipelineStatus(conn_.get()) != PQ_PIPELINE_OFF) leave_pipeline();
+    pg_result r(PQexec(conn_.get(), "ROLLBACK"));
+  }
+
+  store_result load_devices(std::span<const std::string> devices,
+                            std::unordered_map<std::string, device_row>& rows) override {
+    array_text keys;
+    for (const std::string& d : devices) keys.add(d);
+    const char* values[] = {keys.text()};
+    pg_result r(PQexecPrepared(conn_.get(), load_devices_sql.name, 1, values, nullptr, nullptr, 0));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return failed(r.get());
+    const PGresult* p = r.get();
+    for (int i = 0, n = PQntuples(p); i < n; ++i) {
+      device_row row;
+      row.device = PQgetvalue(p, i, 0);
+      row.address = text_of(p, i, 1);
+      row.duid = text_of(p, i, 2);
+      row.first_seen = PQgetvalue(p, i, 3);
+      row.last_seen = PQgetvalue(p, i, 4);
+      row.reports = number_of(p, i, 5);
+      row.fingerprint4 = text_of(p, i, 6);
+      row.fingerprint6 = text_of(p, i, 7);
+      row.hostname = text_of(p, i, 8);
+      row.fqdn = text_of(p, i, 9);
+      row.vendor_class = text_of(p, i, 10);
+      if (!PQgetisnull(p, i, 11)) row.enterprise = static_cast<uint32_t>(number_of(p, i, 11));
+      row.client_id = text_of(p, i, 12);
+      row.mac_local = PQgetvalue(p, i, 13)[0] == 't';
+      row.agent = PQgetvalue(p, i, 14);
+      row.vlan = PQgetvalue(p, i, 15);
+      row.relay_address = text_of(p, i, 16);
+      row.vendor_class4 = text_of(p, i, 17);
+      row.vendor_class6 = text_of(p, i, 18);
+      std::string key = row.device;
+      rows.insert_or_assign(std::move(key), std::move(row));
+    }
+    return store_result::ok;
+  }
+
+  store_result write(const write_set& w) override {
+    // The statements go out together in one pipeline and their answers
+    // come back together: one round trip for the whole batch.
+    array_params<device_column_count> added, changed;
+    for (size_t i = 0; i < w.devices.size(); ++i) add_device(w.known[i] ? changed : added, w.devices[i]);
+
+    array_params<8> fingerprints;
+    for (const auto& f : w.fingerprints) {
+      const device_row& d = w.devices[f.device];
+      auto& c = fingerprints.columns;
+      c[0].add(d.device);
+      c[1].add(d.address);
+      c[2].add(d.duid);
+      c[3].add_number(uint64_t{f.key.family});
+      c[4].add(f.key.fingerprint);
+      c[5].add(f.seen.first_seen);
+      c[6].add(f.seen.last_seen);
+      c[7].add_number(f.seen.reports);
+    }
+    array_params<9> places;
+    for (const auto& p : w.places) {
+      const device_row& d = w.devices[p.device];
+      auto& c = places.columns;
+      c[0].add(d.device);
+      c[1].add(d.address);
+      c[2].add(d.duid);
+      c[3].add(p.key.agent);
+      c[4].add(p.key.vlan);
+      c[5].add(p.key.relay_address);
+      c[6].add(p.seen.first_seen);
+      c[7].add(p.seen.last_seen);
+      c[8].add_number(p.seen.reports);
+    }
+    array_params<9> events;
+    for (const device_event& e : w.events) {
+      auto& c = events.columns;
+      c[0].add(e.time);
+      c[1].add(event_kind_names[static_cast<size_t>(e.kind)]);
+      c[2].add(e.device);
+      c[3].add(e.address);
+      c[4].add(e.duid);
+      c[5].add_number(uint64_t{e.family});
+      c[6].add(e.old_value);
+      c[7].add(e.new_value);
+      c[8].add(e.agent);
+    }
+
+    PGconn* c = conn_.get();
+    if (PQenterPipelineMode(c) != 1) return failed(nullptr);
+    int sent = 0;
+    bool ok = true;
+    const auto send = [&](const statement& s, auto& params) {
+      if (params.columns[0].size() == 0 || !ok) return;
+      const auto values = params.values();
+      ok = PQsendQueryPrepared(c, s.name, static_cast<int>(values.size()), values.data(), nullptr,
+                               nullptr, 0) == 1;
+      sent += ok;
+    };
+    // New devices first: a device another receiver added since load fails
+    // the batch before anything else of it is written.
+    send(insert_devices_sql, added);
+    send(update_devices_sql, changed);
+    send(upsert_fingerprints_sql, fingerprints);
+    send(upsert_places_sql, places);
+    send(insert_events_sql, events);
+    if (!ok || PQpipelineSync(c) != 1) {
+      // The connection is broken, or its pipeline in an unknown state:
+      // the next begin makes a new one.
+      error_ = one_line(PQerrorMessage(c));
+      conn_.reset();
+      return store_result::down;
+    }
+    store_result result = store_result::ok;
+    for (int i = 0; i < sent; ++i) {
+      pg_result r(PQgetResult(c));
+      if (!r) break;
+      const ExecStatusType s = PQresultStatus(r.get());
+      if (s != PGRES_COMMAND_OK && s != PGRES_PIPELINE_ABORTED && result == store_result::ok)
+        result = failed(r.get());
+      // Each statement's results end with a null.
+      while (pg_result more{PQgetResult(c)}) {
+      }
+    }
+    if (result == store_result::ok) error_.clear();
+    leave_pipeline();
+    if (!conn_ || PQstatus(conn_.get()) == CONNECTION_BAD) {
+      if (error_.empty()) error_ = "lost the connection";
+      return store_result::down;
+    }
+    return result;
+  }
+
+  store_result newest_time(std::string& time) override {
+    if (!ready()) return store_result::down;
+    pg_result r(PQexec(conn_.get(), "SELECT coalesce(max(last_seen), '') FROM devices"));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return failed(r.get());
+    time = PQgetvalue(r.get(), 0, 0);
+    return store_result::ok;
+  }
+
+  store_result count_devices(uint64_t& count) override {
+    if (!ready()) return store_result::down;
+    pg_result r(PQexec(conn_.get(), "SELECT count(*) FROM devices"));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return failed(r.get());
+    count = number_of(r.get(), 0, 0);
+    return store_result::ok;
+  }
+
+  std::string error() const override { return error_; }
+
+ private:
+  enum class outcome { ready, down, refused };
+
+  // A connection with the schema in place and the statements prepared,
+  // made now when there is none.
+  bool ready() {
+    if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) return true;
+    conn_.reset();
+    return connect() == outcome::ready;
+  }
+
+  outcome connect() {
+    // Defaults the target may override (it comes after them), and what it
+    // may not: the client's encoding, since the rows are UTF-8.
+    const char* keys[] = {"connect_timeout", "fallback_application_name", "keepalives_idle",
+                          "keepalives_interval", "keepalives_count", "dbname",
+                          "client_encoding", nullptr};
+    const char* values[] = {"10", "velm-report-receiver", "30", "10", "3", target_.c_str(),
+                            "UTF8", nullptr};
+    pg_conn c(PQconnectdbParams(keys, values, 1));
+    if (!c) {
+      error_ = "cannot connect: out of memory";
+      return outcome::down;
+    }
+    if (PQstatus(c.get()) != CONNECTION_OK) {
+      error_ = one_line(PQerrorMessage(c.get()));
+      if (PQconnectionNeedsPassword(c.get())) {
+        error_ = "the database asks for a password and none was found: put it in a password file "
+                 "(passfile= in the target, or PGPASSFILE)";
+        return first_ ? outcome::refused : outcome::down;
+      }
+      // The server answered and refused us (a wrong password, no such role
+      // or database, pg_hba.conf): at start that is for the operator to
+      // mend, not to wait out. Later it may be a server being moved.
+      if (first_ && PQpingParams(keys, values, 1) == PQPING_OK) {
+        error_ = "the PostgreSQL server refused the inventory's connection: " + error_;
+        return outcome::refused;
+      }
+      return outcome::down;
+    }
+    const char* encoding = PQparameterStatus(c.get(), "server_encoding");
+    if (!encoding || (std::strcmp(encoding, "UTF8") != 0 && std::strcmp(encoding, "SQL_ASCII") != 0)) {
+      error_ = std::string("database \"") + PQdb(c.get()) + "\" has the encoding " +
+               (encoding ? encoding : "(unknown)") +
+               "; the inventory needs UTF8 (createdb -E UTF8)";
+      return outcome::refused;
+    }
+    conn_ = std::move(c);
+    outcome o = prepare_schema();
+    if (o == outcome::ready) o = prepare_statements();
+    if (o != outcome::ready) conn_.reset();
+    if (o != outcome::down) first_ = false;
+    return o;
+  }
+
+  // Creates the schema, or brings an older one up to this receiver's, under
+  // the advisory lock; refuses a newer one and changes nothing in it.
+  outcome prepare_schema() {
+    PGconn* c = conn_.get();
+    const std::vector<std::string_view> steps = postgresql_schema_steps();
+    const int latest = static_cast<int>(steps.size());
+    const auto fail = [&](const PGresult* r) {
+      const std::string_view state = sqlstate_of(r);
+      const std::string why = one_line(r ? PQresultErrorMessage(r) : PQerrorMessage(c));
+      pg_result rolled_back(PQexec(c, "ROLLBACK"));
+      if (PQstatus(c) == CONNECTION_BAD) {
+        error_ = "lost the connection: " + why;
+        return outcome::down;
+      }
+      if (state == insufficient_privilege) {
+        error_ = std::string("the role \"") + PQuser(c) + "\" may not create the inventory's tables in "
+                 "database \"" + PQdb(c) + "\" (" + why + "): run " + postgresql_schema_file() +
+                 " there as the schema's owner and grant the role its rights (see docs/inventory-postgresql.md)";
+        return outcome::refused;
+      }
+      error_ = why;
+      return outcome::down;
+    };
+    for (const char* sql : {"BEGIN", schema_lock_sql}) {
+      pg_result r(PQexec(c, sql));
+      const ExecStatusType s = PQresultStatus(r.get());
+      if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) return fail(r.get());
+    }
+    int version = 0;
+    {
+      pg_result r(PQexec(c, "SELECT to_regclass('schema_version') IS NOT NULL"));
+      if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get());
+      if (PQgetvalue(r.get(), 0, 0)[0] == 't') {
+        r.reset(PQexec(c, "SELECT coalesce(max(version), 0) FROM schema_version"));
+        if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return fail(r.get());
+        version = static_cast<int>(number_of(r.get(), 0, 0));
+      }
+    }
+    if (version > latest) {
+      pg_result rolled_back(PQexec(c, "ROLLBACK"));
+      error_ = "database \"" + std::string(PQdb(c)) + "\" holds an inventory of schema version " +
+               std::to_string(version) + ", newer than this receiver's " + std::to_string(latest) +
+               "; nothing in it was changed";
+      return outcome::refused;
+    }
+    for (int step = version; step < latest; ++step) {
+      const std::string sql(steps[static_cast<size_t>(step)]);
+      pg_result r(PQexec(c, sql.c_str()));
+      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(r.get());
+    }
+    if (version < latest) {
+      const std::string v = std::to_string(latest);
+      const char* values[] = {v.c_str()};
+      pg_result r(PQexec(c, "DELETE FROM schema_version"));
+      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(r.get());
+      r.reset(PQexecParams(c, "INSERT INTO schema_version (version) VALUES ($1::integer)", 1,
+                           nullptr, values, nullptr, nullptr, 0));
+      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(r.get());
+    }
+    pg_result r(PQexec(c, "COMMIT"));
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(r.get());
+    return outcome::ready;
+  }
+
+  outcome prepare_statements() {
+    for (const statement& s : statements) {
+      pg_result r(PQprepare(conn_.get(), s.name, s.sql, 0, nullptr));
+      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+        error_ = one_line(PQresultErrorMessage(r.get()));
+        // The tables are there but the role may not use them.
+        if (sqlstate_of(r.get()) == insufficient_privilege) {
+          error_ = std::string("the role \"") + PQuser(conn_.get()) +
+                   "\" may not use the inventory's tables (" + error_ +
+                   "): grant it its rights (see docs/inventory-postgresql.md)";
+          return outcome::refused;
+        }
+        return outcome::down;
+      }
+    }
+    return outcome::ready;
+  }
+
+  static void add_device(array_params<device_column_count>& p, const device_row& d) {
+    auto& c = p.columns;
+    c[0].add(d.device);
+    c[1].add(d.address);
+    c[2].add(d.duid);
+    c[3].add(d.first_seen);
+    c[4].add(d.last_seen);
+    c[5].add_number(d.reports);
+    c[6].add(d.fingerprint4);
+    c[7].add(d.fingerprint6);
+    c[8].add(d.hostname);
+    c[9].add(d.fqdn);
+    c[10].add(d.vendor_class);
+    c[11].add_number(d.enterprise);
+    c[12].add(d.client_id);
+    c[13].add_bool(d.mac_local);
+    c[14].add(d.agent);
+    c[15].add(d.vlan);
+    c[16].add(d.relay_address);
+    c[17].add(d.vendor_class4);
+    c[18].add(d.vendor_class6);
+  }
+
+  // Reads what is left of a pipeline and leaves it; a connection that
+  // never gets there is given up (the next begin makes a new one).
+  void leave_pipeline() {
+    PGconn* c = conn_.get();
+    for (int nulls = 0; PQpipelineStatus(c) != PQ_PIPELINE_OFF;) {
+      if (PQexitPipelineMode(c) == 1) return;
+      pg_result r(PQgetResult(c));
+      if (r) {
+        nulls = 0;
+      } else if (++nulls > 2 || PQstatus(c) == CONNECTION_BAD) {
+        conn_.reset();
+        return;
+      }
+    }
+  }
+
+  store_result run(const char* sql) {
+    pg_result r(PQexec(conn_.get(), sql));
+    if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) return store_result::ok;
+    return failed(r.get());
+  }
+
+  // What a failed call means: a conflict with another writer is done
+  // again; anything else (a lost connection, a full disk, a database in
+  // recovery) leaves the store down until a later begin succeeds.
+  store_result failed(const PGresult* r) {
+    const std::string_view state = sqlstate_of(r);
+    error_ = one_line(r && PQresultErrorMessage(r)[0] ? PQresultErrorMessage(r)
+                                                      : PQerrorMessage(conn_.get()));
+    if (state == serialization_failure || state == deadlock_detected || state == unique_violation)
+      return store_result::retry;
+    return store_result::down;
+  }
+
+  std::string target_;
+  pg_conn conn_;
+  std::string error_;
+  bool first_ = true;  // no connection made yet: a server that refuses us is a refusal
+};
+
+}  // namespace
+
+std::unique_ptr<inventory_store> make_postgresql_store(const std::string& target,
+                                                       std::string& refusal) {
+  char* message = nullptr;
+  PQconninfoOption* options = PQconninfoParse(target.c_str(), &message);
+  if (!options) {
+    // libpq's reason quotes the part it could not read, or the whole
+    // target, which may hold a password: what it quotes is left out then.
+    std::string why = message ? one_line(message) : std::string("out of memory");
+    PQfreemem(message);
+    if (target.find('@') != std::string::npos || target.find("password") != std::string::npos)
+      why = without_quoted(why);
+    refusal = "cannot read the PostgreSQL target: " + why;
+    return nullptr;
+  }
+  bool password = false;
+  for (const PQconninfoOption* o = options; o->keyword; ++o) {
+    if (std::strcmp(o->keyword, "password") == 0 && o->val && o->val[0]) password = true;
+  }
+  PQconninfoFree(options);
+  if (password) {
+    refusal = "a password in the PostgreSQL target would show in the process list: put it in a "
+              "password file instead (passfile= in the target, or PGPASSFILE; see docs/inventory-postgresql.md)";
+    return nullptr;
+  }
+  return std::make_unique<postgresql_store>(target);
+}
