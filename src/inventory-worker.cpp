@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -167,6 +169,10 @@ bool inventory_writer::write_pending() {
 }
 
 void inventory_writer::run() {
+  // Where both want a core, the receiving thread comes first: the writer
+  // runs at a lower priority (a service whose system calls are filtered
+  // may be refused that, and runs it at the receiver's).
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
   // Emptied batches kept for the receiver at most: their room is what
   // spares it an allocation a batch.
   constexpr size_t max_spare = 64;
