@@ -295,17 +295,21 @@ void update_inventory_figures() {
 
 // -I: the files into the inventory, then the closing line and the exit.
 [[noreturn]] void import(const settings& s) {
-  inventory_writer writer(make_store(*s.inventory), stderr, program);
-  if (const std::string why = writer.open(); !why.empty()) refuse("%s", why.c_str());
-  std::string newest;
-  if (writer.store().newest_time(newest) != store_result::ok)
-    refuse("cannot read the inventory: %s", writer.store().error().c_str());
-  import_counts c;
-  const std::string why = import_files(writer, s.import_files, newest, c, stderr, program);
-  writer.end_of_lines();
-  std::fprintf(stderr, "%s: import: %llu lines taken, %llu skipped, %llu bad\n", program,
-               static_cast<unsigned long long>(c.taken), static_cast<unsigned long long>(c.skipped),
-               static_cast<unsigned long long>(c.bad));
+  std::string why;
+  {
+    inventory_writer writer(make_store(*s.inventory), stderr, program);
+    if (why = writer.open(); !why.empty()) refuse("%s", why.c_str());
+    std::string newest;
+    if (writer.store().newest_time(newest) != store_result::ok)
+      refuse("cannot read the inventory: %s", writer.store().error().c_str());
+    import_counts c;
+    why = import_files(writer, s.import_files, newest, c, stderr, program);
+    writer.end_of_lines();
+    std::fprintf(stderr, "%s: import: %llu lines taken, %llu skipped, %llu bad\n", program,
+                 static_cast<unsigned long long>(c.taken),
+                 static_cast<unsigned long long>(c.skipped),
+                 static_cast<unsigned long long>(c.bad));
+  }  // the store closed, so the file holds its WAL's writes and no WAL is left
   if (!why.empty()) refuse("%s", why.c_str());
   std::exit(0);
 }

@@ -842,12 +842,16 @@ class UnderSystemd(unittest.TestCase):
         self.assertTrue(os.path.islink(state))
         self.assertEqual(os.readlink(state), "private/" + RECEIVER_NAME)
         self.assertEqual(os.stat(m.path(INVENTORY)).st_uid, uid)
-        query = m.run("sqlite3", INVENTORY, "SELECT agent, vlan, count(*) AS devices FROM devices"
-                      " GROUP BY agent, vlan ORDER BY devices DESC;").stdout
-        self.assertEqual(query, "127.0.0.1||%d\n" % REPLAY_FRAMES)
+        # (docs/inventory.md, "The devices behind one agent")
+        query = m.run("sqlite3", INVENTORY,
+                      "SELECT p.device, d.hostname, p.vlan, p.relay_address, p.first_seen,"
+                      " p.last_seen FROM places AS p JOIN devices AS d ON d.device = p.device"
+                      " WHERE p.agent = '127.0.0.1' ORDER BY p.device, p.vlan;").stdout
+        self.assertEqual([l.split("|")[0] for l in query.splitlines()], sorted(want))
         self.assertEqual(m.run("sqlite3", INVENTORY, "SELECT count(*) FROM events WHERE kind ="
                                " 'new device'").stdout, "%d\n" % REPLAY_FRAMES)
-        self.show_exhibit("sqlite3 %s (devices by agent and VLAN)" % INVENTORY, query)
+        self.show_exhibit("sqlite3 %s (the devices behind one agent, the first five of %d)"
+                          % (INVENTORY, REPLAY_FRAMES), "\n".join(query.splitlines()[:5]))
 
         # The orderly stop: its closing line in the journal, success.
         before_stop = m.mark(RECEIVER_UNIT)
