@@ -170,8 +170,18 @@ def dhcpcd6(lab, ns, iface):
     p = lab.start("dhcpcd -6", ns, over_tmpfs(("/run", "/var/lib/dhcpcd"), [
         "dhcpcd", "-f", conf, "-6", "-B", "-d", "-c", "/bin/true", iface]))
     p.wait_line(r"executing: /bin/true RENEW6", 30, "err")
-    p.signal(signal.SIGTERM)
-    if p.finish(20) != 0 or not any("RELEASE6" in l for l in p.lines("err")):
+    # A SIGTERM is now and then not acted on (seen twice, dhcpcd renewing
+    # on as if none came, right after the renewal's script): it is sent
+    # again, up to three times.
+    rc = None
+    for _ in range(3):
+        p.signal(signal.SIGTERM)
+        try:
+            rc = p.finish(10)
+            break
+        except subprocess.TimeoutExpired:
+            continue
+    if rc != 0 or not any("RELEASE6" in l for l in p.lines("err")):
         raise AssertionError("dhcpcd released nothing:\n" + p.transcript())
 
 

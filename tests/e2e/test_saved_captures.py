@@ -271,8 +271,14 @@ def stamp(sec, usec, offset):
 # --- running the agent on a file -----------------------------------------------
 
 class Run:
+    """An agent's run on a file: its exit status, its standard output but
+    for the lines of the DHCP servers it saw answer (in servers), its
+    standard error and its reports."""
+
     def __init__(self, rc, out, err, reports):
-        self.rc, self.out, self.err, self.reports = rc, out, err, reports
+        self.rc, self.err, self.reports = rc, err, reports
+        self.out = [l for l in out if not l.startswith("DHCP server seen: ")]
+        self.servers = [l for l in out if l.startswith("DHCP server seen: ")]
 
 
 def unprivileged():
@@ -398,6 +404,11 @@ class SavedCaptures(unittest.TestCase):
                 self.assertEqual(run.err, [])
                 self.assertEqual(run.out, BANNER + lines + [
                     "%s terminating, processed %d frames" % (PROGRAM, len(passing))])
+                # The relayed reply's server, seen once, never reported.
+                self.assertEqual([re.search(r" server=(\S+) ", l).group(1) for l in run.servers],
+                                 ["198.18.0.1"] if any(name == "relayed reply without list"
+                                                       for name, _, _ in table) else [],
+                                 run.servers)
                 self.assertEqual(run.reports, reports)
                 self.assertTrue(reports, "the table has frames to report")
 
