@@ -394,7 +394,7 @@ void check_agent(const std::vector<std::string>& words) {
 void check_receiver(const std::vector<std::string>& words) {
   receiver_options want;
   std::vector<option_seen> passwords;
-  const scan s = model_getopt(words, ":hjl:n:M:o:p:P:t:");
+  const scan s = model_getopt(words, ":hjl:n:D:I:M:o:p:P:t:");
   bool stopped = false;
   for (const option_seen& o : s.options) {
     stopped = true;
@@ -414,6 +414,8 @@ void check_receiver(const std::vector<std::string>& words) {
     if (o.code == 'l') want.listen = argument(words, o);
     if (o.code == 'o') want.output = argument(words, o);
     if (o.code == 'M') want.metrics = argument(words, o);
+    if (o.code == 'D') want.inventory = argument(words, o);
+    if (o.code == 'I') want.import_files.push_back(argument(words, o));
     if (o.code == 'p') {
       want.password = argument(words, o);
       passwords.push_back(o);
@@ -440,8 +442,14 @@ void check_receiver(const std::vector<std::string>& words) {
     }
     stopped = false;
   }
-  if (!stopped && !s.operands.empty())
+  // With -I the operands are further files to import; without it, one is
+  // refused. -I needs -D.
+  if (!stopped && !want.import_files.empty())
+    for (const size_t i : s.operands) want.import_files.push_back(words[i]);
+  else if (!stopped && !s.operands.empty())
     want.refusal = "unexpected argument '" + words[s.operands.front()] + "'; -h for help";
+  if (!stopped && want.refusal.empty() && !want.import_files.empty() && !want.inventory)
+    want.refusal = "-I needs the inventory to import into (-D)";
 
   command_line cl(words);
   reading_command_line = true;
@@ -458,6 +466,8 @@ void check_receiver(const std::vector<std::string>& words) {
   FUZZ_CHECK(got.seconds == want.seconds);
   FUZZ_CHECK(got.output == want.output);
   FUZZ_CHECK(got.metrics == want.metrics);
+  FUZZ_CHECK(got.inventory == want.inventory);
+  FUZZ_CHECK(got.import_files == want.import_files);
 }
 
 }  // namespace
