@@ -28,26 +28,7 @@ const bytes relay_ip = {10, 1, 2, 254};
 // given options behind the magic cookie, in IPv4 and UDP (67 -> 68).
 bytes bootreply(const bytes& options, const bytes& src = server_ip, const bytes& giaddr = {0, 0, 0, 0},
                 bool cookie = true) {
-  bytes m(236, 0);
-  m[0] = 2;
-  m[1] = 1;
-  m[2] = 6;
-  std::copy(giaddr.begin(), giaddr.end(), m.begin() + 24);
-  std::copy(client_mac.begin(), client_mac.end(), m.begin() + 28);
-  if (cookie) m = cat(m, {99, 130, 83, 99});
-  m = cat(m, options);
-  bytes ip(20, 0);
-  ip[0] = 0x45;
-  setUShort(ip.data(), 2, static_cast<int32_t>(28 + m.size()));
-  ip[8] = 64;
-  ip[9] = 17;
-  std::copy(src.begin(), src.end(), ip.begin() + 12);
-  setULong(ip.data(), 16, 0xFFFFFFFF);
-  bytes udp(8, 0);
-  setUShort(udp.data(), 0, 67);
-  setUShort(udp.data(), 2, 68);
-  setUShort(udp.data(), 4, static_cast<int32_t>(8 + m.size()));
-  return cat(cat(ip, udp), m);
+  return test_frames::bootp_ipv4(2, options, cookie, client_mac, giaddr, src);
 }
 
 // IPv6 from fe80::1 (or 2001:db8::5 for a server to a relay) and UDP 547 ->

@@ -17,15 +17,16 @@ inline bytes cat(bytes a, const bytes& b) {
   return a;
 }
 
-// A DHCPDISCOVER from 02:00:5E:10:A0:FF (or chaddr) through relay 10.1.2.254
-// with the given options behind the magic cookie, in IPv4 and UDP (68 -> 67).
-inline bytes dhcp_ipv4(const bytes& options, bool cookie = true,
-                       const bytes& chaddr = {0x02, 0x00, 0x5E, 0x10, 0xA0, 0xFF}) {
+// A BOOTP message of operation op (1 request, 2 reply) to or from chaddr,
+// with giaddr and the given options behind the magic cookie, in IPv4 from
+// src to the broadcast address and UDP (68 -> 67 for a request, 67 -> 68
+// for a reply).
+inline bytes bootp_ipv4(uint8_t op, const bytes& options, bool cookie, const bytes& chaddr,
+                        const bytes& giaddr, const bytes& src) {
   bytes m(236, 0);
-  m[0] = 1;
+  m[0] = op;
   m[1] = 1;
   m[2] = 6;
-  const bytes giaddr = {10, 1, 2, 254};
   std::copy(giaddr.begin(), giaddr.end(), m.begin() + 24);
   std::copy(chaddr.begin(), chaddr.end(), m.begin() + 28);
   if (cookie) m = cat(m, {99, 130, 83, 99});
@@ -35,12 +36,21 @@ inline bytes dhcp_ipv4(const bytes& options, bool cookie = true,
   setUShort(ip.data(), 2, static_cast<int32_t>(28 + m.size()));
   ip[8] = 64;
   ip[9] = 17;
+  std::copy(src.begin(), src.end(), ip.begin() + 12);
   setULong(ip.data(), 16, 0xFFFFFFFF);
+  const bool reply = op == 2;
   bytes udp(8, 0);
-  setUShort(udp.data(), 0, 68);
-  setUShort(udp.data(), 2, 67);
+  setUShort(udp.data(), 0, reply ? 67 : 68);
+  setUShort(udp.data(), 2, reply ? 68 : 67);
   setUShort(udp.data(), 4, static_cast<int32_t>(8 + m.size()));
   return cat(cat(ip, udp), m);
+}
+
+// A DHCPDISCOVER from 02:00:5E:10:A0:FF (or chaddr) through relay 10.1.2.254
+// with the given options behind the magic cookie, in IPv4 and UDP (68 -> 67).
+inline bytes dhcp_ipv4(const bytes& options, bool cookie = true,
+                       const bytes& chaddr = {0x02, 0x00, 0x5E, 0x10, 0xA0, 0xFF}) {
+  return bootp_ipv4(1, options, cookie, chaddr, {10, 1, 2, 254}, {0, 0, 0, 0});
 }
 
 // The payload in an Ethernet broadcast from 02:00:5E:10:A0:FF, behind the

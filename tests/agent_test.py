@@ -135,6 +135,17 @@ class Agent:
             f.close()
 
 
+def write_ethernet_pcap(path, timeline):
+    """A pcap file of Ethernet frames, each (second after 1700000000, frame),
+    readable by the agent as nobody; returns path."""
+    frames = b"".join(struct.pack("<IIII", 1700000000 + at, 0, len(f), len(f)) + f
+                      for at, f in timeline)
+    with open(path, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1) + frames)
+    os.chmod(path, 0o644)
+    return path
+
+
 def send_until_reported(receiver, prl, timeout=15):
     """Sends DHCP requests to 127.0.0.1:67 until the agent has opened its
     capture and forwards one. Returns (frames sent, first report)."""
@@ -892,18 +903,14 @@ class MetricsDirectoryAtStart(unittest.TestCase):
         top = tempfile.mkdtemp(prefix="velm-metrics-")
         try:
             os.chmod(top, 0o777)
-            frames = b""
+            timeline = []
             for xid in range(5):
                 msg = dhcp_discover(0x5151 + xid, [1, 3, 6])
                 udp = struct.pack("!HHHH", 68, 67, 8 + len(msg), 0) + msg
                 ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0,
                                  bytes(4), bytes([255] * 4)) + udp
-                f = bytes([255] * 6) + bytes(6) + b"\x08\x00" + ip
-                frames += struct.pack("<IIII", 1700000000 + xid, 0, len(f), len(f)) + f
-            path = os.path.join(top, "in.pcap")
-            with open(path, "wb") as f:
-                f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1) + frames)
-            os.chmod(path, 0o644)
+                timeline.append((xid, bytes([255] * 6) + bytes(6) + b"\x08\x00" + ip))
+            path = write_ethernet_pcap(os.path.join(top, "in.pcap"), timeline)
             receiver = Receiver()
             try:
                 r = run(["-q", "-r", path, "-M", os.path.join(top, "velm.prom"),
@@ -953,13 +960,7 @@ class ServerAnswersInASavedCapture(unittest.TestCase):
                         (1, self.offer(*good, 1)), (2, self.offer(*rogue, 2)),
                         (3, self.offer(*good, 3)), (4, self.offer(*rogue, 4)),
                         (7205, self.offer(*rogue, 5))]
-            frames = b""
-            for at, f in timeline:
-                frames += struct.pack("<IIII", 1700000000 + at, 0, len(f), len(f)) + f
-            path = os.path.join(top, "in.pcap")
-            with open(path, "wb") as f:
-                f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1) + frames)
-            os.chmod(path, 0o644)
+            path = write_ethernet_pcap(os.path.join(top, "in.pcap"), timeline)
             receiver = Receiver()
             try:
                 r = run(["-q", "-r", path, "-M", os.path.join(top, "velm.prom"),
