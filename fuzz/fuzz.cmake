@@ -2,9 +2,9 @@
 # -DVELM_FUZZ=ON (fuzz/run.sh does that in build/fuzz). Included at the end of
 # the top-level CMakeLists.txt, so the libraries' targets are known here.
 #
-# The harnesses link copies of velm_core, velm, velm_view and velm_inventory
-# compiled from the
-# same sources with coverage instrumentation, AddressSanitizer and UBSan (UB is
+# The harnesses link copies of the libraries of src/ (the agent's, the
+# receiver's, the inventory's and what they share) compiled from the same
+# sources with coverage instrumentation, AddressSanitizer and UBSan (UB is
 # fatal); the project's own targets are not changed.
 option(VELM_FUZZ "Build the libFuzzer harnesses (needs clang)" OFF)
 if(NOT VELM_FUZZ)
@@ -17,10 +17,12 @@ endif()
 set(velm_fuzz_sanitize -fsanitize=address,undefined -fno-sanitize-recover=undefined
                        -fno-omit-frame-pointer)
 
-# Sources, include directories, definitions and libraries as the three
+# Sources, include directories, definitions and libraries as those
 # libraries have them, so a module added there is fuzzed here too.
-foreach(lib velm_core velm velm_view velm_inventory)
+foreach(lib velm_lib velm_common velm_agent velm_report_view velm_inventory velm_receiver)
   get_target_property(velm_fuzz_s ${lib} SOURCES)
+  get_target_property(velm_fuzz_dir ${lib} SOURCE_DIR)
+  list(TRANSFORM velm_fuzz_s PREPEND ${velm_fuzz_dir}/)
   get_target_property(velm_fuzz_i ${lib} INCLUDE_DIRECTORIES)
   get_target_property(velm_fuzz_d ${lib} COMPILE_DEFINITIONS)
   get_target_property(velm_fuzz_l ${lib} LINK_LIBRARIES)
@@ -30,7 +32,7 @@ foreach(lib velm_core velm velm_view velm_inventory)
     endif()
   endforeach()
 endforeach()
-list(REMOVE_ITEM velm_fuzz_all_l velm_core velm_view)
+list(REMOVE_ITEM velm_fuzz_all_l velm_lib velm_common velm_report_view velm_inventory)
 
 add_library(velm_fuzz_lib STATIC ${velm_fuzz_all_s})
 target_include_directories(velm_fuzz_lib PUBLIC ${velm_fuzz_all_i})

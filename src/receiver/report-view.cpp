@@ -8,8 +8,6 @@
 #include <ctime>
 
 #include "dhcp-frame.h"
-#include "inventory.h"
-#include "dhcp-pcap.h"
 
 namespace {
 

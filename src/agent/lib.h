@@ -1,5 +1,10 @@
 // The support library: field routines, checksums and text routines.
-#pragma once
+//
+// The receiver reaches this header through a copy in the build (see this
+// folder's CMakeLists.txt), so a guard, not #pragma once, keeps a unit that
+// sees both files from reading it twice.
+#ifndef VELM_LIB_H
+#define VELM_LIB_H
 
 #include <array>
 #include <cstddef>
@@ -9,7 +14,34 @@
 #include <string>
 #include <string_view>
 
-#include "config.h"
+#include <netinet/in.h>
+
+// Size of the buffer in which each report datagram is built.
+inline constexpr int sendbuffer_size = 1024;
+// Header of a report datagram: 1, 5, the frame length (16 bits) and the
+// keyed checksum (32 bits), most significant byte first.
+inline constexpr int report_header_size = 8;
+
+// The diagnostic sink: accepts a printf-style message and discards it.
+[[gnu::format(printf, 1, 2)]] inline void debug(const char*, ...) {}
+
+// Big-endian field routines. The caller guarantees that the two or four bytes
+// at data[offset] lie inside its area.
+void setUShort(uint8_t* data, int32_t offset, int32_t value);
+void setULong(uint8_t* data, int32_t offset, int64_t value);
+int32_t getUShort(const uint8_t* data, int32_t offset);
+int64_t getULong(const uint8_t* data, int32_t offset);
+
+// CRC-32 of len bytes at s, each byte XORed with the next character of the
+// password p (cycling, the terminator never used). Starts at 0xFFFFFFFF and
+// has no final inversion. A null p gives 0 without reading s; the empty
+// password keys nothing.
+uint64_t crc32p(const uint8_t* s, const char* p, uint32_t len);
+
+// Writes the bytes of input before its first zero byte as decimal numbers
+// separated by ", " into output, zero-terminated. output must hold five bytes
+// per input byte (one byte when input is empty).
+void string2num(const uint8_t* input, char* output);
 
 namespace lib_detail {
 // Table of a reflected CRC: entry k is k shifted right eight times, XORed
@@ -103,3 +135,5 @@ std::optional<sockaddr_in> parse_address(std::string_view text, uint16_t default
 // Writes all of text to fd, going on after a short or interrupted write.
 // false, with errno set (EIO for a write that took nothing), on a failure.
 bool write_all(int fd, std::string_view text);
+
+#endif  // VELM_LIB_H

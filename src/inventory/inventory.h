@@ -17,44 +17,13 @@
 
 #include <time.h>
 
-struct frame_summary;
-struct report_view;
+#include "report-view.h"
 
 // The event kinds, in the order of their counters.
 enum class event_kind : uint8_t { new_device, fingerprint_changed, hostname_changed, vendor_class_changed };
 inline constexpr size_t event_kinds = 4;
 inline constexpr const char* event_kind_names[event_kinds] = {
     "new device", "fingerprint changed", "host name changed", "vendor class changed"};
-
-// One good report that holds a DHCP message, as the inventory takes it: the
-// texts are those of the report's JSON line, strings from the wire in the
-// JSON's escaped form without the quotes (so they are valid UTF-8 without a
-// NUL byte, the same in every store, and the same whether the report came
-// live or from an imported line).
-struct device_report {
-  std::string time;        // RFC 3339, UTC, milliseconds: the JSON's "time"
-  std::string agent;       // the sender's address without the port
-  uint8_t family = 4;      // 4 or 6
-  std::string address;     // "AA:BB:CC:DD:EE:FF"; empty when all zeros
-  std::string duid;        // DHCPv6: the client's DUID in hex; empty without one
-  std::string fingerprint; // empty without a request list
-  std::optional<std::string> hostname;
-  std::optional<std::string> fqdn;
-  std::optional<std::string> vendor_class;
-  std::optional<uint32_t> enterprise;
-  std::optional<std::string> client_id;      // hex: option 61, or the DUID
-  bool mac_local = false;
-  std::string vlan;                          // "100,7", outermost first; "" untagged
-  std::optional<std::string> relay_address;  // nullopt when not relayed
-};
-
-// The report as the inventory takes it, from what the receiver decoded (not
-// from its line). nullopt for a report that is not good or holds no DHCP
-// message.
-std::optional<device_report> device_report_of(const report_view& r);
-// The same from the frame's summary, the sender's address (network byte
-// order) and the time the receiver read it.
-device_report device_report_of(const frame_summary& f, uint32_t sender, const timespec& arrived);
 
 // The key a device is stored under: its link-layer address, else (DHCPv6
 // without one) its DUID in hex; empty when the report has neither, and is

@@ -1,5 +1,5 @@
-// The agent's one configuration and state record, and the support routines
-// that the capture module calls.
+// The agent's one configuration and state record, and (through lib.h) the
+// support routines that the capture module calls.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <pcap/pcap.h>
 #include <sys/time.h>
+
+#include "lib.h"
 
 struct report_batch;
 struct server_table;
@@ -42,30 +44,3 @@ struct agent_config {
   uint8_t servers_quiet;        // a new server's line is not written (-q)
   char pcap_errmsg[PCAP_ERRBUF_SIZE];  // why the capture could not be opened
 };
-
-// Size of the buffer in which each report datagram is built.
-inline constexpr int sendbuffer_size = 1024;
-// Header of a report datagram: 1, 5, the frame length (16 bits) and the
-// keyed checksum (32 bits), most significant byte first.
-inline constexpr int report_header_size = 8;
-
-// The diagnostic sink: accepts a printf-style message and discards it.
-[[gnu::format(printf, 1, 2)]] inline void debug(const char*, ...) {}
-
-// Big-endian field routines. The caller guarantees that the two or four bytes
-// at data[offset] lie inside its area.
-void setUShort(uint8_t* data, int32_t offset, int32_t value);
-void setULong(uint8_t* data, int32_t offset, int64_t value);
-int32_t getUShort(const uint8_t* data, int32_t offset);
-int64_t getULong(const uint8_t* data, int32_t offset);
-
-// CRC-32 of len bytes at s, each byte XORed with the next character of the
-// password p (cycling, the terminator never used). Starts at 0xFFFFFFFF and
-// has no final inversion. A null p gives 0 without reading s; the empty
-// password keys nothing.
-uint64_t crc32p(const uint8_t* s, const char* p, uint32_t len);
-
-// Writes the bytes of input before its first zero byte as decimal numbers
-// separated by ", " into output, zero-terminated. output must hold five bytes
-// per input byte (one byte when input is empty).
-void string2num(const uint8_t* input, char* output);

@@ -8,33 +8,6 @@
 #include "config.h"
 #include "dhcp-frame.h"
 
-// The link types the agent knows, looked up by pcap_start. The 802.11 rows
-// give the offsets of a plain data frame (behind a 64-byte radiotap header);
-// find_bootp locates the headers of each frame instead.
-inline constexpr DLT dlt[] = {
-    {0, 0, 4, 4, "NULL"},
-    {1, 12, 14, 17, "EN10MB"},
-    {6, 14, 22, 17, "IEEE802"},
-    {12, -1, 0, 0, "RAW"},
-    {105, 24, 32, 27, "IEEE802_11"},
-    {127, 88, 96, 91, "IEEE802_11_RADIO"},
-    {113, 14, 16, 16, "LINUX_SLL"},   // Linux cooked capture, as on "any"
-    {276, 0, 20, 20, "LINUX_SLL2"},
-    {228, -1, 0, 0, "IPV4"},          // raw IPv4 under its own link type
-    {108, 0, 4, 4, "LOOP"},           // OpenBSD loopback: the family in network byte order
-    {-1, -1, -1, -1, "UNKNOWN"},
-};
-inline constexpr uint8_t dlt_ethernet = 1;
-inline constexpr uint8_t dlt_linux_sll = 6;
-
-// The row of dlt for linktype; the last (unknown) row for one it lacks.
-constexpr uint8_t dlt_row(int32_t linktype) {
-  uint8_t i = 0;
-  while (dlt[i].linktype != linktype && dlt[i].linktype != -1) ++i;
-  return i;
-}
-static_assert(dlt_row(1) == dlt_ethernet && dlt_row(113) == dlt_linux_sll);
-
 // The capture filter, and the one for Ethernet captures, which also admits
 // the same frames behind one or two VLAN tags.
 extern const char* const rule;

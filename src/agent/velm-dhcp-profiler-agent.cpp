@@ -26,7 +26,7 @@
 #include "lib.h"
 #include "metrics.h"
 #include "notify.h"
-#include "options.h"
+#include "agent-options.h"
 #include "report.h"
 #include "servers.h"
 

@@ -32,7 +32,7 @@
 #include "line-output.h"
 #include "metrics.h"
 #include "notify.h"
-#include "options.h"
+#include "receiver-options.h"
 #include "receiver-metrics.h"
 #include "report-view.h"
 

@@ -157,3 +157,33 @@ void append_json_string(std::string& out, std::string_view bytes);
 
 // t in RFC 3339, UTC, to the millisecond: "2026-12-15T13:11:27.042Z".
 std::string rfc3339_utc(const timespec& t);
+
+// One good report that holds a DHCP message, as the inventory takes it: the
+// texts are those of the report's JSON line, strings from the wire in the
+// JSON's escaped form without the quotes (so they are valid UTF-8 without a
+// NUL byte, the same in every store, and the same whether the report came
+// live or from an imported line).
+struct device_report {
+  std::string time;        // RFC 3339, UTC, milliseconds: the JSON's "time"
+  std::string agent;       // the sender's address without the port
+  uint8_t family = 4;      // 4 or 6
+  std::string address;     // "AA:BB:CC:DD:EE:FF"; empty when all zeros
+  std::string duid;        // DHCPv6: the client's DUID in hex; empty without one
+  std::string fingerprint; // empty without a request list
+  std::optional<std::string> hostname;
+  std::optional<std::string> fqdn;
+  std::optional<std::string> vendor_class;
+  std::optional<uint32_t> enterprise;
+  std::optional<std::string> client_id;      // hex: option 61, or the DUID
+  bool mac_local = false;
+  std::string vlan;                          // "100,7", outermost first; "" untagged
+  std::optional<std::string> relay_address;  // nullopt when not relayed
+};
+
+// The report as the inventory takes it, from what the receiver decoded (not
+// from its line). nullopt for a report that is not good or holds no DHCP
+// message.
+std::optional<device_report> device_report_of(const report_view& r);
+// The same from the frame's summary, the sender's address (network byte
+// order) and the time the receiver read it.
+device_report device_report_of(const frame_summary& f, uint32_t sender, const timespec& arrived);
