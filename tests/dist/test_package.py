@@ -239,7 +239,7 @@ class Package(unittest.TestCase):
         finally:
             waiting.stdin.close()
             waiting.wait(10)
-        objects = os.path.join(BUILD_DIR, "CMakeFiles")
+        objects = os.path.join(BUILD_DIR, "src")  # each folder's CMakeFiles
         calls = set()
         for top, _, names in os.walk(objects):
             for n in names:
