@@ -12,7 +12,11 @@ client runs in a host namespace of its own joined to the bridge:
     and what a link without routers needs (noipv6rs, ia_na);
   - "dhcpcd-bare": dhcpcd -4 with no configuration file, its built-in
     defaults (which send a vendor class);
-  - "udhcpc": BusyBox udhcpc with its defaults.
+  - "udhcpc": BusyBox udhcpc with its defaults;
+  - "networkd": systemd-networkd with DHCP=yes (and, with no router on the
+    link, DHCPv6 solicited without one), in a mount namespace where /run is
+    a tmpfs of its own and /sys is read-only, so that it takes itself for a
+    container's and does not wait for udev.
 An agent with -6 captures the bridge and reports to a receiver with -j; each
 host's latest fingerprint, vendor class and host name per family (as the
 inventory keeps them) go through velm-identify with dist/identification.rules,
@@ -49,7 +53,11 @@ EXPECTED = {
     "dhcpcd": ("Linux", "dhcpcd"),
     "dhcpcd-bare": ("Linux", "dhcpcd 9.4.1"),
     "udhcpc": ("embedded/IoT", "udhcp %s" % BUSYBOX_VERSION),
+    "networkd": ("Linux", "systemd-networkd"),
 }
+NETWORKD = "/lib/systemd/systemd-networkd"
+# Its unit: DHCP of both families, and no wait for a router to start DHCPv6.
+NETWORKD_UNIT = "[Match]\nName=%s\n\n[Network]\nDHCP=yes\nIPv6AcceptRA=no\n\n[DHCPv6]\nWithoutRA=solicit\n"
 
 
 def escaped(v):
@@ -84,7 +92,7 @@ def address_of(ns, iface):
 class DefaultClientsAreNamed(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        require(TOOLS + ("dhcpd",), (AGENT, RECEIVER, IDENTIFY))
+        require(TOOLS + ("dhcpd",), (AGENT, RECEIVER, IDENTIFY, NETWORKD))
 
     def test_debians_clients_with_their_defaults_are_named_as_what_they_are(self):
         run_in_lab(self, self.scenario)
@@ -115,6 +123,7 @@ class DefaultClientsAreNamed(unittest.TestCase):
         self.dhcpcd(lab, hosts["dhcpcd"], ifaces["dhcpcd"], "/etc/dhcpcd.conf")
         self.dhcpcd(lab, hosts["dhcpcd-bare"], ifaces["dhcpcd-bare"], None)
         self.udhcpc(lab, hosts["udhcpc"], ifaces["udhcpc"])
+        self.networkd(lab, hosts["networkd"], ifaces["networkd"])
 
         settle(capture, agent)
         stop(tcpdump)
@@ -143,6 +152,7 @@ class DefaultClientsAreNamed(unittest.TestCase):
                 self.assertRegex(named[name][3], r"^%s:\d+: " % re.escape(RULES))
         self.assertTrue(facts["dhclient"]["fingerprint6"], "no DHCPv6 report of dhclient -6")
         self.assertTrue(facts["dhcpcd"]["fingerprint6"], "no DHCPv6 report of dhcpcd -6")
+        self.assertTrue(facts["networkd"]["fingerprint6"], "no DHCPv6 report of systemd-networkd")
 
     def dhclient(self, lab, ns, iface):
         """dhclient -4 until bound, then dhclient -6 until its Request is
@@ -184,6 +194,26 @@ class DefaultClientsAreNamed(unittest.TestCase):
         rc = p.finish(40)
         if rc != 0:
             raise AssertionError("udhcpc got no lease:\n" + "\n".join(p.lines() + p.lines("err")))
+
+    def networkd(self, lab, ns, iface):
+        """systemd-networkd until it has a DHCPv4 and a DHCPv6 address. Its
+        state goes to a tmpfs over /run in the mount namespace "ip netns
+        exec" makes for it; there /sys is bound read-only and
+        /run/systemd/container written, which is how networkd tells it is
+        in a container (where no udev announces links). Nothing of it
+        reaches the machine's /run or /sys."""
+        setup = ("mount -n -t tmpfs velm-e2e /run && mount -n --bind /sys /sys"
+                 " && mount -n -o remount,bind,ro /sys"
+                 " && mkdir -p /run/systemd/network /run/systemd/netif"
+                 " && chown systemd-network:systemd-network /run/systemd/netif"
+                 " && echo velm-e2e >/run/systemd/container"
+                 " && printf '%s' >/run/systemd/network/10-velm.network"
+                 % (NETWORKD_UNIT % iface).replace("\n", "\\n"))
+        p = lab.start("systemd-networkd", ns, ["sh", "-c", setup + ' && exec "$@"', NETWORKD,
+                                              NETWORKD])
+        p.wait_line(r"DHCPv4 address", 40, "err")
+        p.wait_line(r"DHCPv6 address", 40, "err")
+        p.stop()
 
 
 if __name__ == "__main__":
