@@ -573,7 +573,14 @@ rule_set load_rules(const std::vector<std::string>& paths, std::vector<std::stri
 identification identify(const rule_set& rules, const ieee_registry& registry, const device_facts& d) {
   identification id;
   id.maker = registry.lookup(d.address);
-  std::string_view maker = id.maker.kind == maker_kind::known ? id.maker.name : std::string_view();
+  // The maker in the escaped form every pattern is written in: a registry
+  // name holds no control character, but may hold a quote or a backslash.
+  std::string maker;
+  if (id.maker.kind == maker_kind::known)
+    for (char c : id.maker.name) {
+      if (c == '"' || c == '\\') maker += '\\';
+      maker += c;
+    }
   std::string host = lowered(d.hostname);
 
   const identification_rule* best = nullptr;

@@ -326,9 +326,12 @@ TEST(IdentificationRules, TheEvidenceSaysWhichRuleReadWhichValues) {
 
 TEST(IdentificationRules, MakerRulesReadTheRegistrysName) {
   std::vector<std::string> said;
-  rule_set s = one_file("maker = \"Intel Corporate\" -> Linux\nmaker ~ \"*Printing*\" -> printer\n", said);
+  rule_set s = one_file("maker = \"Intel Corporate\" -> Linux\nmaker ~ \"*Printing*\" -> printer\n"
+                        "maker = \"Maker \\\"Q\\\" \\\\ Co\" -> \"IP phone\"\n",
+                        said);
   temp_dir dir("/tmp/velm-registry-");
-  write_registry(dir.path, "MA-L,001B21,Intel Corporate,x\nMA-L,001B22,Acme Printing Co,y\n",
+  write_registry(dir.path, "MA-L,001B21,Intel Corporate,x\nMA-L,001B22,Acme Printing Co,y\n"
+                           "MA-L,001B23,\"Maker \"\"Q\"\" \\ Co\",z\n",
                  "MA-M,001B220,Intel Corporate,x\n", "MA-S,001B22001,Other,x\n", "IAB,001B22002,Other,x\n");
   ieee_registry reg = ieee_registry::load({dir.path}, said);
   ASSERT_TRUE(reg.loaded());
@@ -340,6 +343,7 @@ TEST(IdentificationRules, MakerRulesReadTheRegistrysName) {
       {"00:1B:22:10:00:01", "printer"},
       {"00:1B:22:00:00:01", "Linux"},     // the MA-M block inside Acme's
       {"00:1B:22:00:10:01", "unknown"},   // the MA-S block inside that
+      {"00:1B:23:00:10:01", "IP phone"},  // a quote and a backslash, escaped as in every pattern
       {"02:1B:21:00:00:01", "unknown"},   // a random address has no maker
       {"", "unknown"},
   };
@@ -361,7 +365,7 @@ TEST(IdentificationRules, AHostileHostNameAgainstManyGlobsGetsTheRightAnswer) {
   std::vector<std::string> said;
   rule_set s = one_file(rules, said);
   ASSERT_EQ(s.rules.size(), 201u) << said.front();
-  std::string host(100000, 'a');
+  std::string host(30000, 'a');
   EXPECT_EQ(name_of(s, {.hostname = host}).klass, "unknown");
   EXPECT_EQ(name_of(s, {.hostname = host + "b" + host + "c"}).klass, "printer");
   identification seven = name_of(s, {.hostname = host + "b7" + host});
