@@ -35,22 +35,25 @@ const char* rules_path() {
   return p ? p : "dist/identification.rules";
 }
 
+// The growth of the resident set is that of the process's first load,
+// with the registry held: later loads reuse what malloc kept of the first.
+// This benchmark is the first to run for that.
 void BM_RegistryLoad(benchmark::State& state) {
+  static long grown = -1;
   std::vector<std::string> said;
   size_t entries = 0, bytes = 0;
-  long before = rss_kib(), grown = 0;
   for (auto _ : state) {
+    long before = rss_kib();
     ieee_registry r = ieee_registry::load(registry_dirs, said);
     entries = r.entries();
     bytes = r.bytes();
-    // The resident set with one registry held, against before the first.
-    grown = rss_kib() - before;
+    if (grown < 0) grown = rss_kib() - before;
     benchmark::DoNotOptimize(r);
   }
   if (entries == 0) state.SkipWithError(said.empty() ? "no registry" : said.front().c_str());
   state.counters["entries"] = static_cast<double>(entries);
   state.counters["table_KiB"] = static_cast<double>(bytes) / 1024.0;
-  state.counters["rss_growth_KiB"] = static_cast<double>(grown);
+  state.counters["first_rss_growth_KiB"] = static_cast<double>(grown);
 }
 BENCHMARK(BM_RegistryLoad)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <unordered_map>
 
 #include <csv.h>
 
@@ -44,6 +43,14 @@ int hex_value(char c) {
   return -1;
 }
 
+// One record as read, before the names are stored once each.
+struct raw_block {
+  uint64_t prefix;
+  uint32_t name;     // offset in the names read
+  uint16_t length;
+  uint8_t table;
+};
+
 // The state of one file's parse, which libcsv's callbacks fill.
 struct csv_reader {
   const registry_list* list;
@@ -51,8 +58,11 @@ struct csv_reader {
   size_t field_count = 0;
   size_t records = 0;                // records read, the header included
   std::string fault;                 // the first fault, empty while there is none
-  // The record's assignment and owner, for the builder to take.
-  std::vector<std::pair<uint64_t, std::string>> rows;
+  // Every list's records, as read: the owners' names back to back (each
+  // list's rows point into it). Two large buffers rather than a string a
+  // record, so that what the load leaves behind is freed whole.
+  std::string* names;
+  std::vector<raw_block>* rows;
 
   void record() {
     ++records;
@@ -92,8 +102,11 @@ struct csv_reader {
     for (char& c : name)
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
     size_t b = name.find_first_not_of(' '), e = name.find_last_not_of(' ');
-    name = b == std::string::npos ? std::string() : name.substr(b, e - b + 1);
-    rows.emplace_back(prefix, std::move(name));
+    std::string_view kept = b == std::string::npos ? std::string_view() : std::string_view(name).substr(b, e - b + 1);
+    kept = kept.substr(0, UINT16_MAX);
+    rows->push_back({prefix, static_cast<uint32_t>(names->size()), static_cast<uint16_t>(kept.size()),
+                     static_cast<uint8_t>(list->table)});
+    names->append(kept);
   }
 };
 
@@ -150,22 +163,31 @@ std::string read_list(const std::string& path, csv_reader& reader) {
 }  // namespace
 
 struct registry_builder {
-  static void add(ieee_registry& r, size_t table, std::vector<std::pair<uint64_t, std::string>>& rows,
-                  std::unordered_map<std::string, std::pair<uint32_t, uint16_t>>& seen) {
-    for (auto& [prefix, name] : rows) {
-      auto it = seen.find(name);
-      if (it == seen.end()) {
-        size_t len = std::min<size_t>(name.size(), UINT16_MAX);
-        it = seen.emplace(name, std::make_pair(static_cast<uint32_t>(r.names_.size()),
-                                               static_cast<uint16_t>(len))).first;
-        r.names_.append(name, 0, len);
+  // The tables from the records read: each distinct name stored once (the
+  // registry's 46,500 blocks have some 29,600 owners), each table sorted by
+  // prefix, a prefix listed twice keeping its first record.
+  static void build(ieee_registry& r, const std::string& names, const std::vector<raw_block>& rows) {
+    auto name_of = [&](const raw_block& b) { return std::string_view(names).substr(b.name, b.length); };
+    std::vector<uint32_t> order(rows.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return name_of(rows[a]) < name_of(rows[b]); });
+    std::vector<uint32_t> stored(rows.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+      const raw_block& b = rows[order[k]];
+      if (k == 0 || name_of(rows[order[k - 1]]) != name_of(b)) {
+        stored[order[k]] = static_cast<uint32_t>(r.names_.size());
+        r.names_.append(name_of(b));
+      } else {
+        stored[order[k]] = stored[order[k - 1]];
       }
-      r.blocks_[table].push_back({prefix, it->second.first, it->second.second});
     }
-  }
-  static void finish(ieee_registry& r) {
+    size_t sizes[3] = {};
+    for (const raw_block& b : rows) ++sizes[b.table];
+    for (size_t t = 0; t < 3; ++t) r.blocks_[t].reserve(sizes[t]);
+    for (size_t i = 0; i < rows.size(); ++i)
+      r.blocks_[rows[i].table].push_back({rows[i].prefix, stored[i], rows[i].length});
     for (auto& t : r.blocks_) {
-      // A prefix listed twice keeps its first entry.
       std::stable_sort(t.begin(), t.end(), [](auto& a, auto& b) { return a.prefix < b.prefix; });
       t.erase(std::unique(t.begin(), t.end(), [](auto& a, auto& b) { return a.prefix == b.prefix; }),
               t.end());
@@ -178,7 +200,8 @@ struct registry_builder {
 
 ieee_registry ieee_registry::load(const std::vector<std::string>& dirs, std::vector<std::string>& said) {
   ieee_registry r;
-  std::unordered_map<std::string, std::pair<uint32_t, uint16_t>> seen;
+  std::string names;
+  std::vector<raw_block> rows;
   for (const registry_list& l : lists) {
     std::string path;
     for (const std::string& d : dirs) {
@@ -196,15 +219,14 @@ ieee_registry ieee_registry::load(const std::vector<std::string>& dirs, std::vec
                      "; makers unknown (is the ieee-data package installed?)");
       return {};
     }
-    csv_reader reader{&l, {}, 0, 0, {}, {}};
+    csv_reader reader{&l, {}, 0, 0, {}, &names, &rows};
     std::string fault = read_list(path, reader);
     if (!fault.empty()) {
       said.push_back("IEEE registry: " + path + ": " + fault + "; makers unknown");
       return {};
     }
-    registry_builder::add(r, l.table, reader.rows, seen);
   }
-  registry_builder::finish(r);
+  registry_builder::build(r, names, rows);
   return r;
 }
 
