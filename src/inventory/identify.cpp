@@ -684,6 +684,15 @@ identification identify(const rule_set& rules, const ieee_registry& registry, co
   return id;
 }
 
+std::shared_ptr<const identifier> load_identifier(std::vector<std::string>& said,
+                                                  const std::vector<std::string>& rule_paths,
+                                                  const std::vector<std::string>& registry_dirs) {
+  auto id = std::make_shared<identifier>();
+  id->rules = load_rules(rule_paths, said);
+  id->registry = ieee_registry::load(registry_dirs, said);
+  return id;
+}
+
 std::string evidence_text(const identification& id) {
   std::string out;
   if (id.file.empty()) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,3 +135,23 @@ identification identify(const rule_set& rules, const ieee_registry& registry, co
 //   shipped.rules:12: vendor_class4 ~ "android-dhcp-*" on "android-dhcp-13"; maker Google, Inc.
 //   no rule matched; maker locally administered
 std::string evidence_text(const identification& id);
+
+// What a receiver names devices with: the rules and the registry, loaded
+// together at start and again on a reload, then only read, so the writer can
+// hold one while a reload makes the next and swap them whole.
+struct identifier {
+  rule_set rules;
+  ieee_registry registry;
+};
+
+// Loads both from their places on the machine (the operator's rules, then
+// the shipped ones; update-ieee-data's registry, then the package's), or
+// from the given ones; what loading said is appended to said, one line each.
+std::shared_ptr<const identifier> load_identifier(
+    std::vector<std::string>& said,
+    const std::vector<std::string>& rule_paths = {operator_rules_file, shipped_rules_file},
+    const std::vector<std::string>& registry_dirs = {std::begin(ieee_data_dirs), std::end(ieee_data_dirs)});
+
+inline identification identify(const identifier& id, const device_facts& d) {
+  return identify(id.rules, id.registry, d);
+}

@@ -177,6 +177,30 @@ TEST(IdentificationRules, AMissingOrUnreadableFileIsOneLineAndTheOthersLoad) {
   EXPECT_EQ(id.file, shipped);
 }
 
+// What the inventory will load: both rules files and the registry together,
+// each file's faults said and the rest kept.
+TEST(IdentificationRules, TheIdentifierLoadsRulesAndRegistryTogether) {
+  temp_dir dir("/tmp/velm-identifier-");
+  std::ofstream(dir.path + "/operator.rules") << "hostname ~ \"*-tv\" -> \"embedded/IoT\"\nbad\n";
+  std::ofstream(dir.path + "/shipped.rules") << "vendor_class4 = \"MSFT 5.0\" -> Windows\n";
+  write_registry(dir.path, "MA-L,001B21,Intel Corporate,x\n", "MA-M,001B220,A,x\n", "MA-S,001B22001,B,x\n",
+                 "IAB,0050C2000,C,x\n");
+  std::vector<std::string> said;
+  std::shared_ptr<const identifier> id =
+      load_identifier(said, {dir.path + "/operator.rules", dir.path + "/shipped.rules"}, {dir.path});
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "identification: " + dir.path + "/operator.rules:2: unknown field \"bad\"; rule skipped",
+                      "identification: " + dir.path + "/operator.rules: 1 rules, 1 skipped",
+                      "identification: " + dir.path + "/shipped.rules: 1 rules"}));
+  identification a = identify(*id, {.vendor_class4 = "MSFT 5.0", .hostname = "Lounge-TV",
+                                    .address = "00:1B:21:00:00:01"});
+  EXPECT_EQ(a.klass, "embedded/IoT");
+  EXPECT_EQ(a.file, dir.path + "/operator.rules");
+  EXPECT_EQ(maker_text(a.maker), "Intel Corporate");
+  EXPECT_EQ(identify(*id, {.vendor_class4 = "MSFT 5.0"}).klass, "Windows");
+  EXPECT_EQ(id->rules.classes, (std::vector<std::string>{"Windows", "embedded/IoT"}));
+}
+
 struct precedence_case {
   const char* name;
   const char* operator_rules;
