@@ -30,6 +30,8 @@ packages=(
   # server the tests start in their own folders (the package's service is
   # left off, see below), simdjson and zlib for the import of JSON Lines.
   libsqlite3-dev sqlite3 libpq-dev postgresql-15 postgresql-client-15 libsimdjson-dev zlib1g-dev
+  # The devices' makers: the IEEE registry (ieee-data) read with libcsv.
+  ieee-data libcsv-dev
   # hardening-check, which the package test runs on both programs.
   devscripts
   # node_exporter's textfile collector reads the agent's metrics file in the

@@ -440,13 +440,16 @@ class InstallLayout(unittest.TestCase):
         logrotate = os.path.join(etc, "logrotate.d", RECEIVER_NAME).lstrip("/")
         schema = os.path.join(os.path.dirname(man), RECEIVER_NAME,
                               "inventory-postgresql.sql").lstrip("/")
+        rules = os.path.join(os.path.dirname(man), RECEIVER_NAME,
+                             "identification.rules").lstrip("/")
         self.assertEqual(files, {agent, receiver, unit, socket, settings, receiver_unit,
-                                 receiver_settings, logrotate, schema,
+                                 receiver_settings, logrotate, schema, rules,
                                  os.path.join(man, "man8", NAME + ".8").lstrip("/"),
                                  os.path.join(man, "man1", "velm-report-receiver.1").lstrip("/")})
         for program in (agent, receiver):
             self.assertEqual(mode(os.path.join(dest, program)), 0o755, program)
-        for f in (unit, socket, settings, receiver_unit, receiver_settings, logrotate, schema):
+        for f in (unit, socket, settings, receiver_unit, receiver_settings, logrotate, schema,
+                  rules):
             self.assertEqual(mode(os.path.join(dest, f)), 0o644, f)
         for f, source in ((settings, os.path.join(DIST, NAME + ".default")),
                           (receiver_settings, RECEIVER_SETTINGS_FILE),
