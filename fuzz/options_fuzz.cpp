@@ -28,7 +28,9 @@
 
 #include "fuzz_support.h"
 #include "lib.h"
+#include "agent-options.h"
 #include "options.h"
+#include "receiver-options.h"
 
 // ---- The files -P may name. The parsers' fopen is wrapped at link time
 // (-Wl,--wrap=fopen); while a command line is read, a name of the table opens
@@ -144,7 +146,7 @@ std::optional<int64_t> model_age(std::string_view text) {
   const size_t unit = units.find(text.back());
   const std::string_view number = text.substr(0, text.size() - 1);
   if (unit == std::string_view::npos || !all_digits(number)) return std::nullopt;
-  const auto v = value_of(number, 36500ll * 86400 / sizes[unit]);
+  const auto v = value_of(number, static_cast<uint64_t>(36500ll * 86400 / sizes[unit]));
   if (!v || *v < 1 || static_cast<int64_t>(*v) * sizes[unit] < 60) return std::nullopt;
   return static_cast<int64_t>(*v) * sizes[unit];
 }
