@@ -357,9 +357,12 @@ bool flood_detector::observe(millis t, std::string_view agent, std::string_view 
       lines_.push_back("flood detector: new devices through more than " +
                        std::to_string(settings_.max_places) +
                        " agents and VLANs in floods at once; those through others are counted, "
-                       "not watched");
+                       "not watched, and kept apart as a flood's");
     }
-    return false;
+    // With every place watched in a flood, a new one is most likely the
+    // same flood through another VLAN: kept apart, the inventory stays
+    // bounded, and a real device is stored when it comes back.
+    return true;
   }
   p->last_seen = t;
   p->window.add(s, locally_administered);

@@ -107,7 +107,8 @@ struct flood_settings {
   uint32_t threshold = default_flood_threshold;
   // Places and agents watched at once at most: past them, the stalest place
   // that is not flooding makes room; a new device through a place that
-  // finds none is counted in unwatched.
+  // finds none (every place watched is in a flood) is counted in unwatched
+  // and taken as in a flood.
   size_t max_places = 256;
   size_t max_agents = 256;
   // Flood lines a minute at most, for all floods together; the rest are

@@ -240,6 +240,41 @@ TEST(FloodDetector, ManyVlansAtOnceStayWithinItsBoundsAndItsLineRate) {
   }
 }
 
+TEST(FloodDetector, APlaceNotWatchedWhileAllAreInFloodsIsTakenAsAFloods) {
+  flood_settings settings;
+  settings.max_places = 2;
+  settings.threshold = 10;
+  flood_detector d(settings);
+  struct step {
+    millis t;
+    const char* vlan;
+    int devices;
+    bool in_flood;  // the answer to the last of them
+  };
+  const step steps[] = {
+      {0, "1", 11, true},        // a flood through VLAN 1
+      {100, "3", 1, false},      // VLAN 3 takes the second place, calm
+      {200, "2", 1, false},      // VLAN 2: the calm VLAN 3 makes room
+      {300, "2", 10, true},      // a flood through VLAN 2 too
+      {400, "3", 1, true},       // both places in floods: not watched, a flood's
+      {500, "4", 1, true},
+      // Ticks find both places calm, and a minute later the floods over:
+      // VLAN 3 is watched again, calm.
+      {200'000, "3", 0, false},
+      {260'000, "3", 1, false},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.t);
+    d.tick(s.t);
+    bool in_flood = false;
+    for (int i = 0; i < s.devices; ++i) in_flood = d.observe(s.t, "192.0.2.7", s.vlan, true, fp);
+    EXPECT_EQ(in_flood, s.in_flood);
+  }
+  EXPECT_EQ(d.unwatched(), 2u);
+  EXPECT_EQ(d.floods(), 2u);
+  EXPECT_EQ(d.places(), 2u);
+}
+
 TEST(FloodDetector, RandomFingerprintsKeepItsMemoryBoundedAndADominantOneIsNamed) {
   struct Case {
     const char* name;
