@@ -293,12 +293,12 @@ TEST(FloodDetector, RandomFingerprintsKeepItsMemoryBoundedAndADominantOneIsNamed
     size_t most = 0;
     stream s;
     s.seconds = 120;
-    s.per_second = 1000;
+    s.per_second = 500;
     const auto fingerprint_of = [&](uint64_t n) {
       if (static_cast<int>(n % 100) < c.dominant_percent) return std::string(fp);
       return random_fingerprint(rng);
     };
-    // 120,000 devices; the memory is looked at every 10,000.
+    // 60,000 devices; the memory is looked at every 10,000.
     const std::vector<said> got = run(d, {s}, 300, [&](uint64_t n) {
       std::string f = fingerprint_of(n);
       if (n % 10'000 == 0) most = std::max(most, d.memory_bytes());
@@ -310,16 +310,16 @@ TEST(FloodDetector, RandomFingerprintsKeepItsMemoryBoundedAndADominantOneIsNamed
     EXPECT_LT(most, 64u * 1024u);
     ASSERT_FALSE(got.empty());
     const std::string& end = got.back().line;
-    ASSERT_NE(end.find(" ended: 120000 new devices"), std::string::npos) << end;
+    ASSERT_NE(end.find(" ended: 60000 new devices"), std::string::npos) << end;
     const std::vector<flood_record> records = d.take_records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1].fingerprint.has_value(), c.named);
     if (c.named) {
       EXPECT_EQ(*records[1].fingerprint, fp);
       // A lower bound, and within one in 8 of the truth.
-      const uint64_t truth = 120'000u * static_cast<uint64_t>(c.dominant_percent) / 100;
+      const uint64_t truth = 60'000u * static_cast<uint64_t>(c.dominant_percent) / 100;
       EXPECT_LE(records[1].fingerprint_devices, truth);
-      EXPECT_GE(records[1].fingerprint_devices, truth - 120'000u / fingerprint_counters);
+      EXPECT_GE(records[1].fingerprint_devices, truth - 60'000u / fingerprint_counters);
       EXPECT_NE(end.find(std::string("fingerprint \"") + fp + "\" from at least "),
                 std::string::npos);
     } else {

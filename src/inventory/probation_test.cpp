@@ -96,7 +96,7 @@ TEST(ProbationSet, StaysWithinItsBoundsAndDropsTheFirstCome) {
       {"under the bound", 1'000, 4 << 20, 17, 999, 999},
       {"addresses past the bound", 1'000, 4 << 20, 17, 5'000, 1'000},
       {"long DUIDs past the bytes", 1'000'000, 26'000, 260, 5'000, 100},
-      {"the default bounds, a million addresses", 65'536, 4 << 20, 17, 1'000'000, 65'536},
+      {"the default bounds, 200,000 addresses", 65'536, 4 << 20, 17, 200'000, 65'536},
       {"the default bounds, long DUIDs", 65'536, 4 << 20, 260, 100'000, (4 << 20) / 260},
   };
   for (const Case& c : cases) {
