@@ -16,9 +16,10 @@ namespace {
 
 constexpr const char* fp = "1, 3, 6, 15, 119, 252";
 
-// A random request list's text of 1 to 255 codes.
-std::string random_fingerprint(std::mt19937_64& rng) {
-  std::uniform_int_distribution<int> length(1, 255), code(1, 254);
+// A random request list's text of 1 to longest codes (the longest texts
+// are ItsMemoryIsBoundedWhateverComes's).
+std::string random_fingerprint(std::mt19937_64& rng, int longest = 40) {
+  std::uniform_int_distribution<int> length(1, longest), code(1, 254);
   std::string text;
   const int n = length(rng);
   for (int i = 0; i < n; ++i) {
