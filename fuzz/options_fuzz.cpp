@@ -29,6 +29,7 @@
 #include "fuzz_support.h"
 #include "lib.h"
 #include "agent-options.h"
+#include "options.h"
 #include "receiver-options.h"
 
 // ---- The files -P may name. The parsers' fopen is wrapped at link time
@@ -133,6 +134,21 @@ std::optional<int32_t> model_positive(std::string_view text) {
   const auto v = value_of(text, 0x7FFFFFFF);
   if (!v || *v < 1) return std::nullopt;
   return static_cast<int32_t>(*v);
+}
+
+// An age: "never", or digits and one of s, m, h, d, from a minute to
+// 36500 days.
+std::optional<int64_t> model_age(std::string_view text) {
+  if (text == "never") return 0;
+  if (text.empty()) return std::nullopt;
+  const std::string_view units = "smhd";
+  const int64_t sizes[] = {1, 60, 3600, 86400};
+  const size_t unit = units.find(text.back());
+  const std::string_view number = text.substr(0, text.size() - 1);
+  if (unit == std::string_view::npos || !all_digits(number)) return std::nullopt;
+  const auto v = value_of(number, static_cast<uint64_t>(36500ll * 86400 / sizes[unit]));
+  if (!v || *v < 1 || static_cast<int64_t>(*v) * sizes[unit] < 60) return std::nullopt;
+  return static_cast<int64_t>(*v) * sizes[unit];
 }
 
 void check_parse_positive(std::string_view text) { FUZZ_CHECK(parse_positive(text) == model_positive(text)); }
@@ -395,7 +411,7 @@ void check_agent(const std::vector<std::string>& words) {
 void check_receiver(const std::vector<std::string>& words) {
   receiver_options want;
   std::vector<option_seen> passwords;
-  const scan s = model_getopt(words, ":hjl:n:D:I:M:o:p:P:t:");
+  const scan s = model_getopt(words, ":hjl:n:D:E:F:I:K:L:M:o:O:p:P:t:");
   bool stopped = false;
   for (const option_seen& o : s.options) {
     stopped = true;
@@ -432,6 +448,29 @@ void check_receiver(const std::vector<std::string>& words) {
       }
       (o.code == 'n' ? want.count : want.seconds) = v;
     }
+    if (o.code == 'F' || o.code == 'L') {
+      const std::string text = argument(words, o);
+      const auto v = model_positive(text);
+      if (!v) {
+        want.refusal = o.code == 'F' ? "invalid flood threshold '" + text +
+                                           "': expected new devices a minute from 1 to 2147483647"
+                                     : "invalid device limit '" + text +
+                                           "': expected devices from 1 to 2147483647";
+        break;
+      }
+      (o.code == 'F' ? want.flood_threshold : want.device_limit) = v;
+    }
+    if (o.code == 'E' || o.code == 'K' || o.code == 'O') {
+      const std::string text = argument(words, o);
+      const auto v = model_age(text);
+      if (!v) {
+        want.refusal = "invalid age '" + text + "' for -" + o.option +
+                       ": expected a number and its unit (s, m, h or d), from 1m to 36500d, or "
+                       "never";
+        break;
+      }
+      (o.code == 'E' ? want.events_age : o.code == 'K' ? want.devices_age : want.seen_once_age) = v;
+    }
     if (o.code == 'P') {
       const std::string path = argument(words, o);
       std::string why;
@@ -451,6 +490,14 @@ void check_receiver(const std::vector<std::string>& words) {
     want.refusal = "unexpected argument '" + words[s.operands.front()] + "'; -h for help";
   if (!stopped && want.refusal.empty() && !want.import_files.empty() && !want.inventory)
     want.refusal = "-I needs the inventory to import into (-D)";
+  const bool bounds = want.flood_threshold || want.device_limit || want.events_age ||
+                      want.devices_age || want.seen_once_age;
+  if (!stopped && want.refusal.empty() && bounds && !want.inventory)
+    want.refusal = "-E, -F, -K, -L and -O need the inventory (-D)";
+  if (!stopped && want.refusal.empty() && want.seen_once_age && want.devices_age &&
+      *want.devices_age > 0 && (*want.seen_once_age == 0 || *want.seen_once_age > *want.devices_age))
+    want.refusal = "-O's age is longer than -K's: a device seen once would be kept longer than "
+                   "one seen often";
 
   command_line cl(words);
   reading_command_line = true;
@@ -469,6 +516,11 @@ void check_receiver(const std::vector<std::string>& words) {
   FUZZ_CHECK(got.metrics == want.metrics);
   FUZZ_CHECK(got.inventory == want.inventory);
   FUZZ_CHECK(got.import_files == want.import_files);
+  FUZZ_CHECK(got.flood_threshold == want.flood_threshold);
+  FUZZ_CHECK(got.device_limit == want.device_limit);
+  FUZZ_CHECK(got.events_age == want.events_age);
+  FUZZ_CHECK(got.devices_age == want.devices_age);
+  FUZZ_CHECK(got.seen_once_age == want.seen_once_age);
 }
 
 }  // namespace

@@ -1,8 +1,40 @@
 #include "receiver-options.h"
 
+#include <charconv>
 #include <string>
 
 #include <unistd.h>
+
+std::optional<int64_t> parse_age(std::string_view text) {
+  if (text == "never") return 0;
+  if (text.size() < 2) return std::nullopt;
+  int64_t unit = 0;
+  switch (text.back()) {
+    case 's':
+      unit = 1;
+      break;
+    case 'm':
+      unit = 60;
+      break;
+    case 'h':
+      unit = 3'600;
+      break;
+    case 'd':
+      unit = 86'400;
+      break;
+    default:
+      return std::nullopt;
+  }
+  const std::string_view number = text.substr(0, text.size() - 1);
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc{} || end != number.data() + number.size() || value < 1 ||
+      value > int64_t{36'500} * 86'400 / unit)
+    return std::nullopt;
+  const int64_t seconds = value * unit;
+  if (seconds < 60) return std::nullopt;
+  return seconds;
+}
 
 receiver_options parse_receiver_options(int argc, char** argv) {
   receiver_options o;
@@ -19,7 +51,7 @@ receiver_options parse_receiver_options(int argc, char** argv) {
   } restore_opterr{complaints};
 
   int c;
-  while ((c = getopt(argc, argv, ":hjl:n:D:I:M:o:p:P:t:")) != -1) {
+  while ((c = getopt(argc, argv, ":hjl:n:D:E:F:I:K:L:M:o:O:p:P:t:")) != -1) {
     switch (c) {
       case 'h':
         o.help = true;
@@ -27,8 +59,32 @@ receiver_options parse_receiver_options(int argc, char** argv) {
       case 'D':
         o.inventory = optarg;
         break;
+      case 'E':
+      case 'K':
+      case 'O': {
+        std::optional<int64_t>& age =
+            c == 'E' ? o.events_age : c == 'K' ? o.devices_age : o.seen_once_age;
+        age = parse_age(optarg);
+        if (!age)
+          return refuse(std::string("invalid age '") + optarg + "' for -" + static_cast<char>(c) +
+                        ": expected a number and its unit (s, m, h or d), from 1m to 36500d, "
+                        "or never");
+        break;
+      }
+      case 'F':
+        o.flood_threshold = parse_positive(optarg);
+        if (!o.flood_threshold)
+          return refuse(std::string("invalid flood threshold '") + optarg +
+                        "': expected new devices a minute from 1 to 2147483647");
+        break;
       case 'I':
         o.import_files.push_back(optarg);
+        break;
+      case 'L':
+        o.device_limit = parse_positive(optarg);
+        if (!o.device_limit)
+          return refuse(std::string("invalid device limit '") + optarg +
+                        "': expected devices from 1 to 2147483647");
         break;
       case 'j':
         o.json = true;
@@ -72,5 +128,13 @@ receiver_options parse_receiver_options(int argc, char** argv) {
     for (; optind < argc; ++optind) o.import_files.push_back(argv[optind]);
   if (optind < argc) return refuse(std::string("unexpected argument '") + argv[optind] + "'; -h for help");
   if (!o.import_files.empty() && !o.inventory) return refuse("-I needs the inventory to import into (-D)");
+  if (!o.inventory && (o.flood_threshold || o.device_limit || o.events_age || o.devices_age ||
+                       o.seen_once_age))
+    return refuse("-E, -F, -K, -L and -O need the inventory (-D)");
+  // A device seen once that outlives the others is a setting's slip.
+  if (o.seen_once_age && o.devices_age && *o.devices_age != 0 &&
+      (*o.seen_once_age == 0 || *o.seen_once_age > *o.devices_age))
+    return refuse("-O's age is longer than -K's: a device seen once would be kept longer than "
+                  "one seen often");
   return o;
 }

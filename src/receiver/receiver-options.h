@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "options.h"
@@ -20,6 +21,13 @@ struct receiver_options {
   std::optional<std::string> metrics;       // -M: the metrics file
   std::optional<std::string> inventory;     // -D: the inventory's file or database
   std::vector<std::string> import_files;    // -I and the arguments behind the options
+  // What keeps the inventory bounded (unset: the defaults of flood.h,
+  // probation.h and retention.h). Ages in seconds, 0 for ever.
+  std::optional<int32_t> flood_threshold;   // -F: new devices a minute through one agent and VLAN
+  std::optional<int32_t> device_limit;      // -L: devices the inventory holds at most
+  std::optional<int64_t> events_age;        // -E: events older than this are removed
+  std::optional<int64_t> devices_age;       // -K: devices not seen for this are removed
+  std::optional<int64_t> seen_once_age;     // -O: devices seen once, not since this
   std::string refusal;                      // one line on why it must not start
 };
 
@@ -29,3 +37,7 @@ struct receiver_options {
 // refusal; arguments left behind the options are refused too, but for
 // -I's, which are further files to import.
 receiver_options parse_receiver_options(int argc, char** argv);
+
+// An age as -E, -K and -O take it: a number and its unit (s, m, h or d),
+// from one minute to 36500 days, or "never" (0: kept for ever). In seconds.
+std::optional<int64_t> parse_age(std::string_view text);

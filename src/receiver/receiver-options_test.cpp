@@ -39,3 +39,77 @@ TEST(ParseReceiverOptions, TakesTheOutputAndMetricsFiles) {
     EXPECT_EQ(o.metrics, c.metrics);
   }
 }
+
+TEST(ParseReceiverOptions, TakesWhatKeepsTheInventoryBounded) {
+  struct Case {
+    const char* name;
+    argv_of args;
+    std::optional<int32_t> threshold, limit;
+    std::optional<int64_t> events, devices, once;
+    std::string refusal;
+  };
+  const int64_t d = 86'400;
+  Case cases[] = {
+      {"none: the defaults", argv_of{"r", "-D", "i.db"}, std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, ""},
+      {"each", argv_of{"r", "-D", "i.db", "-F", "1000", "-L", "200000", "-E", "90d", "-K", "36h",
+                       "-O", "30m"},
+       1000, 200000, 90 * d, 36 * 3600, 30 * 60, ""},
+      {"never, and seconds", argv_of{"r", "-Di.db", "-Enever", "-Knever", "-O", "3600s"},
+       std::nullopt, std::nullopt, 0, 0, 3600, ""},
+      {"the longest age", argv_of{"r", "-D", "i.db", "-E", "36500d"}, std::nullopt, std::nullopt,
+       36'500 * d, std::nullopt, std::nullopt, ""},
+      {"seen once as long as the others", argv_of{"r", "-D", "i.db", "-K", "7d", "-O", "168h"},
+       std::nullopt, std::nullopt, std::nullopt, 7 * d, 7 * d, ""},
+      {"a threshold of 0", argv_of{"r", "-D", "i.db", "-F", "0"}, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, std::nullopt,
+       "invalid flood threshold '0': expected new devices a minute from 1 to 2147483647"},
+      {"a limit past the range", argv_of{"r", "-D", "i.db", "-L", "2147483648"}, std::nullopt,
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       "invalid device limit '2147483648': expected devices from 1 to 2147483647"},
+      {"an age without its unit", argv_of{"r", "-D", "i.db", "-K", "30"}, std::nullopt,
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       "invalid age '30' for -K: expected a number and its unit (s, m, h or d), from 1m to "
+       "36500d, or never"},
+      {"an age under a minute", argv_of{"r", "-D", "i.db", "-E", "59s"}, std::nullopt,
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       "invalid age '59s' for -E: expected a number and its unit (s, m, h or d), from 1m to "
+       "36500d, or never"},
+      {"an age past 100 years", argv_of{"r", "-D", "i.db", "-O", "36501d"}, std::nullopt,
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       "invalid age '36501d' for -O: expected a number and its unit (s, m, h or d), from 1m to "
+       "36500d, or never"},
+      {"an age of weeks", argv_of{"r", "-D", "i.db", "-E", "2w"}, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, std::nullopt,
+       "invalid age '2w' for -E: expected a number and its unit (s, m, h or d), from 1m to "
+       "36500d, or never"},
+      {"a negative age", argv_of{"r", "-D", "i.db", "-E", "-5d"}, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, std::nullopt,
+       "invalid age '-5d' for -E: expected a number and its unit (s, m, h or d), from 1m to "
+       "36500d, or never"},
+      {"without the inventory", argv_of{"r", "-j", "-F", "100"}, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, std::nullopt, "-E, -F, -K, -L and -O need the inventory (-D)"},
+      {"seen once longer than the others", argv_of{"r", "-D", "i.db", "-K", "7d", "-O", "8d"},
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       "-O's age is longer than -K's: a device seen once would be kept longer than one seen "
+       "often"},
+      {"seen once kept for ever, the others not", argv_of{"r", "-D", "i.db", "-K", "7d", "-O",
+                                                          "never"},
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       "-O's age is longer than -K's: a device seen once would be kept longer than one seen "
+       "often"},
+      {"-K without its age", argv_of{"r", "-D", "i.db", "-K"}, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, std::nullopt, "option -K needs an argument; -h for help"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const receiver_options o = parse_receiver_options(c.args.argc(), c.args.ptrs.data());
+    EXPECT_EQ(o.refusal, c.refusal);
+    if (!c.refusal.empty()) continue;
+    EXPECT_EQ(o.flood_threshold, c.threshold);
+    EXPECT_EQ(o.device_limit, c.limit);
+    EXPECT_EQ(o.events_age, c.events);
+    EXPECT_EQ(o.devices_age, c.devices);
+    EXPECT_EQ(o.seen_once_age, c.once);
+  }
+}

@@ -22,7 +22,7 @@ from common import (AGENT, DIST, LOGROTATE_FILE, MAN1, MAN8, NAME, RECEIVER, REC
 
 # The options each program takes, as its page must describe them.
 AGENT_OPTIONS = set("AdhiMPpqRrsvZ")
-RECEIVER_OPTIONS = set("DhIjlMnoPpt")
+RECEIVER_OPTIONS = set("DEFhIjKLlMnOoPpt")
 
 
 def page_options(path):
