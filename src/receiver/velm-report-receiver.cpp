@@ -152,8 +152,8 @@ notify_status status;                // fd -1 without a service manager
 receiver_counts counts;
 agent_table agents;
 std::unique_ptr<inventory_writer> inventory;  // with -D
-// A batch's reports for the inventory, handed over together.
-std::vector<received_report> for_inventory;
+// A batch's good reports for the inventory, handed over together.
+received_batch for_inventory;
 // The kernel's count of drops as the last datagram read carried it.
 uint32_t drops_seen = 0;
 // The lines of the batches read back to back, written with one call.
@@ -396,16 +396,25 @@ unsigned receive_batch(batch_buffers& b, unsigned want, const settings& s) {
       agent_count(agents, b.from[i].sin_addr.s_addr, arrived);
       r.frame = summarize_frame(datagram.subspan(report_header_size));
     }
-    if (s.json)
-      append_json_line(lines, r);
-    else
+    // A good report's JSON line goes to the inventory as it stands, with
+    // where its values sit: made once, also without -j.
+    const bool keep = inventory && r.frame;
+    received_report* kept = nullptr;
+    if (keep) {
+      kept = &for_inventory.reports.emplace_back();
+      kept->line = static_cast<uint32_t>(for_inventory.lines.size());
+    }
+    if (s.json) {
+      const size_t start = lines.size();
+      append_json_line(lines, r, kept ? &kept->values : nullptr);
+      if (keep) for_inventory.lines.append(lines, start, lines.size() - start);
+    } else {
       append_text_line(lines, r);
+      if (keep) append_json_line(for_inventory.lines, r, &kept->values);
+    }
     lines += '\n';
-    // The line is made: the inventory's writer takes the summary over.
-    if (inventory && r.frame)
-      for_inventory.push_back({std::move(*r.frame), b.from[i].sin_addr.s_addr, arrived});
   }
-  if (!for_inventory.empty()) inventory->add_batch(for_inventory);
+  if (!for_inventory.reports.empty()) inventory->add_batch(for_inventory);
   return static_cast<unsigned>(n);
 }
 
