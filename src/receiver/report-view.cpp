@@ -85,11 +85,38 @@ constexpr uint8_t fqdn_flag_e = 0x04;          // RFC 4702, section 2.1: canonic
 constexpr uint8_t relay_circuit_id = 1;        // RFC 3046, section 3.1
 constexpr uint8_t relay_remote_id = 2;         // RFC 3046, section 3.2
 
-// The body of option code as text, any bytes at all.
-std::optional<std::string> option_text(std::span<const uint8_t> msg, uint8_t code) {
-  const auto body = find_option(msg, code);
-  if (!body) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(body->data()), body->size());
+// The options summarize_frame reads, found by one walk of the options, and
+// the place of each in what the walk finds.
+constexpr uint8_t wanted_options[] = {opt_message_type, opt_vendor_class, opt_hostname, opt_client_id,
+                                      opt_fqdn, opt_requested_address, opt_relay_agent};
+constexpr size_t wanted(uint8_t code) {
+  size_t i = 0;
+  while (i < std::size(wanted_options) && wanted_options[i] != code) ++i;
+  return i < std::size(wanted_options) ? i : throw "not a wanted option";
+}
+using option_bodies = std::array<std::optional<std::span<const uint8_t>>, std::size(wanted_options)>;
+
+// A body as text, any bytes at all, into out's room.
+void assign_text(std::optional<std::string>& out, const std::optional<std::span<const uint8_t>>& body) {
+  if (!body) {
+    out.reset();
+    return;
+  }
+  const std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
+  if (out)
+    out->assign(text);
+  else
+    out.emplace(text);
+}
+
+void assign_bytes(std::optional<std::vector<uint8_t>>& out,
+                  const std::optional<std::span<const uint8_t>>& body) {
+  if (!body) {
+    out.reset();
+    return;
+  }
+  if (!out) out.emplace();
+  out->assign(body->begin(), body->end());
 }
 
 void append_json_or_null(std::string& out, const std::optional<std::string>& s) {
@@ -165,8 +192,7 @@ std::optional<std::string> wire_name(std::span<const uint8_t> name) {
   return text;
 }
 
-std::optional<std::string> fqdn_of(std::span<const uint8_t> msg) {
-  const auto body = find_option(msg, opt_fqdn);
+std::optional<std::string> fqdn_of(const std::optional<std::span<const uint8_t>>& body) {
   // Flags, RCODE1 and RCODE2 come before the name.
   if (!body || body->size() < 3) return std::nullopt;
   const auto name = body->subspan(3);
@@ -174,8 +200,7 @@ std::optional<std::string> fqdn_of(std::span<const uint8_t> msg) {
   return std::string(reinterpret_cast<const char*>(name.data()), name.size());
 }
 
-std::optional<relay_agent_info> relay_agent_of(std::span<const uint8_t> msg) {
-  const auto body = find_option(msg, opt_relay_agent);
+std::optional<relay_agent_info> relay_agent_of(const std::optional<std::span<const uint8_t>>& body) {
   if (!body) return std::nullopt;
   relay_agent_info info;
   // Sub-options are a code, a length and a body each, with no PAD or END.
@@ -198,13 +223,13 @@ std::optional<relay_agent_info> relay_agent_of(std::span<const uint8_t> msg) {
 bool locally_administered(const std::array<uint8_t, 6>& mac) { return (mac[0] & 0x02) != 0; }
 
 void add_device_keys(frame_summary& s, std::span<const uint8_t> frame, const DLT& row,
-                     std::span<const uint8_t> msg) {
-  s.options = option_codes(msg);
-  if (const auto id = find_option(msg, opt_client_id)) s.client_id.emplace(id->begin(), id->end());
-  s.fqdn = fqdn_of(msg);
-  if (const auto ask = find_option(msg, opt_requested_address); ask && ask->size() == 4)
+                     const option_bodies& body) {
+  assign_bytes(s.client_id, body[wanted(opt_client_id)]);
+  s.fqdn = fqdn_of(body[wanted(opt_fqdn)]);
+  s.requested_address.reset();
+  if (const auto& ask = body[wanted(opt_requested_address)]; ask && ask->size() == 4)
     s.requested_address = std::array<uint8_t, 4>{(*ask)[0], (*ask)[1], (*ask)[2], (*ask)[3]};
-  s.relay_agent = relay_agent_of(msg);
+  s.relay_agent = relay_agent_of(body[wanted(opt_relay_agent)]);
   s.vlan = vlan_ids(frame, row);
   s.mac_local = locally_administered(s.chaddr);
 }
@@ -500,7 +525,7 @@ bool unquote(std::string_view& v) {
 
 }  // namespace
 
-std::optional<frame_summary> summarize_frame(std::span<const uint8_t> frame) {
+bool summarize_frame(std::span<const uint8_t> frame, frame_summary& s) {
   // The first link type at which the message has its cookie, else the first
   // at which there is a message at all.
   std::optional<std::span<const uint8_t>> msg;
@@ -515,23 +540,44 @@ std::optional<frame_summary> summarize_frame(std::span<const uint8_t> frame) {
     }
     if (cookie) break;
   }
-  if (!msg) return summarize_dhcpv6(frame);
+  if (!msg) {
+    auto v6 = summarize_dhcpv6(frame);
+    if (!v6) return false;
+    s = std::move(*v6);
+    return true;
+  }
   const bootp_addresses a = addresses_of(msg);
-  const auto prl = walk_options(*msg).prl;
-  // The fingerprint ends at the first zero code; the list of codes ends
-  // there too, so both show the same request.
-  std::vector<uint8_t> codes(prl.begin(), std::find(prl.begin(), prl.end(), uint8_t{0}));
-  const auto type = find_option(*msg, opt_message_type);
-  frame_summary s{};
+  // One walk of the options finds every key's option, the list and the
+  // codes in order; s keeps the room of the frame before.
+  option_bodies body;
+  std::span<const uint8_t> prl;
+  if (!s.options) s.options.emplace();
+  if (!scan_options(*msg, wanted_options, body, prl, &*s.options)) s.options.reset();
   s.link = link->name;
   s.chaddr = a.chaddr;
   s.relay = a.relay;
-  s.fingerprint = fingerprint_text(prl);
-  s.request_list = std::move(codes);
-  if (type && type->size() == 1) s.message_type = (*type)[0];
-  s.vendor_class = option_text(*msg, opt_vendor_class);
-  s.hostname = option_text(*msg, opt_hostname);
-  add_device_keys(s, frame, row_of(link->linktype), *msg);
+  // The fingerprint ends at the first zero code; the list of codes ends
+  // there too, so both show the same request.
+  s.request_list.assign(prl.begin(), std::find(prl.begin(), prl.end(), uint8_t{0}));
+  s.fingerprint.clear();
+  for (size_t i = 0; i < s.request_list.size(); ++i) {
+    if (i > 0) s.fingerprint += ", ";
+    append_number(s.fingerprint, unsigned{s.request_list[i]});
+  }
+  s.message_type.reset();
+  if (const auto& type = body[wanted(opt_message_type)]; type && type->size() == 1)
+    s.message_type = (*type)[0];
+  assign_text(s.vendor_class, body[wanted(opt_vendor_class)]);
+  assign_text(s.hostname, body[wanted(opt_hostname)]);
+  add_device_keys(s, frame, row_of(link->linktype), body);
+  s.family = 4;
+  s.v6.reset();
+  return true;
+}
+
+std::optional<frame_summary> summarize_frame(std::span<const uint8_t> frame) {
+  frame_summary s{};
+  if (!summarize_frame(frame, s)) return std::nullopt;
   return s;
 }
 

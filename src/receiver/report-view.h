@@ -125,6 +125,10 @@ struct frame_summary {
 };
 // nullopt when no link type leads to a BOOTP message.
 std::optional<frame_summary> summarize_frame(std::span<const uint8_t> frame);
+// The same into s, which keeps the room its strings and lists had (a
+// receiver summarizes frame after frame into one); false, s unspecified,
+// for no message.
+bool summarize_frame(std::span<const uint8_t> frame, frame_summary& s);
 
 // One received datagram as the receiver shows it. frame is only set for a
 // good report that holds a DHCP message.

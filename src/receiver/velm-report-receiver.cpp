@@ -350,8 +350,10 @@ struct batch_buffers {
   std::array<sockaddr_in, batch> from{};
   std::array<std::array<uint8_t, CMSG_SPACE(sizeof(uint32_t))>, batch> control{};
   std::array<mmsghdr, batch> msgs{};
-  // The view of one datagram keeps its room from one to the next.
+  // The view of one datagram keeps its room from one to the next, and so
+  // does the summary of its frame, moved into the view and back.
   report_view view{{}, 0, report_status::ok, std::nullopt, {}};
+  frame_summary summary{};
 };
 
 // Reads up to want datagrams with one call, checks each, appends its line to
@@ -394,7 +396,8 @@ unsigned receive_batch(batch_buffers& b, unsigned want, const settings& s) {
     ++counts.by_status[static_cast<size_t>(r.status)];
     if (r.status == report_status::ok) {
       agent_count(agents, b.from[i].sin_addr.s_addr, arrived);
-      r.frame = summarize_frame(datagram.subspan(report_header_size));
+      if (summarize_frame(datagram.subspan(report_header_size), b.summary))
+        r.frame = std::move(b.summary);
     }
     // A good report's JSON line goes to the inventory as it stands, with
     // where its values sit: made once, also without -j.
@@ -413,6 +416,10 @@ unsigned receive_batch(batch_buffers& b, unsigned want, const settings& s) {
       if (keep) append_json_line(for_inventory.lines, r, &kept->values);
     }
     lines += '\n';
+    if (r.frame) {
+      b.summary = std::move(*r.frame);
+      r.frame.reset();
+    }
   }
   if (!for_inventory.reports.empty()) inventory->add_batch(for_inventory);
   return static_cast<unsigned>(n);
