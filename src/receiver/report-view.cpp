@@ -171,16 +171,17 @@ void append_time(std::string& out, const timespec& t) {
 // compression (RFC 4702, section 2.3.1 forbids it), as dotted text. The
 // root label ends the name and must end the body; a name without it is a
 // partial name, which RFC 4702 allows.
-std::optional<std::string> wire_name(std::span<const uint8_t> name) {
-  std::string text;
+// Into text (cleared first, its room kept); false for a name that is not one.
+bool wire_name(std::span<const uint8_t> name, std::string& text) {
+  text.clear();
   while (!name.empty()) {
     const size_t len = name[0];
     name = name.subspan(1);
     if (len == 0) {
-      if (!name.empty()) return std::nullopt;  // bytes behind the root label
+      if (!name.empty()) return false;  // bytes behind the root label
       break;
     }
-    if (len > 63 || len > name.size()) return std::nullopt;  // a pointer or past the option
+    if (len > 63 || len > name.size()) return false;  // a pointer or past the option
     if (!text.empty()) text += '.';
     for (const uint8_t c : name.first(len)) {
       // So that a label's own dot does not read as a label boundary.
@@ -189,33 +190,53 @@ std::optional<std::string> wire_name(std::span<const uint8_t> name) {
     }
     name = name.subspan(len);
   }
-  return text;
+  return true;
 }
 
-std::optional<std::string> fqdn_of(const std::optional<std::span<const uint8_t>>& body) {
+// The name into out, which keeps its room; nullopt for none.
+void assign_wire_name(std::optional<std::string>& out, std::span<const uint8_t> name) {
+  if (!out) out.emplace();
+  if (!wire_name(name, *out)) out.reset();
+}
+
+void assign_fqdn(std::optional<std::string>& out, const std::optional<std::span<const uint8_t>>& body) {
   // Flags, RCODE1 and RCODE2 come before the name.
-  if (!body || body->size() < 3) return std::nullopt;
+  if (!body || body->size() < 3) {
+    out.reset();
+    return;
+  }
   const auto name = body->subspan(3);
-  if ((*body)[0] & fqdn_flag_e) return wire_name(name);
-  return std::string(reinterpret_cast<const char*>(name.data()), name.size());
+  if ((*body)[0] & fqdn_flag_e) {
+    assign_wire_name(out, name);
+    return;
+  }
+  assign_text(out, name);
 }
 
-std::optional<relay_agent_info> relay_agent_of(const std::optional<std::span<const uint8_t>>& body) {
-  if (!body) return std::nullopt;
-  relay_agent_info info;
+// Into out, which keeps the room of the sub-options it held.
+void assign_relay_agent(std::optional<relay_agent_info>& out,
+                        const std::optional<std::span<const uint8_t>>& body) {
+  if (!body) {
+    out.reset();
+    return;
+  }
+  if (!out) out.emplace();
+  std::optional<std::span<const uint8_t>> circuit, remote;
   // Sub-options are a code, a length and a body each, with no PAD or END.
   std::span<const uint8_t> rem = *body;
   while (!rem.empty()) {
-    if (rem.size() < 2 || rem.size() - 2 < rem[1]) return std::nullopt;
+    if (rem.size() < 2 || rem.size() - 2 < rem[1]) {
+      out.reset();
+      return;
+    }
     const auto sub = rem.subspan(2, rem[1]);
     // Of a sub-option that comes twice, the first counts.
-    if (rem[0] == relay_circuit_id && !info.circuit_id)
-      info.circuit_id.emplace(sub.begin(), sub.end());
-    if (rem[0] == relay_remote_id && !info.remote_id)
-      info.remote_id.emplace(sub.begin(), sub.end());
+    if (rem[0] == relay_circuit_id && !circuit) circuit = sub;
+    if (rem[0] == relay_remote_id && !remote) remote = sub;
     rem = rem.subspan(2 + sub.size());
   }
-  return info;
+  assign_bytes(out->circuit_id, circuit);
+  assign_bytes(out->remote_id, remote);
 }
 
 // IEEE 802, the U/L bit: the second bit of the first byte. The all-zero
@@ -225,11 +246,11 @@ bool locally_administered(const std::array<uint8_t, 6>& mac) { return (mac[0] & 
 void add_device_keys(frame_summary& s, std::span<const uint8_t> frame, const DLT& row,
                      const option_bodies& body) {
   assign_bytes(s.client_id, body[wanted(opt_client_id)]);
-  s.fqdn = fqdn_of(body[wanted(opt_fqdn)]);
+  assign_fqdn(s.fqdn, body[wanted(opt_fqdn)]);
   s.requested_address.reset();
   if (const auto& ask = body[wanted(opt_requested_address)]; ask && ask->size() == 4)
     s.requested_address = std::array<uint8_t, 4>{(*ask)[0], (*ask)[1], (*ask)[2], (*ask)[3]};
-  s.relay_agent = relay_agent_of(body[wanted(opt_relay_agent)]);
+  assign_relay_agent(s.relay_agent, body[wanted(opt_relay_agent)]);
   s.vlan = vlan_ids(frame, row);
   s.mac_local = locally_administered(s.chaddr);
 }
@@ -288,7 +309,7 @@ void add_dhcpv6_keys(frame_summary& s, const dhcpv6_chain& chain) {
   }
   // Flags, then the name in wire format: always the canonical form.
   if (const auto fqdn = find_option6(options, opt6_client_fqdn); fqdn && !fqdn->empty())
-    s.fqdn = wire_name(fqdn->subspan(1));
+    assign_wire_name(s.fqdn, fqdn->subspan(1));
   if (const auto ia = find_option6(options, opt6_ia_na); ia && ia->size() >= ia_na_fixed) {
     const auto addr = find_option6(ia->subspan(ia_na_fixed), opt6_ia_address);
     if (addr && addr->size() >= ia_address_fixed) k.requested_address = address_at(*addr, 0);
