@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "dhcp-frame.h"
 
@@ -126,15 +127,24 @@ void append_json_or_null(std::string& out, const std::optional<std::string>& s) 
     out += "null";
 }
 
-// A JSON array of numbers.
+// A JSON array of numbers, written a stretch at a time from a buffer of
+// its own (one append a stretch, not two a number).
 template <typename T>
 void append_number_list(std::string& out, const std::vector<T>& values) {
-  out += '[';
+  char buf[256];
+  size_t n = 0;
+  buf[n++] = '[';
   for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out += ',';
-    append_number(out, values[i]);
+    // Room for a comma and the longest number (five digits of a uint16_t).
+    if (sizeof buf - n < 8) {
+      out.append(buf, n);
+      n = 0;
+    }
+    if (i > 0) buf[n++] = ',';
+    n = static_cast<size_t>(std::to_chars(buf + n, buf + sizeof buf, values[i]).ptr - buf);
   }
-  out += ']';
+  buf[n++] = ']';
+  out.append(buf, n);
 }
 
 void append_hex_or_null(std::string& out, const std::optional<std::vector<uint8_t>>& bytes) {
@@ -434,7 +444,8 @@ void append_hex_pair(std::string& out, const char* first, const std::optional<st
 
 // The value of key i; false when the report has none (the key's null is
 // written then). f is null only for the keys every report has.
-bool append_value(std::string& out, size_t i, const report_view& r, const frame_summary* f) {
+template <size_t i>
+bool append_value(std::string& out, const report_view& r, const frame_summary* f) {
   const dhcpv6_keys* v6 = f && f->v6 ? &*f->v6 : nullptr;
   switch (i) {
     case key_of("sender"):
@@ -580,11 +591,18 @@ bool summarize_frame(std::span<const uint8_t> frame, frame_summary& s) {
   // The fingerprint ends at the first zero code; the list of codes ends
   // there too, so both show the same request.
   s.request_list.assign(prl.begin(), std::find(prl.begin(), prl.end(), uint8_t{0}));
-  s.fingerprint.clear();
+  // "1, 3, 6": at most five bytes a code of the 255 a list holds.
+  std::array<char, 5 * 255> text;
+  size_t n = 0;
   for (size_t i = 0; i < s.request_list.size(); ++i) {
-    if (i > 0) s.fingerprint += ", ";
-    append_number(s.fingerprint, unsigned{s.request_list[i]});
+    if (i > 0) {
+      text[n++] = ',';
+      text[n++] = ' ';
+    }
+    n = static_cast<size_t>(std::to_chars(text.data() + n, text.data() + text.size(), s.request_list[i]).ptr -
+                            text.data());
   }
+  s.fingerprint.assign(text.data(), n);
   s.message_type.reset();
   if (const auto& type = body[wanted(opt_message_type)]; type && type->size() == 1)
     s.message_type = (*type)[0];
@@ -636,18 +654,35 @@ std::string text_line(const report_view& r) {
   return line;
 }
 
+namespace {
+
+// Key i's place, name and value (or its null), written in a line that began
+// at start. A template of its own for each key, so that the writer is the
+// table's keys one after another, each with its own code, and no loop or
+// jump a key.
+template <size_t i>
+void append_key(std::string& out, const report_view& r, const frame_summary* f, size_t start,
+                line_spans* spans) {
+  constexpr json_key k = json_keys[i];
+  out.append(key_prefix.text.data() + key_prefix.at[i], key_prefix.at[i + 1] - key_prefix.at[i]);
+  const size_t at = out.size();
+  if (!has_value(k.family, f) || !append_value<i>(out, r, f)) out += k.null;
+  if (spans) (*spans)[i] = {static_cast<uint32_t>(at - start), static_cast<uint32_t>(out.size() - at)};
+}
+
+template <size_t... i>
+void append_keys(std::string& out, const report_view& r, const frame_summary* f, size_t start,
+                 line_spans* spans, std::index_sequence<i...>) {
+  (append_key<i>(out, r, f, start, spans), ...);
+}
+
+}  // namespace
+
 void append_json_line(std::string& out, const report_view& r, line_spans* spans) {
   const size_t start = out.size();
   // Like the text line, a rejected report shows no frame.
   const frame_summary* f = r.status == report_status::ok && r.frame ? &*r.frame : nullptr;
-  for (size_t i = 0; i < json_key_count; ++i) {
-    const json_key& k = json_keys[i];
-    out.append(key_prefix.text.data() + key_prefix.at[i], key_prefix.at[i + 1] - key_prefix.at[i]);
-    const size_t at = out.size();
-    if (!has_value(k.family, f) || !append_value(out, i, r, f)) out += k.null;
-    if (spans)
-      (*spans)[i] = {static_cast<uint32_t>(at - start), static_cast<uint32_t>(out.size() - at)};
-  }
+  append_keys(out, r, f, start, spans, std::make_index_sequence<json_key_count>{});
   out += '}';
 }
 
