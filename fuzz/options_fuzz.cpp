@@ -28,7 +28,9 @@
 
 #include "fuzz_support.h"
 #include "lib.h"
+#include "agent-options.h"
 #include "options.h"
+#include "receiver-options.h"
 
 // ---- The files -P may name. The parsers' fopen is wrapped at link time
 // (-Wl,--wrap=fopen); while a command line is read, a name of the table opens
