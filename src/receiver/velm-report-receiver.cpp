@@ -152,6 +152,9 @@ notify_status status;                // fd -1 without a service manager
 receiver_counts counts;
 agent_table agents;
 std::unique_ptr<inventory_writer> inventory;  // with -D
+// The room a batch's JSON line takes for the inventory at first: about the
+// longest line of a client's usual request (they are 500 to 700 bytes).
+constexpr size_t inventory_line_room = 768;
 // A batch's good reports for the inventory, handed over together.
 received_batch for_inventory;
 // The kernel's count of drops as the last datagram read carried it.
@@ -372,6 +375,13 @@ unsigned receive_batch(batch_buffers& b, unsigned want, const settings& s) {
   }
   const int n = recvmmsg(sock, b.msgs.data(), want, MSG_DONTWAIT, nullptr);
   if (n <= 0) return 0;  // nothing after all, or an error report of the socket
+  if (inventory) {
+    // The batch handed over last left one in its place without room when
+    // the writer had none to give back: the room comes at once, not by
+    // doubling line after line.
+    for_inventory.reports.reserve(static_cast<size_t>(n));
+    for_inventory.lines.reserve(static_cast<size_t>(n) * inventory_line_room);
+  }
   // The wall clock, not the steady one: the time is for people and logs.
   timespec arrived{};
   clock_gettime(CLOCK_REALTIME, &arrived);
