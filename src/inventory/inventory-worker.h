@@ -104,7 +104,7 @@ class inventory_writer {
   std::mutex mutex_;
   std::condition_variable wake_;
   // The batches handed over, in order, and their reports in all; the
-  // queue holds batches, so that it grows by a vector's handle, never by
+  // queue holds batches, so that it grows by a batch's handles, never by
   // moving the reports it already holds. Guarded by mutex_, as are the
   // emptied batches kept for the receiver to fill again.
   std::vector<received_batch> queue_;
