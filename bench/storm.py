@@ -58,6 +58,12 @@ import (-I) of 1,000,000 JSON lines the receiver itself wrote, and the mixed
 storm into the inventory that import made; one table of drops, losses, the
 file's devices, CPU a report and peak RSS.
 
+With --steady it runs only that steady site's two rows (without -D, and -D
+into an inventory one pass filled), for the release build and each
+--receiver build in turn (a build from before the inventory, without -D, gets
+the first row alone): the CPU a report and the receiving thread's, side by
+side in one run.
+
 Frames never leave the two namespaces; both, and every process started here,
 are removed at the end, also after an error or Ctrl-C.
 """
@@ -77,9 +83,9 @@ import time
 from pathlib import Path
 
 TOP = Path(__file__).resolve().parent.parent
-AGENT = TOP / "build/release/velm-dhcp-profiler-agent"
+AGENT = TOP / "build/release/src/agent/velm-dhcp-profiler-agent"
 READER = TOP / "build/release/velm_storm_reader"
-RECEIVER = TOP / "build/release/velm-report-receiver"
+RECEIVER = TOP / "build/release/src/receiver/velm-report-receiver"
 # The pace of the agent's -r reports in the receiver rounds: a collector's
 # worst minute, well above what a site's agents send together.
 RECEIVER_RATE = 200_000
@@ -925,10 +931,11 @@ def proc_cpu(pid: int, thread: int = None) -> float:
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def start_receiver(lab: Lab, name: str, password: str, flags=()) -> subprocess.Popen:
-    """The release receiver on 127.0.0.1, its lines (JSON, -j) on its
-    standard output, a file."""
-    p = lab.start(name, netns(lab.cap, RECEIVER, "-l", f"127.0.0.1:{REPORT_PORT}",
+def start_receiver(lab: Lab, name: str, password: str, flags=(),
+                   binary: Path = None) -> subprocess.Popen:
+    """The release receiver (or binary) on 127.0.0.1, its lines (JSON, -j)
+    on its standard output, a file."""
+    p = lab.start(name, netns(lab.cap, binary or RECEIVER, "-l", f"127.0.0.1:{REPORT_PORT}",
                               "-p", password, "-j", *flags))
     # A large inventory is counted at start; a receiver that refused ends.
     wait_until("the receiver", lambda: not running(p) or "listening" in lab.output(p, "err"),
@@ -1002,13 +1009,14 @@ def sqlite_count(db: Path, table="devices") -> int:
 
 
 def receiver_pass(lab: Lab, name: str, pcap: Path, password: str, rate: int,
-                  db: Path = None) -> dict:
-    """One pass of pcap at rate into a receiver, with the inventory db
-    (-D) or without one. Returns stop_receiver's row, with the devices the
-    file holds after the stop (sqlite3)."""
+                  db: Path = None, binary: Path = None) -> dict:
+    """One pass of pcap at rate into a receiver (the release build, or
+    binary), with the inventory db (-D) or without one. Returns
+    stop_receiver's row, with the devices the file holds after the stop
+    (sqlite3)."""
     metrics = lab.work / f"{name}.prom"
     flags = ["-M", metrics] + (["-D", db] if db else [])
-    p = start_receiver(lab, name, password, flags)
+    p = start_receiver(lab, name, password, flags, binary)
     send_file(lab, pcap, password, rate)
     row = stop_receiver(lab, p, metrics)
     lines = lab.output(p).count("\n")
@@ -1102,6 +1110,63 @@ def inventory_rows(lab: Lab, mixed: Path, password: str, rounds: int) -> None:
             for extra in ("", "-wal", "-shm"):
                 Path(f"{f}{extra}").unlink(missing_ok=True)
     print_inventory_table(rows)
+
+
+def takes_inventory(binary: Path) -> bool:
+    """Whether a receiver build has -D (one from before the inventory has not)."""
+    usage = subprocess.run([binary, "-h"], capture_output=True, text=True)
+    return "-D" in usage.stdout + usage.stderr
+
+
+def steady_rows(lab: Lab, mixed: Path, password: str, rounds: int, receivers) -> None:
+    """The steady site's two rows (the mixed storm at STEADY_RATE without
+    -D, and with -D into an inventory one pass filled) for each receiver
+    build in turn, every round: their CPU a report and their receiving
+    thread's, side by side in one run."""
+    rows = []
+    for rnd in range(1, rounds + 1):
+        for label, binary in receivers:
+            print(f"== round {rnd}: {label}", flush=True)
+            plain = receiver_pass(lab, "steady", mixed, password, STEADY_RATE, None, binary)
+            rows.append(dict(plain, row=f"{label}: without -D", round=rnd))
+            if not takes_inventory(binary):
+                continue
+            db = lab.work / f"steady-{rnd}.db"
+            receiver_pass(lab, "fill", mixed, password, STEADY_RATE, db, binary)
+            d = receiver_pass(lab, "steady-d", mixed, password, STEADY_RATE, db, binary)
+            base = plain["cpu"] / plain["received"]
+            d["ratio"] = d["cpu"] / d["received"] / base
+            d["thread_ratio"] = d["receive_cpu"] / d["received"] / base
+            rows.append(dict(d, row=f"{label}: -D", round=rnd))
+            for extra in ("", "-wal", "-shm"):
+                Path(f"{db}{extra}").unlink(missing_ok=True)
+    head = ["row", "round", "reports", "dropped by the kernel", "inventory lost",
+            "CPU µs/report", "of it receive thread", "× without -D",
+            "receive thread × without -D", "peak RSS MiB"]
+    lines = [head]
+    for r in rows:
+        lines.append([
+            r["row"], r["round"], r["received"], r.get("dropped", "-"),
+            "-" if r.get("lost") is None else r["lost"],
+            f"{r['cpu'] / r['received'] * 1e6:.2f}",
+            f"{r['receive_cpu'] / r['received'] * 1e6:.2f}",
+            f"{r['ratio']:.2f}" if "ratio" in r else "-",
+            f"{r['thread_ratio']:.2f}" if "thread_ratio" in r else "-",
+            f"{r['peak'] / 1024:.1f}",
+        ])
+    widths = [max(len(str(line[i])) for line in lines) for i in range(len(head))]
+    fmt = lambda line: "| " + " | ".join(str(c).rjust(w) for c, w in zip(line, widths)) + " |"
+    print()
+    print(f"Steady rows: mixed, {FRAMES:,} reports at {STEADY_RATE:,}/s, -j -M; -D into an "
+          f"inventory holding its {CLIENTS:,} devices (one pass filled it); {machine()}; "
+          f"load average at the end {os.getloadavg()[0]:.2f}")
+    print(fmt(lines[0]))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for line in lines[1:]:
+        print(fmt(line))
+    print("CPU: utime + stime of the whole process from /proc/<pid>/stat over the reports; "
+          "of it receive thread: the main thread's own; × without -D: over the CPU a report "
+          "of the same build's row without -D in the same round")
 
 
 def print_inventory_table(rows: list) -> None:
@@ -1328,6 +1393,10 @@ def main() -> int:
                     help="the device inventory in a PostgreSQL server of its own: the mixed "
                          "file at 50,000 reports/s into one receiver, and into two at 25,000/s "
                          "each")
+    ap.add_argument("--steady", action="store_true",
+                    help="only the inventory's steady site (the mixed file at 200,000 "
+                         "reports/s, without -D and with -D into an inventory that holds its "
+                         "devices), for the release build and each --receiver build in turn")
     ap.add_argument("--inventory", action="store_true",
                     help="instead of the storm's rows, the inventory's (-D and -I): a steady "
                          "site beside the receiver without -D, a flood of new devices, an "
@@ -1377,7 +1446,7 @@ def main() -> int:
         if args.servers:
             kinds += [("answers", few_servers), ("forged", forged_servers)]
         for name, make in kinds:
-            if args.inventory and name != "mixed":
+            if (args.inventory or args.steady) and name != "mixed":
                 continue
             if args.file and name != args.file and name not in SERVER_STORMS:
                 continue
@@ -1391,6 +1460,8 @@ def main() -> int:
             print(f"== namespaces {lab.gen} ({lab.gen_if}) and {lab.cap} ({lab.cap_if})", flush=True)
             if args.postgresql:
                 postgresql(lab, files["mixed"][0], args.rounds, password)
+            elif args.steady:
+                steady_rows(lab, files["mixed"][0], password, args.rounds, receivers)
             elif args.inventory:
                 inventory_rows(lab, files["mixed"][0], password, args.rounds)
             elif args.flood:

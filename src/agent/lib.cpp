@@ -127,6 +127,11 @@ uint64_t crc32p(const uint8_t* s, const char* p, uint32_t len) {
   return crc_register(crc32p_start, s, len) ^ cached_key_register(p, len);
 }
 
+uint64_t crc32p_of_register(uint32_t reg, const char* p, uint32_t len) {
+  if (p == nullptr) return crc32p_no_password;
+  return reg ^ cached_key_register(p, len);
+}
+
 void string2num(const uint8_t* input, char* output) {
   char* w = output;
   for (const uint8_t* b = input; *b != 0; ++b) {

@@ -38,6 +38,11 @@ int64_t getULong(const uint8_t* data, int32_t offset);
 // password keys nothing.
 uint64_t crc32p(const uint8_t* s, const char* p, uint32_t len);
 
+// crc32p of len bytes from their CRC register (crc_register started at
+// 0xFFFFFFFF over the bytes, which may be fed in pieces): so that a reader
+// checks a datagram with its checksum field taken as zeros, without a copy.
+uint64_t crc32p_of_register(uint32_t reg, const char* p, uint32_t len);
+
 // Writes the bytes of input before its first zero byte as decimal numbers
 // separated by ", " into output, zero-terminated. output must hold five bytes
 // per input byte (one byte when input is empty).

@@ -289,6 +289,40 @@ std::optional<std::vector<uint8_t>> option_codes(std::span<const uint8_t> msg) {
   return codes;
 }
 
+bool scan_options(std::span<const uint8_t> msg, std::span<const uint8_t> wanted,
+                  std::span<std::optional<std::span<const uint8_t>>> bodies,
+                  std::span<const uint8_t>& prl, std::vector<uint8_t>* codes) {
+  for (auto& b : bodies) b.reset();
+  prl = {};
+  if (codes) codes->clear();
+  const auto area = option_area(msg);
+  if (!area) return false;
+  bool have_prl = false;
+  std::span<const uint8_t> rem = *area;
+  while (!rem.empty()) {
+    const uint8_t code = rem[0];
+    if (code == opt_pad) {
+      rem = rem.subspan(1);
+      continue;
+    }
+    if (code == opt_end) break;
+    if (rem.size() < 2) return false;  // no length byte
+    const size_t len = rem[1];
+    const auto body = rem.subspan(2);
+    // As walk_options: the first list with a body, cut at the end.
+    if (code == opt_prl && len != 0 && !have_prl) {
+      prl = body.first(std::min(len, body.size()));
+      have_prl = true;
+    }
+    if (len > body.size()) return false;
+    if (codes) codes->push_back(code);
+    for (size_t i = 0; i < wanted.size() && i < bodies.size(); ++i)
+      if (wanted[i] == code && !bodies[i]) bodies[i] = body.first(len);
+    rem = body.subspan(len);
+  }
+  return true;
+}
+
 std::string fingerprint_text(std::span<const uint8_t> prl) {
   // A list has at most 255 codes: its length is one byte. string2num reads
   // up to a zero byte and writes at most five bytes a code.

@@ -126,6 +126,16 @@ option_walk walk_options(std::span<const uint8_t> msg);
 // there is none, or the search meets an option that runs past the end first.
 std::optional<std::span<const uint8_t>> find_option(std::span<const uint8_t> msg, uint8_t code);
 
+// One walk of a message's options that finds what walk_options, find_option
+// and option_codes find with a walk each: prl as walk_options gives it;
+// bodies[i] the first body of code wanted[i] as find_option gives it
+// (nullopt for none); and, when codes is given, the codes in order (it is
+// cleared first). Returns false where option_codes gives nullopt: no cookie,
+// or an option whose length byte or body runs past the end.
+bool scan_options(std::span<const uint8_t> msg, std::span<const uint8_t> wanted,
+                  std::span<std::optional<std::span<const uint8_t>>> bodies,
+                  std::span<const uint8_t>& prl, std::vector<uint8_t>* codes);
+
 // The codes of a message's options in the order they come, PAD and END left
 // out, read with the walk's rules up to END or the end of the message.
 // nullopt without the cookie, and when an option's length byte or body runs

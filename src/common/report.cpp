@@ -311,19 +311,16 @@ report_status check_report(std::span<const uint8_t> datagram, const char* passwo
     return report_status::bad_header;
   if (getUShort(datagram.data(), 2) != static_cast<int32_t>(datagram.size() - report_header_size))
     return report_status::bad_length;
-  // The sender computed the checksum while its field was still zero. A
-  // report the agent can send is copied on the stack, a longer datagram on
-  // the heap.
-  std::array<uint8_t, sendbuffer_size> room;
-  std::vector<uint8_t> large;
-  uint8_t* zeroed = room.data();
-  if (datagram.size() > room.size()) {
-    large.resize(datagram.size());
-    zeroed = large.data();
-  }
-  std::copy(datagram.begin(), datagram.end(), zeroed);
-  std::fill_n(zeroed + 4, 4, uint8_t{0});
-  const uint64_t crc = crc32p(zeroed, password, static_cast<uint32_t>(datagram.size()));
+  // The sender computed the checksum while its field was still zero: the
+  // register runs over the bytes in front of it, four zeros and the rest.
+  // The field is the header's last four bytes.
+  static constexpr std::array<uint8_t, 4> zeros{};
+  constexpr size_t field = report_header_size - zeros.size();
+  uint32_t reg = crc_register(0xFFFFFFFFu, datagram.data(), field);
+  reg = crc_register(reg, zeros.data(), zeros.size());
+  reg = crc_register(reg, datagram.data() + report_header_size, datagram.size() - report_header_size);
+  const uint64_t crc =
+      crc32p_of_register(reg, password, static_cast<uint32_t>(datagram.size()));
   if (getULong(datagram.data(), 4) != static_cast<int64_t>(crc)) return report_status::bad_checksum;
   return report_status::ok;
 }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -175,6 +176,70 @@ TEST(CheckReport, AcceptsOnlyAWellFormedHeaderAndTheRightKeyedChecksum) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_STREQ(status_text(check_report(c.datagram, c.password)), status_text(c.want));
+  }
+}
+
+// The check as it was before it read the datagram in place: a copy with the
+// checksum field zeroed, then crc32p over the copy.
+report_status check_by_copy(const bytes& d, const char* password) {
+  if (d.size() < report_header_size || d[0] != 1 || d[1] != 5) return report_status::bad_header;
+  if (getUShort(d.data(), 2) != static_cast<int32_t>(d.size() - report_header_size))
+    return report_status::bad_length;
+  bytes zeroed = d;
+  std::fill_n(zeroed.begin() + 4, 4, uint8_t{0});
+  const uint64_t crc = crc32p(zeroed.data(), password, static_cast<uint32_t>(zeroed.size()));
+  if (getULong(d.data(), 4) != static_cast<int64_t>(crc)) return report_status::bad_checksum;
+  return report_status::ok;
+}
+
+TEST(CheckReport, ReadingInPlaceGivesWhatTheCheckOfAZeroedCopyGave) {
+  const auto with = [](bytes d, size_t at, uint8_t value) {
+    d[at] = value;
+    return d;
+  };
+  const auto cut = [](const bytes& d, size_t n) { return bytes(d.begin(), d.begin() + n); };
+  const bytes frame = ethernet(dhcp_ipv4(discover_options));
+  const bytes good = report_of(frame, "s3cret");
+  // Past the agent's send buffer and past the key table's 1,024 lengths.
+  const bytes long_good = report_of(noise(1500, 7), "s3cret");
+  const bytes longest = report_of(noise(65'000, 9), "pw");
+  const struct {
+    const char* name;
+    bytes datagram;
+    const char* password;
+    report_status want;
+  } cases[] = {
+      {"good", good, "s3cret", report_status::ok},
+      {"good, header only", report_of({}, "s3cret"), "s3cret", report_status::ok},
+      {"good, longer than a send buffer", long_good, "s3cret", report_status::ok},
+      {"good, near the largest datagram", longest, "pw", report_status::ok},
+      {"good, no password", report_of(frame, ""), "", report_status::ok},
+      {"wrong password", good, "s3creT", report_status::bad_checksum},
+      {"wrong password, long", long_good, "s3cre", report_status::bad_checksum},
+      {"checksum field off by a bit", with(good, 4, static_cast<uint8_t>(good[4] ^ 1)), "s3cret",
+       report_status::bad_checksum},
+      {"cut short", cut(good, good.size() - 1), "s3cret", report_status::bad_length},
+      {"cut in the header", cut(good, 6), "s3cret", report_status::bad_header},
+      {"length one long", with(good, 3, static_cast<uint8_t>(good[3] + 1)), "s3cret",
+       report_status::bad_length},
+      {"length of a longer datagram", cat(good, {0}), "s3cret", report_status::bad_length},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytes before = c.datagram;
+    EXPECT_STREQ(status_text(check_report(c.datagram, c.password)), status_text(c.want));
+    EXPECT_STREQ(status_text(check_report(c.datagram, c.password)),
+                 status_text(check_by_copy(c.datagram, c.password)));
+    EXPECT_EQ(c.datagram, before);  // read, not written
+  }
+  // Every frame length up to the send buffer, good and with a flipped bit.
+  for (size_t n = 0; n + report_header_size <= sendbuffer_size; n += 7) {
+    SCOPED_TRACE(n);
+    const bytes d = report_of(noise(n, static_cast<uint32_t>(n)), "pw");
+    EXPECT_EQ(check_report(d, "pw"), report_status::ok);
+    const bytes bad = with(d, d.size() - 1, static_cast<uint8_t>(d.back() ^ 0x10));
+    EXPECT_EQ(check_report(bad, "pw"), report_status::bad_checksum);
+    EXPECT_EQ(check_report(bad, "pw"), check_by_copy(bad, "pw"));
   }
 }
 

@@ -15,25 +15,6 @@ namespace od = simdjson::ondemand;
 // At most this many bad lines are named; the rest are counted.
 constexpr uint64_t bad_lines_named = 5;
 
-// The text of a JSON string as the line has it, escapes and all, without
-// its quotes: the form the inventory keeps strings from the wire in.
-simdjson::error_code raw_string(od::value v, std::optional<std::string>& out) {
-  bool is_null = false;
-  if (auto e = v.is_null().get(is_null)) return e;
-  if (is_null) {
-    out.reset();
-    return simdjson::SUCCESS;
-  }
-  od::json_type t;
-  if (auto e = v.type().get(t)) return e;
-  if (t != od::json_type::string) return simdjson::INCORRECT_TYPE;
-  std::string_view token = v.raw_json_token();
-  while (!token.empty() && token.back() != '"') token.remove_suffix(1);
-  if (token.size() < 2) return simdjson::INCORRECT_TYPE;
-  out.emplace(token.substr(1, token.size() - 2));
-  return simdjson::SUCCESS;
-}
-
 simdjson::error_code plain_string(od::value v, std::optional<std::string>& out) {
   bool is_null = false;
   if (auto e = v.is_null().get(is_null)) return e;
@@ -47,16 +28,76 @@ simdjson::error_code plain_string(od::value v, std::optional<std::string>& out) 
   return simdjson::SUCCESS;
 }
 
+// The JSON text of a value as the line has it, once it is of the kind the
+// key writes (or null): a string with its quotes and escapes, a number, true
+// or false, an array of numbers as "[1,2]". text is scratch room for what
+// is not taken from the line as it stands.
+simdjson::error_code value_text(od::value v, key_encoding encoding, std::string& text,
+                                std::string_view& out) {
+  bool is_null = false;
+  if (auto e = v.is_null().get(is_null)) return e;
+  if (is_null) {
+    out = "null";
+    return simdjson::SUCCESS;
+  }
+  switch (encoding) {
+    case key_encoding::text:
+    case key_encoding::plain:
+    case key_encoding::hex: {
+      od::json_type t;
+      if (auto e = v.type().get(t)) return e;
+      if (t != od::json_type::string) return simdjson::INCORRECT_TYPE;
+      // The token runs on to the next structural character.
+      std::string_view token = v.raw_json_token();
+      while (!token.empty() && token.back() != '"') token.remove_suffix(1);
+      if (token.size() < 2) return simdjson::INCORRECT_TYPE;
+      out = token;
+      return simdjson::SUCCESS;
+    }
+    case key_encoding::number: {
+      uint64_t n = 0;
+      if (auto e = v.get_uint64().get(n)) return e;
+      text = std::to_string(n);
+      out = text;
+      return simdjson::SUCCESS;
+    }
+    case key_encoding::numbers: {
+      od::array a;
+      if (auto e = v.get_array().get(a)) return e;
+      text = "[";
+      for (auto item : a) {
+        uint64_t n = 0;
+        if (auto e = item.get_uint64().get(n)) return e;
+        if (text.size() > 1) text += ',';
+        text += std::to_string(n);
+      }
+      text += ']';
+      out = text;
+      return simdjson::SUCCESS;
+    }
+    case key_encoding::boolean: {
+      bool b = false;
+      if (auto e = v.get_bool().get(b)) return e;
+      out = b ? "true" : "false";
+      return simdjson::SUCCESS;
+    }
+    case key_encoding::object:
+      break;
+  }
+  return simdjson::INCORRECT_TYPE;
+}
+
 struct line_parser {
   od::parser parser;
   std::string padded;
+  std::string scratch;
 
   std::optional<device_report> parse(std::string_view line, std::string& why) {
     why.clear();
     padded.assign(line);
     padded.reserve(line.size() + simdjson::SIMDJSON_PADDING);
     od::document doc;
-    const auto fail = [&why](const char* what, simdjson::error_code e) {
+    const auto fail = [&why](std::string_view what, simdjson::error_code e) {
       why = std::string(what) + ": " + simdjson::error_message(e);
       return std::nullopt;
     };
@@ -65,65 +106,27 @@ struct line_parser {
     od::object o;
     if (auto e = doc.get_object().get(o)) return fail("not a JSON object", e);
 
-    std::optional<std::string> sender, status, link, source, relay, fingerprint, time, vendor,
-        host, client_id, fqdn;
-    const auto text = [&](const char* key, std::optional<std::string>& out, bool raw) {
+    std::optional<std::string> sender, status, link;
+    for (auto [key, out] : {std::pair{"sender", &sender}, {"status", &status}, {"link", &link}}) {
       od::value v;
-      if (auto e = o.find_field_unordered(key).get(v)) return e;
-      return raw ? raw_string(v, out) : plain_string(v, out);
-    };
-    for (auto [key, out, raw] : {std::tuple{"sender", &sender, false}, {"status", &status, false},
-                                 {"link", &link, false}}) {
-      if (auto e = text(key, *out, raw)) return fail(key, e);
+      if (auto e = o.find_field_unordered(key).get(v)) return fail(key, e);
+      if (auto e = plain_string(v, *out)) return fail(key, e);
     }
     if (!sender || !status) return fail("sender or status", simdjson::INCORRECT_TYPE);
     // A rejected report, or one without a DHCP message: nothing to take.
     if (*status != "ok" || !link) return std::nullopt;
-    for (auto [key, out, raw] : {std::tuple{"source_address", &source, false},
-                                 {"relay_address", &relay, false},
-                                 {"fingerprint", &fingerprint, false}, {"time", &time, false},
-                                 {"vendor_class", &vendor, true}, {"hostname", &host, true},
-                                 {"client_id", &client_id, false}, {"fqdn", &fqdn, true}}) {
-      if (auto e = text(key, *out, raw)) return fail(key, e);
-    }
-    if (!source || !time || !fingerprint) return fail("source_address, time or fingerprint", simdjson::INCORRECT_TYPE);
-
+    // Every key the device report takes, read as the line wrote it and
+    // handed to the same rule the live report goes through.
     device_report r;
-    r.time = *time;
-    r.agent = sender->substr(0, sender->rfind(':'));
-    int64_t family = 0;
-    if (auto e = o.find_field_unordered("family").get_int64().get(family)) return fail("family", e);
-    if (family != 4 && family != 6) return fail("family", simdjson::INCORRECT_TYPE);
-    r.family = static_cast<uint8_t>(family);
-    if (*source != "00:00:00:00:00:00") r.address = *source;
-    r.fingerprint = *fingerprint;
-    r.hostname = std::move(host);
-    r.fqdn = std::move(fqdn);
-    r.vendor_class = std::move(vendor);
-    r.client_id = std::move(client_id);
-    if (r.family == 6 && r.client_id) r.duid = *r.client_id;
-    od::value enterprise;
-    if (auto e = o.find_field_unordered("enterprise").get(enterprise)) return fail("enterprise", e);
-    bool is_null = false;
-    if (auto e = enterprise.is_null().get(is_null)) return fail("enterprise", e);
-    if (!is_null) {
-      uint64_t n = 0;
-      if (auto e = enterprise.get_uint64().get(n)) return fail("enterprise", e);
-      if (n > UINT32_MAX) return fail("enterprise", simdjson::NUMBER_OUT_OF_RANGE);
-      r.enterprise = static_cast<uint32_t>(n);
+    for (const json_key& k : json_keys) {
+      if (k.field == device_field::none) continue;
+      od::value v;
+      std::string_view text;
+      if (auto e = o.find_field_unordered(k.name).get(v)) return fail(k.name, e);
+      if (auto e = value_text(v, k.encoding, scratch, text)) return fail(k.name, e);
+      if (!device_report_take(r, k, text)) return fail(k.name, simdjson::INCORRECT_TYPE);
     }
-    if (auto e = o.find_field_unordered("mac_local").get_bool().get(r.mac_local))
-      return fail("mac_local", e);
-    od::array vlan;
-    if (auto e = o.find_field_unordered("vlan").get_array().get(vlan)) return fail("vlan", e);
-    for (auto id : vlan) {
-      uint64_t n = 0;
-      if (auto e = id.get_uint64().get(n)) return fail("vlan", e);
-      if (!r.vlan.empty()) r.vlan += ',';
-      r.vlan += std::to_string(n);
-    }
-    // Not relayed: 0.0.0.0 in DHCPv4, null in DHCPv6.
-    if (relay && *relay != "0.0.0.0") r.relay_address = std::move(relay);
+    device_report_finish(r);
     return r;
   }
 };

@@ -58,21 +58,21 @@ std::string inventory_writer::start() {
   return "";
 }
 
-void inventory_writer::add_batch(std::vector<received_report>& reports) {
+void inventory_writer::add_batch(received_batch& batch) {
   std::lock_guard lock(mutex_);
   // What goes past the bound is the end of the batch, counted in lost.
   const size_t room = max_queued_reports - std::min(queued_, max_queued_reports);
-  if (reports.size() > room) {
-    counts.lost += reports.size() - room;
-    reports.resize(room);
+  if (batch.reports.size() > room) {
+    counts.lost += batch.reports.size() - room;
+    batch.reports.resize(room);
   }
-  if (!reports.empty()) {
-    queued_ += reports.size();
-    queue_.push_back(std::move(reports));
+  if (!batch.reports.empty()) {
+    queued_ += batch.reports.size();
+    queue_.push_back(std::move(batch));
   }
-  reports.clear();
+  batch.clear();
   if (!spare_.empty()) {
-    reports.swap(spare_.back());
+    std::swap(batch, spare_.back());
     spare_.pop_back();
   }
 }
@@ -176,7 +176,7 @@ void inventory_writer::run() {
   // Emptied batches kept for the receiver at most: their room is what
   // spares it an allocation a batch.
   constexpr size_t max_spare = 64;
-  std::vector<std::vector<received_report>> batches;
+  std::vector<received_batch> batches;
   auto next_write = clock_type::now() + write_every;
   clock_type::duration pause = write_every;
   auto next_count = clock_type::now() + std::chrono::seconds(15);
@@ -192,13 +192,17 @@ void inventory_writer::run() {
       queued_ = 0;
       stopping = stopping_;
     }
-    for (std::vector<received_report>& batch : batches) {
-      for (const received_report& r : batch) take(device_report_of(r.frame, r.sender, r.arrived));
+    for (received_batch& batch : batches) {
+      for (const received_report& r : batch.reports) {
+        std::optional<device_report> d =
+            device_report_of_values(std::string_view(batch.lines).substr(r.line), r.values);
+        if (d) take(std::move(*d));
+      }
       batch.clear();
     }
     if (!batches.empty()) {
       std::lock_guard lock(mutex_);
-      for (std::vector<received_report>& batch : batches) {
+      for (received_batch& batch : batches) {
         if (spare_.size() >= max_spare) break;
         spare_.push_back(std::move(batch));
       }

@@ -18,13 +18,23 @@
 #include "inventory.h"
 #include "report-view.h"
 
-// A good report's decoded frame as the receiver hands it over: the writer
-// makes the inventory's report of it on its own thread, so that the
-// receiving thread only moves the summary it made for the line.
+// A good report as the receiver hands it over: where its JSON line sits in
+// its batch's text and where the line's values sit in it. The writer makes
+// the inventory's report of that text on its own thread, so that the
+// receiving thread encodes nothing twice and copies one line.
 struct received_report {
-  frame_summary frame;
-  uint32_t sender;   // the agent's address, network byte order
-  timespec arrived;  // when the receiver read it
+  uint32_t line;      // the line's offset in received_batch::lines
+  line_spans values;  // the values' places in the line
+};
+
+// The good reports of one batch the receiver read, handed over whole.
+struct received_batch {
+  std::string lines;  // their JSON lines, one after another
+  std::vector<received_report> reports;
+  void clear() {
+    lines.clear();
+    reports.clear();
+  }
 };
 
 // The counts the receiver shows (metrics, status text, closing line); the
@@ -60,9 +70,9 @@ class inventory_writer {
   std::string open();
   std::string start();
   // Takes a batch of reports whole, without copying or moving them one by
-  // one, and leaves reports empty (with room from an earlier batch, when
-  // the writer has given one back); never waits for the store.
-  void add_batch(std::vector<received_report>& reports);
+  // one, and leaves batch empty (with room from an earlier batch, when the
+  // writer has given one back); never waits for the store.
+  void add_batch(received_batch& batch);
   // Writes what is pending and stops the thread; returns the devices whose
   // updates could not be written.
   uint64_t stop();
@@ -94,12 +104,12 @@ class inventory_writer {
   std::mutex mutex_;
   std::condition_variable wake_;
   // The batches handed over, in order, and their reports in all; the
-  // queue holds batches, so that it grows by a vector's handle, never by
+  // queue holds batches, so that it grows by a batch's handles, never by
   // moving the reports it already holds. Guarded by mutex_, as are the
   // emptied batches kept for the receiver to fill again.
-  std::vector<std::vector<received_report>> queue_;
+  std::vector<received_batch> queue_;
   size_t queued_ = 0;
-  std::vector<std::vector<received_report>> spare_;
+  std::vector<received_batch> spare_;
   bool stopping_ = false;              // guarded by mutex_
   // The writer thread's own.
   std::unordered_map<std::string, device_update> pending_;

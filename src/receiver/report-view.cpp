@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "dhcp-frame.h"
 
@@ -85,11 +86,38 @@ constexpr uint8_t fqdn_flag_e = 0x04;          // RFC 4702, section 2.1: canonic
 constexpr uint8_t relay_circuit_id = 1;        // RFC 3046, section 3.1
 constexpr uint8_t relay_remote_id = 2;         // RFC 3046, section 3.2
 
-// The body of option code as text, any bytes at all.
-std::optional<std::string> option_text(std::span<const uint8_t> msg, uint8_t code) {
-  const auto body = find_option(msg, code);
-  if (!body) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(body->data()), body->size());
+// The options summarize_frame reads, found by one walk of the options, and
+// the place of each in what the walk finds.
+constexpr uint8_t wanted_options[] = {opt_message_type, opt_vendor_class, opt_hostname, opt_client_id,
+                                      opt_fqdn, opt_requested_address, opt_relay_agent};
+constexpr size_t wanted(uint8_t code) {
+  size_t i = 0;
+  while (i < std::size(wanted_options) && wanted_options[i] != code) ++i;
+  return i < std::size(wanted_options) ? i : throw "not a wanted option";
+}
+using option_bodies = std::array<std::optional<std::span<const uint8_t>>, std::size(wanted_options)>;
+
+// A body as text, any bytes at all, into out's room.
+void assign_text(std::optional<std::string>& out, const std::optional<std::span<const uint8_t>>& body) {
+  if (!body) {
+    out.reset();
+    return;
+  }
+  const std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
+  if (out)
+    out->assign(text);
+  else
+    out.emplace(text);
+}
+
+void assign_bytes(std::optional<std::vector<uint8_t>>& out,
+                  const std::optional<std::span<const uint8_t>>& body) {
+  if (!body) {
+    out.reset();
+    return;
+  }
+  if (!out) out.emplace();
+  out->assign(body->begin(), body->end());
 }
 
 void append_json_or_null(std::string& out, const std::optional<std::string>& s) {
@@ -99,15 +127,24 @@ void append_json_or_null(std::string& out, const std::optional<std::string>& s) 
     out += "null";
 }
 
-// A JSON array of numbers.
+// A JSON array of numbers, written a stretch at a time from a buffer of
+// its own (one append a stretch, not two a number).
 template <typename T>
 void append_number_list(std::string& out, const std::vector<T>& values) {
-  out += '[';
+  char buf[256];
+  size_t n = 0;
+  buf[n++] = '[';
   for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out += ',';
-    append_number(out, values[i]);
+    // Room for a comma and the longest number (five digits of a uint16_t).
+    if (sizeof buf - n < 8) {
+      out.append(buf, n);
+      n = 0;
+    }
+    if (i > 0) buf[n++] = ',';
+    n = static_cast<size_t>(std::to_chars(buf + n, buf + sizeof buf, values[i]).ptr - buf);
   }
-  out += ']';
+  buf[n++] = ']';
+  out.append(buf, n);
 }
 
 void append_hex_or_null(std::string& out, const std::optional<std::vector<uint8_t>>& bytes) {
@@ -144,16 +181,17 @@ void append_time(std::string& out, const timespec& t) {
 // compression (RFC 4702, section 2.3.1 forbids it), as dotted text. The
 // root label ends the name and must end the body; a name without it is a
 // partial name, which RFC 4702 allows.
-std::optional<std::string> wire_name(std::span<const uint8_t> name) {
-  std::string text;
+// Into text (cleared first, its room kept); false for a name that is not one.
+bool wire_name(std::span<const uint8_t> name, std::string& text) {
+  text.clear();
   while (!name.empty()) {
     const size_t len = name[0];
     name = name.subspan(1);
     if (len == 0) {
-      if (!name.empty()) return std::nullopt;  // bytes behind the root label
+      if (!name.empty()) return false;  // bytes behind the root label
       break;
     }
-    if (len > 63 || len > name.size()) return std::nullopt;  // a pointer or past the option
+    if (len > 63 || len > name.size()) return false;  // a pointer or past the option
     if (!text.empty()) text += '.';
     for (const uint8_t c : name.first(len)) {
       // So that a label's own dot does not read as a label boundary.
@@ -162,35 +200,53 @@ std::optional<std::string> wire_name(std::span<const uint8_t> name) {
     }
     name = name.subspan(len);
   }
-  return text;
+  return true;
 }
 
-std::optional<std::string> fqdn_of(std::span<const uint8_t> msg) {
-  const auto body = find_option(msg, opt_fqdn);
+// The name into out, which keeps its room; nullopt for none.
+void assign_wire_name(std::optional<std::string>& out, std::span<const uint8_t> name) {
+  if (!out) out.emplace();
+  if (!wire_name(name, *out)) out.reset();
+}
+
+void assign_fqdn(std::optional<std::string>& out, const std::optional<std::span<const uint8_t>>& body) {
   // Flags, RCODE1 and RCODE2 come before the name.
-  if (!body || body->size() < 3) return std::nullopt;
+  if (!body || body->size() < 3) {
+    out.reset();
+    return;
+  }
   const auto name = body->subspan(3);
-  if ((*body)[0] & fqdn_flag_e) return wire_name(name);
-  return std::string(reinterpret_cast<const char*>(name.data()), name.size());
+  if ((*body)[0] & fqdn_flag_e) {
+    assign_wire_name(out, name);
+    return;
+  }
+  assign_text(out, name);
 }
 
-std::optional<relay_agent_info> relay_agent_of(std::span<const uint8_t> msg) {
-  const auto body = find_option(msg, opt_relay_agent);
-  if (!body) return std::nullopt;
-  relay_agent_info info;
+// Into out, which keeps the room of the sub-options it held.
+void assign_relay_agent(std::optional<relay_agent_info>& out,
+                        const std::optional<std::span<const uint8_t>>& body) {
+  if (!body) {
+    out.reset();
+    return;
+  }
+  if (!out) out.emplace();
+  std::optional<std::span<const uint8_t>> circuit, remote;
   // Sub-options are a code, a length and a body each, with no PAD or END.
   std::span<const uint8_t> rem = *body;
   while (!rem.empty()) {
-    if (rem.size() < 2 || rem.size() - 2 < rem[1]) return std::nullopt;
+    if (rem.size() < 2 || rem.size() - 2 < rem[1]) {
+      out.reset();
+      return;
+    }
     const auto sub = rem.subspan(2, rem[1]);
     // Of a sub-option that comes twice, the first counts.
-    if (rem[0] == relay_circuit_id && !info.circuit_id)
-      info.circuit_id.emplace(sub.begin(), sub.end());
-    if (rem[0] == relay_remote_id && !info.remote_id)
-      info.remote_id.emplace(sub.begin(), sub.end());
+    if (rem[0] == relay_circuit_id && !circuit) circuit = sub;
+    if (rem[0] == relay_remote_id && !remote) remote = sub;
     rem = rem.subspan(2 + sub.size());
   }
-  return info;
+  assign_bytes(out->circuit_id, circuit);
+  assign_bytes(out->remote_id, remote);
 }
 
 // IEEE 802, the U/L bit: the second bit of the first byte. The all-zero
@@ -198,13 +254,13 @@ std::optional<relay_agent_info> relay_agent_of(std::span<const uint8_t> msg) {
 bool locally_administered(const std::array<uint8_t, 6>& mac) { return (mac[0] & 0x02) != 0; }
 
 void add_device_keys(frame_summary& s, std::span<const uint8_t> frame, const DLT& row,
-                     std::span<const uint8_t> msg) {
-  s.options = option_codes(msg);
-  if (const auto id = find_option(msg, opt_client_id)) s.client_id.emplace(id->begin(), id->end());
-  s.fqdn = fqdn_of(msg);
-  if (const auto ask = find_option(msg, opt_requested_address); ask && ask->size() == 4)
+                     const option_bodies& body) {
+  assign_bytes(s.client_id, body[wanted(opt_client_id)]);
+  assign_fqdn(s.fqdn, body[wanted(opt_fqdn)]);
+  s.requested_address.reset();
+  if (const auto& ask = body[wanted(opt_requested_address)]; ask && ask->size() == 4)
     s.requested_address = std::array<uint8_t, 4>{(*ask)[0], (*ask)[1], (*ask)[2], (*ask)[3]};
-  s.relay_agent = relay_agent_of(msg);
+  assign_relay_agent(s.relay_agent, body[wanted(opt_relay_agent)]);
   s.vlan = vlan_ids(frame, row);
   s.mac_local = locally_administered(s.chaddr);
 }
@@ -263,7 +319,7 @@ void add_dhcpv6_keys(frame_summary& s, const dhcpv6_chain& chain) {
   }
   // Flags, then the name in wire format: always the canonical form.
   if (const auto fqdn = find_option6(options, opt6_client_fqdn); fqdn && !fqdn->empty())
-    s.fqdn = wire_name(fqdn->subspan(1));
+    assign_wire_name(s.fqdn, fqdn->subspan(1));
   if (const auto ia = find_option6(options, opt6_ia_na); ia && ia->size() >= ia_na_fixed) {
     const auto addr = find_option6(ia->subspan(ia_na_fixed), opt6_ia_address);
     if (addr && addr->size() >= ia_address_fixed) k.requested_address = address_at(*addr, 0);
@@ -335,44 +391,173 @@ void append_number_or_null(std::string& out, const std::optional<T>& n) {
     out += "null";
 }
 
-// The keys of a DHCPv6 line from "options" on, in the order of a DHCPv4 line's.
-void append_dhcpv6_tail(std::string& out, const frame_summary& f) {
-  const dhcpv6_keys& k = *f.v6;
-  out += ",\"options\":";
-  if (k.options)
-    append_number_list(out, *k.options);
-  else
-    out += "null";
-  out += ",\"client_id\":";
-  append_hex_or_null(out, f.client_id);
-  out += ",\"fqdn\":";
-  append_json_or_null(out, f.fqdn);
-  out += ",\"requested_address\":";
-  append_ipv6_or_null(out, k.requested_address);
-  out += ",\"relay_agent\":";
-  if (k.relay_agent) {
-    out += "{\"interface_id\":";
-    append_hex_or_null(out, k.relay_agent->interface_id);
-    out += ",\"remote_id\":";
-    append_hex_or_null(out, k.relay_agent->remote_id);
-    out += '}';
-  } else {
-    out += "null";
+// Each key's place in the line, '{' or ',' and its quoted name and colon,
+// all made at compile time from json_keys.
+struct key_prefixes {
+  std::array<char, 512> text{};
+  std::array<uint16_t, json_key_count + 1> at{};
+};
+constexpr key_prefixes make_key_prefixes() {
+  key_prefixes p;
+  size_t n = 0;
+  for (size_t i = 0; i < json_key_count; ++i) {
+    p.at[i] = static_cast<uint16_t>(n);
+    p.text[n++] = i == 0 ? '{' : ',';
+    p.text[n++] = '"';
+    for (const char c : json_keys[i].name) p.text[n++] = c;
+    p.text[n++] = '"';
+    p.text[n++] = ':';
   }
-  out += ",\"vlan\":";
-  append_number_list(out, f.vlan);
-  out += ",\"mac_local\":";
-  out += f.mac_local ? "true" : "false";
-  out += ",\"family\":6,\"duid_type\":";
-  append_number_or_null(out, k.duid_type);
-  out += ",\"enterprise\":";
-  append_number_or_null(out, k.enterprise);
+  p.at[json_key_count] = static_cast<uint16_t>(n);
+  return p;
+}
+constexpr key_prefixes key_prefix = make_key_prefixes();
+static_assert(std::string_view(key_prefix.text.data(), 10) == R"({"sender":)");
+
+constexpr size_t key_of(std::string_view name) {
+  const size_t i = json_key_index(name);
+  // A name missing from the table does not compile.
+  return i < json_key_count ? i : throw "no such key";
+}
+
+bool has_value(key_family family, const frame_summary* f) {
+  switch (family) {
+    case key_family::every: return true;
+    case key_family::both: return f != nullptr;
+    case key_family::v4: return f != nullptr && !f->v6;
+    case key_family::v6: return f != nullptr && f->v6.has_value();
+  }
+  return false;
+}
+
+// The hex strings of a relay agent's two sub-options as an object.
+void append_hex_pair(std::string& out, const char* first, const std::optional<std::vector<uint8_t>>& a,
+                     const std::optional<std::vector<uint8_t>>& b) {
+  out += "{\"";
+  out += first;
+  out += "\":";
+  append_hex_or_null(out, a);
+  out += ",\"remote_id\":";
+  append_hex_or_null(out, b);
   out += '}';
+}
+
+// The value of key i; false when the report has none (the key's null is
+// written then). f is null only for the keys every report has.
+template <size_t i>
+bool append_value(std::string& out, const report_view& r, const frame_summary* f) {
+  const dhcpv6_keys* v6 = f && f->v6 ? &*f->v6 : nullptr;
+  switch (i) {
+    case key_of("sender"):
+      append_json_string(out, r.sender);
+      return true;
+    case key_of("length"):
+      append_number(out, r.length);
+      return true;
+    case key_of("status"):
+      append_json_string(out, status_text(r.status));
+      return true;
+    case key_of("link"):
+      append_json_string(out, f->link);
+      return true;
+    case key_of("source_address"):
+      out += '"';
+      append_mac(out, f->chaddr);
+      out += '"';
+      return true;
+    case key_of("relay_address"):
+      if (v6) {
+        append_ipv6_or_null(out, v6->relay_address);
+      } else {
+        out += '"';
+        append_ipv4(out, f->relay);
+        out += '"';
+      }
+      return true;
+    case key_of("fingerprint"):
+      append_json_string(out, f->fingerprint);
+      return true;
+    case key_of("request_list"):
+      if (v6)
+        append_number_list(out, v6->request_list);
+      else
+        append_number_list(out, f->request_list);
+      return true;
+    case key_of("time"):
+      append_time(out, r.arrived);
+      return true;
+    case key_of("message_type"):
+      if (!f->message_type) return false;
+      append_number(out, unsigned{*f->message_type});
+      return true;
+    case key_of("vendor_class"):
+      append_json_or_null(out, f->vendor_class);
+      return true;
+    case key_of("hostname"):
+      append_json_or_null(out, f->hostname);
+      return true;
+    case key_of("options"):
+      if (v6 ? !v6->options : !f->options) return false;
+      if (v6)
+        append_number_list(out, *v6->options);
+      else
+        append_number_list(out, *f->options);
+      return true;
+    case key_of("client_id"):
+      append_hex_or_null(out, f->client_id);
+      return true;
+    case key_of("fqdn"):
+      append_json_or_null(out, f->fqdn);
+      return true;
+    case key_of("requested_address"):
+      if (v6) {
+        append_ipv6_or_null(out, v6->requested_address);
+        return true;
+      }
+      if (!f->requested_address) return false;
+      out += '"';
+      append_ipv4(out, *f->requested_address);
+      out += '"';
+      return true;
+    case key_of("relay_agent"):
+      if (v6) {
+        if (!v6->relay_agent) return false;
+        append_hex_pair(out, "interface_id", v6->relay_agent->interface_id,
+                        v6->relay_agent->remote_id);
+      } else {
+        if (!f->relay_agent) return false;
+        append_hex_pair(out, "circuit_id", f->relay_agent->circuit_id, f->relay_agent->remote_id);
+      }
+      return true;
+    case key_of("vlan"):
+      append_number_list(out, f->vlan);
+      return true;
+    case key_of("mac_local"):
+      out += f->mac_local ? "true" : "false";
+      return true;
+    case key_of("family"):
+      append_number(out, unsigned{f->family});
+      return true;
+    case key_of("duid_type"):
+      append_number_or_null(out, v6->duid_type);
+      return true;
+    case key_of("enterprise"):
+      append_number_or_null(out, v6->enterprise);
+      return true;
+  }
+  return false;
+}
+
+// The JSON text of a string value without its quotes; false for any other value.
+bool unquote(std::string_view& v) {
+  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return false;
+  v = v.substr(1, v.size() - 2);
+  return true;
 }
 
 }  // namespace
 
-std::optional<frame_summary> summarize_frame(std::span<const uint8_t> frame) {
+bool summarize_frame(std::span<const uint8_t> frame, frame_summary& s) {
   // The first link type at which the message has its cookie, else the first
   // at which there is a message at all.
   std::optional<std::span<const uint8_t>> msg;
@@ -387,23 +572,51 @@ std::optional<frame_summary> summarize_frame(std::span<const uint8_t> frame) {
     }
     if (cookie) break;
   }
-  if (!msg) return summarize_dhcpv6(frame);
+  if (!msg) {
+    auto v6 = summarize_dhcpv6(frame);
+    if (!v6) return false;
+    s = std::move(*v6);
+    return true;
+  }
   const bootp_addresses a = addresses_of(msg);
-  const auto prl = walk_options(*msg).prl;
-  // The fingerprint ends at the first zero code; the list of codes ends
-  // there too, so both show the same request.
-  std::vector<uint8_t> codes(prl.begin(), std::find(prl.begin(), prl.end(), uint8_t{0}));
-  const auto type = find_option(*msg, opt_message_type);
-  frame_summary s{};
+  // One walk of the options finds every key's option, the list and the
+  // codes in order; s keeps the room of the frame before.
+  option_bodies body;
+  std::span<const uint8_t> prl;
+  if (!s.options) s.options.emplace();
+  if (!scan_options(*msg, wanted_options, body, prl, &*s.options)) s.options.reset();
   s.link = link->name;
   s.chaddr = a.chaddr;
   s.relay = a.relay;
-  s.fingerprint = fingerprint_text(prl);
-  s.request_list = std::move(codes);
-  if (type && type->size() == 1) s.message_type = (*type)[0];
-  s.vendor_class = option_text(*msg, opt_vendor_class);
-  s.hostname = option_text(*msg, opt_hostname);
-  add_device_keys(s, frame, row_of(link->linktype), *msg);
+  // The fingerprint ends at the first zero code; the list of codes ends
+  // there too, so both show the same request.
+  s.request_list.assign(prl.begin(), std::find(prl.begin(), prl.end(), uint8_t{0}));
+  // "1, 3, 6": at most five bytes a code of the 255 a list holds.
+  std::array<char, 5 * 255> text;
+  size_t n = 0;
+  for (size_t i = 0; i < s.request_list.size(); ++i) {
+    if (i > 0) {
+      text[n++] = ',';
+      text[n++] = ' ';
+    }
+    n = static_cast<size_t>(std::to_chars(text.data() + n, text.data() + text.size(), s.request_list[i]).ptr -
+                            text.data());
+  }
+  s.fingerprint.assign(text.data(), n);
+  s.message_type.reset();
+  if (const auto& type = body[wanted(opt_message_type)]; type && type->size() == 1)
+    s.message_type = (*type)[0];
+  assign_text(s.vendor_class, body[wanted(opt_vendor_class)]);
+  assign_text(s.hostname, body[wanted(opt_hostname)]);
+  add_device_keys(s, frame, row_of(link->linktype), body);
+  s.family = 4;
+  s.v6.reset();
+  return true;
+}
+
+std::optional<frame_summary> summarize_frame(std::span<const uint8_t> frame) {
+  frame_summary s{};
+  if (!summarize_frame(frame, s)) return std::nullopt;
   return s;
 }
 
@@ -441,98 +654,36 @@ std::string text_line(const report_view& r) {
   return line;
 }
 
-void append_json_line(std::string& out, const report_view& r) {
-  out += "{\"sender\":";
-  append_json_string(out, r.sender);
-  out += ",\"length\":";
-  append_number(out, r.length);
-  out += ",\"status\":";
-  append_json_string(out, status_text(r.status));
+namespace {
+
+// Key i's place, name and value (or its null), written in a line that began
+// at start. A template of its own for each key, so that the writer is the
+// table's keys one after another, each with its own code, and no loop or
+// jump a key.
+template <size_t i>
+void append_key(std::string& out, const report_view& r, const frame_summary* f, size_t start,
+                line_spans* spans) {
+  constexpr json_key k = json_keys[i];
+  out.append(key_prefix.text.data() + key_prefix.at[i], key_prefix.at[i + 1] - key_prefix.at[i]);
+  const size_t at = out.size();
+  if (!has_value(k.family, f) || !append_value<i>(out, r, f)) out += k.null;
+  if (spans) (*spans)[i] = {static_cast<uint32_t>(at - start), static_cast<uint32_t>(out.size() - at)};
+}
+
+template <size_t... i>
+void append_keys(std::string& out, const report_view& r, const frame_summary* f, size_t start,
+                 line_spans* spans, std::index_sequence<i...>) {
+  (append_key<i>(out, r, f, start, spans), ...);
+}
+
+}  // namespace
+
+void append_json_line(std::string& out, const report_view& r, line_spans* spans) {
+  const size_t start = out.size();
   // Like the text line, a rejected report shows no frame.
   const frame_summary* f = r.status == report_status::ok && r.frame ? &*r.frame : nullptr;
-  if (f) {
-    out += ",\"link\":";
-    append_json_string(out, f->link);
-    out += ",\"source_address\":\"";
-    append_mac(out, f->chaddr);
-    if (f->v6) {
-      out += "\",\"relay_address\":";
-      append_ipv6_or_null(out, f->v6->relay_address);
-    } else {
-      out += "\",\"relay_address\":\"";
-      append_ipv4(out, f->relay);
-      out += '"';
-    }
-    out += ",\"fingerprint\":";
-    append_json_string(out, f->fingerprint);
-    out += ",\"request_list\":";
-    if (f->v6)
-      append_number_list(out, f->v6->request_list);
-    else
-      append_number_list(out, f->request_list);
-  } else {
-    out += ",\"link\":null,\"source_address\":null,\"relay_address\":null,\"fingerprint\":null"
-           ",\"request_list\":null";
-  }
-  out += ",\"time\":";
-  append_time(out, r.arrived);
-  out += ",\"message_type\":";
-  if (f && f->message_type)
-    append_number(out, unsigned{*f->message_type});
-  else
-    out += "null";
-  out += ",\"vendor_class\":";
-  if (f)
-    append_json_or_null(out, f->vendor_class);
-  else
-    out += "null";
-  out += ",\"hostname\":";
-  if (f)
-    append_json_or_null(out, f->hostname);
-  else
-    out += "null";
-  if (!f) {
-    out += ",\"options\":null,\"client_id\":null,\"fqdn\":null,\"requested_address\":null"
-           ",\"relay_agent\":null,\"vlan\":null,\"mac_local\":null,\"family\":null"
-           ",\"duid_type\":null,\"enterprise\":null}";
-    return;
-  }
-  if (f->v6) {
-    append_dhcpv6_tail(out, *f);
-    return;
-  }
-  out += ",\"options\":";
-  if (f->options)
-    append_number_list(out, *f->options);
-  else
-    out += "null";
-  out += ",\"client_id\":";
-  append_hex_or_null(out, f->client_id);
-  out += ",\"fqdn\":";
-  append_json_or_null(out, f->fqdn);
-  out += ",\"requested_address\":";
-  if (f->requested_address) {
-    out += '"';
-    append_ipv4(out, *f->requested_address);
-    out += '"';
-  } else {
-    out += "null";
-  }
-  out += ",\"relay_agent\":";
-  if (f->relay_agent) {
-    out += "{\"circuit_id\":";
-    append_hex_or_null(out, f->relay_agent->circuit_id);
-    out += ",\"remote_id\":";
-    append_hex_or_null(out, f->relay_agent->remote_id);
-    out += '}';
-  } else {
-    out += "null";
-  }
-  out += ",\"vlan\":";
-  append_number_list(out, f->vlan);
-  out += ",\"mac_local\":";
-  out += f->mac_local ? "true" : "false";
-  out += ",\"family\":4,\"duid_type\":null,\"enterprise\":null}";
+  append_keys(out, r, f, start, spans, std::make_index_sequence<json_key_count>{});
+  out += '}';
 }
 
 std::string json_line(const report_view& r) {
@@ -598,61 +749,103 @@ std::string rfc3339_utc(const timespec& t) {
   return s;
 }
 
-std::optional<device_report> device_report_of(const report_view& r) {
-  if (r.status != report_status::ok || !r.frame) return std::nullopt;
-  in_addr a{};
-  const std::string host = r.sender.substr(0, r.sender.rfind(':'));
-  inet_pton(AF_INET, host.c_str(), &a);
-  return device_report_of(*r.frame, a.s_addr, r.arrived);
+bool device_report_take(device_report& d, const json_key& k, std::string_view value) {
+  const bool none = value == "null" || (!k.none.empty() && value == k.none);
+  const bool string = k.encoding == key_encoding::text || k.encoding == key_encoding::plain ||
+                      k.encoding == key_encoding::hex;
+  // A string's text without the quotes, or none; false for any other value.
+  const auto text = [&](std::optional<std::string>& out) {
+    if (none) {
+      out.reset();
+      return true;
+    }
+    if (!string || !unquote(value)) return false;
+    out.emplace(value);
+    return true;
+  };
+  const auto required = [&](std::string& out) {
+    if (value == "null" || !string || !unquote(value)) return false;
+    if (none)
+      out.clear();
+    else
+      out.assign(value);
+    return true;
+  };
+  switch (k.field) {
+    case device_field::none:
+      return true;
+    case device_field::agent:
+      if (!required(d.agent)) return false;
+      d.agent.resize(std::min(d.agent.size(), d.agent.rfind(':')));
+      return true;
+    case device_field::time:
+      return required(d.time);
+    case device_field::address:
+      return required(d.address);
+    case device_field::fingerprint:
+      return required(d.fingerprint);
+    case device_field::vendor_class:
+      return text(d.vendor_class);
+    case device_field::hostname:
+      return text(d.hostname);
+    case device_field::client_id:
+      return text(d.client_id);
+    case device_field::fqdn:
+      return text(d.fqdn);
+    case device_field::relay_address:
+      return text(d.relay_address);
+    case device_field::vlan:
+      if (value.size() < 2 || value.front() != '[' || value.back() != ']') return false;
+      d.vlan.clear();
+      for (const char c : value.substr(1, value.size() - 2))
+        if ((c >= '0' && c <= '9') || c == ',') d.vlan += c;
+      return true;
+    case device_field::mac_local:
+      if (value != "true" && value != "false") return false;
+      d.mac_local = value == "true";
+      return true;
+    case device_field::family:
+      if (value != "4" && value != "6") return false;
+      d.family = static_cast<uint8_t>(value[0] - '0');
+      return true;
+    case device_field::enterprise: {
+      if (none) {
+        d.enterprise.reset();
+        return true;
+      }
+      uint32_t n = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec != std::errc{} || end != value.data() + value.size()) return false;
+      d.enterprise = n;
+      return true;
+    }
+  }
+  return false;
 }
 
-device_report device_report_of(const frame_summary& f, uint32_t sender, const timespec& arrived) {
+void device_report_finish(device_report& d) {
+  if (d.family == 6 && d.client_id)
+    d.duid = *d.client_id;
+  else
+    d.duid.clear();
+}
+
+std::optional<device_report> device_report_of_values(std::string_view line, const line_spans& spans) {
   device_report d;
-  // The reports of one batch share their time: its text is made once.
-  static thread_local time_t sec = -1;
-  static thread_local long ms = -1;
-  static thread_local std::string time_text;
-  if (arrived.tv_sec != sec || arrived.tv_nsec / 1'000'000 != ms) {
-    time_text = rfc3339_utc(arrived);
-    sec = arrived.tv_sec;
-    ms = arrived.tv_nsec / 1'000'000;
+  for (size_t i = 0; i < json_key_count; ++i) {
+    const json_key& k = json_keys[i];
+    if (k.field == device_field::none) continue;
+    if (spans[i].at > line.size() || line.size() - spans[i].at < spans[i].size) return std::nullopt;
+    if (!device_report_take(d, k, line.substr(spans[i].at, spans[i].size))) return std::nullopt;
   }
-  d.time = time_text;
-  char agent[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &sender, agent, sizeof agent);
-  d.agent = agent;
-  d.family = f.family;
-  if (f.chaddr != std::array<uint8_t, 6>{}) append_mac(d.address, f.chaddr);
-  // The JSON's hex text of a byte string, without its quotes.
-  const auto hex = [](const std::optional<std::vector<uint8_t>>& bytes) -> std::optional<std::string> {
-    if (!bytes) return std::nullopt;
-    std::string text;
-    append_hex_or_null(text, bytes);
-    return text.substr(1, text.size() - 2);
-  };
-  // A string from the wire as the JSON writes it, without its quotes.
-  const auto escaped = [](const std::optional<std::string>& s) -> std::optional<std::string> {
-    if (!s) return std::nullopt;
-    std::string text = json_string(*s);
-    return text.substr(1, text.size() - 2);
-  };
-  d.client_id = hex(f.client_id);
-  if (f.v6 && d.client_id) d.duid = *d.client_id;
-  d.fingerprint = f.fingerprint;
-  d.hostname = escaped(f.hostname);
-  d.fqdn = escaped(f.fqdn);
-  d.vendor_class = escaped(f.vendor_class);
-  if (f.v6) d.enterprise = f.v6->enterprise;
-  d.mac_local = f.mac_local;
-  for (const uint16_t id : f.vlan) {
-    if (!d.vlan.empty()) d.vlan += ',';
-    append_number(d.vlan, id);
-  }
-  if (f.v6) {
-    if (f.v6->relay_address) d.relay_address = ipv6_text(*f.v6->relay_address);
-  } else if (f.relay != std::array<uint8_t, 4>{}) {
-    d.relay_address.emplace();
-    append_ipv4(*d.relay_address, f.relay);
-  }
+  device_report_finish(d);
   return d;
+}
+
+std::optional<device_report> device_report_of(const report_view& r) {
+  if (r.status != report_status::ok || !r.frame) return std::nullopt;
+  std::string line;
+  line_spans spans;
+  append_json_line(line, r, &spans);
+  return device_report_of_values(line, spans);
 }

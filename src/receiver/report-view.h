@@ -13,6 +13,7 @@
 
 #include <time.h>
 
+#include "json-keys.h"
 #include "report.h"
 
 // The relay agent information option (82, RFC 3046): the bodies of its
@@ -124,6 +125,10 @@ struct frame_summary {
 };
 // nullopt when no link type leads to a BOOTP message.
 std::optional<frame_summary> summarize_frame(std::span<const uint8_t> frame);
+// The same into s, which keeps the room its strings and lists had (a
+// receiver summarizes frame after frame into one); false, s unspecified,
+// for no message.
+bool summarize_frame(std::span<const uint8_t> frame, frame_summary& s);
 
 // One received datagram as the receiver shows it. frame is only set for a
 // good report that holds a DHCP message.
@@ -144,7 +149,9 @@ std::string json_line(const report_view& r);
 // The same lines appended to out, so that a receiver formats a batch of
 // them into one buffer it keeps.
 void append_text_line(std::string& out, const report_view& r);
-void append_json_line(std::string& out, const report_view& r);
+// With spans, also where each key's value went in the line (from the
+// line's start, which is out's size at the call).
+void append_json_line(std::string& out, const report_view& r, line_spans* spans = nullptr);
 
 // A JSON string of any bytes, so that a line parses whatever a client put in
 // its options. The quote and the backslash get a backslash; the control
@@ -180,10 +187,19 @@ struct device_report {
   std::optional<std::string> relay_address;  // nullopt when not relayed
 };
 
-// The report as the inventory takes it, from what the receiver decoded (not
-// from its line). nullopt for a report that is not good or holds no DHCP
-// message.
+// One key's value, as the JSON line writes it (its JSON text: a string with
+// its quotes, null, a number, an array), into the device report's field
+// that json_keys gives it; the key's null and its none clear the field.
+// false for a value that is not what the key writes, and for no value in a
+// field every report has.
+bool device_report_take(device_report& d, const json_key& k, std::string_view value);
+// What the device report takes of two keys together (the DUID: the client
+// id of a DHCPv6 report), once every key is taken.
+void device_report_finish(device_report& d);
+// The device report of a good report's JSON line from the values' places
+// that append_json_line gave: the text the line made, taken as it is.
+// nullopt when a value is not what its key writes.
+std::optional<device_report> device_report_of_values(std::string_view line, const line_spans& spans);
+// The device report of a report, from its JSON line. nullopt for a report
+// that is not good or holds no DHCP message.
 std::optional<device_report> device_report_of(const report_view& r);
-// The same from the frame's summary, the sender's address (network byte
-// order) and the time the receiver read it.
-device_report device_report_of(const frame_summary& f, uint32_t sender, const timespec& arrived);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dhcp-frame.h"
 #include "lib.h"
 #include "test_frames.h"
 
@@ -683,5 +684,100 @@ TEST(SummarizeFrame, ReadsAnIaAddressOnlyWhenItsBodyHasItsFixedLength) {
     ASSERT_TRUE(s.has_value());
     ASSERT_TRUE(s->v6.has_value());
     EXPECT_EQ(s->v6->requested_address, c.requested);
+  }
+}
+
+// The summary's options come from one walk; each must be what a walk of its
+// own finds (find_option for a code, option_codes, walk_options for the
+// list), the first of a repeated code winning.
+TEST(SummarizeFrame, OneWalkFindsWhatAWalkForEachOptionFinds) {
+  const std::string name_a = "a";
+  const struct {
+    const char* name;
+    bytes options;
+    std::optional<std::string> hostname;  // what the first option 12 gives
+    std::optional<int> message_type;
+  } cases[] = {
+      {"each once", {53, 1, 3, 12, 1, 'a', 60, 1, 'v', 61, 2, 1, 2, 50, 4, 10, 0, 0, 1, 55, 2, 1, 3, 255}, "a", 3},
+      {"every option twice, the first wins",
+       {53, 1, 3, 12, 1, 'a', 60, 1, 'v', 61, 2, 1, 2, 50, 4, 10, 0, 0, 1, 82, 3, 1, 1, 'c', 81, 3, 0, 0, 0,
+        53, 1, 1, 12, 1, 'b', 60, 1, 'w', 61, 1, 9, 50, 4, 10, 0, 0, 2, 82, 3, 2, 1, 'r', 81, 4, 0, 0, 0, 'x',
+        255},
+       "a", 3},
+      {"a wrong-sized first, a right-sized second", {53, 2, 1, 1, 53, 1, 5, 50, 3, 1, 2, 3, 50, 4, 1, 2, 3, 4, 255},
+       std::nullopt, std::nullopt},
+      {"an empty first", {12, 0, 12, 1, 'b', 255}, "", std::nullopt},
+      {"two lists, the first counts", {55, 2, 1, 3, 55, 3, 6, 15, 28, 255}, std::nullopt, std::nullopt},
+      {"an empty list, then one", {55, 0, 55, 2, 6, 15, 255}, std::nullopt, std::nullopt},
+      {"the second behind a cut", {12, 1, 'a', 60, 200, 'x', 12, 1, 'b'}, "a", std::nullopt},
+      {"the first behind a cut", {60, 200, 'x', 12, 1, 'b'}, std::nullopt, std::nullopt},
+      {"a list cut by the end", {12, 1, 'a', 55, 9, 1, 3, 6}, "a", std::nullopt},
+      {"a second list cut by the end", {55, 1, 1, 55, 9, 1, 3, 6}, std::nullopt, std::nullopt},
+      {"behind END", {12, 1, 'a', 255, 12, 1, 'b', 53, 1, 1}, "a", std::nullopt},
+      {"no length byte", {53, 1, 7, 12}, std::nullopt, 7},
+      {"padding", {0, 0, 12, 1, 'a', 0, 12, 1, 'b', 0}, "a", std::nullopt},
+  };
+  const auto text = [](std::optional<std::span<const uint8_t>> body) -> std::optional<std::string> {
+    if (!body) return std::nullopt;
+    return std::string(body->begin(), body->end());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytes frame = ethernet(dhcp_ipv4(c.options));
+    const auto s = summarize_frame(frame);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->hostname, c.hostname);
+    EXPECT_EQ(s->message_type ? std::optional<int>(*s->message_type) : std::nullopt, c.message_type);
+    // A walk for each, as the summary was made before.
+    const auto msg = find_bootp(frame, dlt[dlt_row(1)]);
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(s->hostname, text(find_option(*msg, 12)));
+    EXPECT_EQ(s->vendor_class, text(find_option(*msg, 60)));
+    const auto id = find_option(*msg, 61);
+    EXPECT_EQ(s->client_id, id ? std::optional<bytes>(bytes(id->begin(), id->end())) : std::nullopt);
+    const auto ask = find_option(*msg, 50);
+    EXPECT_EQ(s->requested_address.has_value(), ask && ask->size() == 4);
+    if (ask && ask->size() == 4) {
+      EXPECT_EQ(bytes(s->requested_address->begin(), s->requested_address->end()),
+                bytes(ask->begin(), ask->end()));
+    }
+    EXPECT_EQ(s->relay_agent.has_value(), find_option(*msg, 82).has_value());
+    EXPECT_EQ(s->options, option_codes(*msg));
+    const auto prl = walk_options(*msg).prl;
+    EXPECT_EQ(s->fingerprint, fingerprint_text(prl));
+  }
+}
+
+// A receiver summarizes frame after frame into one summary: nothing of a
+// frame before may show in the next.
+TEST(SummarizeFrame, IntoASummaryThatHeldAnotherFrameGivesWhatAFreshOneGives) {
+  const bytes v6 = ethernet(test_frames::udp_ipv6(test_frames::relay_forw(
+                                test_frames::dhcpv6(1, cat(test_frames::opt6(1, {0, 3, 0, 1, 2, 0, 0x5E, 0x10, 0xA0, 1}),
+                                                           test_frames::opt6(6, {0, 23}))),
+                                1, test_frames::opt6(18, {'e'}))),
+                            {}, {0x86, 0xDD});
+  const bytes frames[] = {
+      ethernet(dhcp_ipv4({53, 1, 3, 12, 3, 'a', 'b', 'c', 60, 20, 'v', 'v', 'v', 'v', 'v', 'v', 'v', 'v', 'v', 'v',
+                          'v', 'v', 'v', 'v', 'v', 'v', 'v', 'v', 'v', 'v', 61, 2, 1, 2, 81, 3, 0, 0, 0, 50, 4,
+                          10, 0, 0, 1, 82, 3, 1, 1, 'c', 55, 3, 1, 3, 6, 255}),
+               {0x81, 0x00, 0x00, 0x07}),
+      ethernet(dhcp_ipv4({55, 1, 1, 255})),
+      ethernet(dhcp_ipv4({12, 1, 'x', 60, 200, 'y'})),
+      v6,
+      ethernet(dhcp_ipv4({53, 1, 1, 255}, false)),
+      ethernet(dhcp_ipv4({53, 1, 3, 12, 3, 'a', 'b', 'c', 55, 3, 1, 3, 6, 255})),
+  };
+  const timespec at{1797340287, 42'000'000};
+  frame_summary reused{};
+  for (size_t i = 0; i < std::size(frames); ++i) {
+    SCOPED_TRACE(i);
+    const auto fresh = summarize_frame(frames[i]);
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(summarize_frame(frames[i], reused));
+    const report_view a{"127.0.0.1:1", 300, report_status::ok, fresh, at};
+    const report_view b{"127.0.0.1:1", 300, report_status::ok, reused, at};
+    EXPECT_EQ(json_line(a), json_line(b));
+    EXPECT_EQ(text_line(a), text_line(b));
+    EXPECT_EQ(fresh->request_list, reused.request_list);
   }
 }

@@ -152,8 +152,11 @@ notify_status status;                // fd -1 without a service manager
 receiver_counts counts;
 agent_table agents;
 std::unique_ptr<inventory_writer> inventory;  // with -D
-// A batch's reports for the inventory, handed over together.
-std::vector<received_report> for_inventory;
+// The room a batch's JSON line takes for the inventory at first: about the
+// longest line of a client's usual request (they are 500 to 700 bytes).
+constexpr size_t inventory_line_room = 768;
+// A batch's good reports for the inventory, handed over together.
+received_batch for_inventory;
 // The kernel's count of drops as the last datagram read carried it.
 uint32_t drops_seen = 0;
 // The lines of the batches read back to back, written with one call.
@@ -350,8 +353,10 @@ struct batch_buffers {
   std::array<sockaddr_in, batch> from{};
   std::array<std::array<uint8_t, CMSG_SPACE(sizeof(uint32_t))>, batch> control{};
   std::array<mmsghdr, batch> msgs{};
-  // The view of one datagram keeps its room from one to the next.
+  // The view of one datagram keeps its room from one to the next, and so
+  // does the summary of its frame, moved into the view and back.
   report_view view{{}, 0, report_status::ok, std::nullopt, {}};
+  frame_summary summary{};
 };
 
 // Reads up to want datagrams with one call, checks each, appends its line to
@@ -370,6 +375,13 @@ unsigned receive_batch(batch_buffers& b, unsigned want, const settings& s) {
   }
   const int n = recvmmsg(sock, b.msgs.data(), want, MSG_DONTWAIT, nullptr);
   if (n <= 0) return 0;  // nothing after all, or an error report of the socket
+  if (inventory) {
+    // The batch handed over last left one in its place without room when
+    // the writer had none to give back: the room comes at once, not by
+    // doubling line after line.
+    for_inventory.reports.reserve(static_cast<size_t>(n));
+    for_inventory.lines.reserve(static_cast<size_t>(n) * inventory_line_room);
+  }
   // The wall clock, not the steady one: the time is for people and logs.
   timespec arrived{};
   clock_gettime(CLOCK_REALTIME, &arrived);
@@ -394,18 +406,32 @@ unsigned receive_batch(batch_buffers& b, unsigned want, const settings& s) {
     ++counts.by_status[static_cast<size_t>(r.status)];
     if (r.status == report_status::ok) {
       agent_count(agents, b.from[i].sin_addr.s_addr, arrived);
-      r.frame = summarize_frame(datagram.subspan(report_header_size));
+      if (summarize_frame(datagram.subspan(report_header_size), b.summary))
+        r.frame = std::move(b.summary);
     }
-    if (s.json)
-      append_json_line(lines, r);
-    else
+    // A good report's JSON line goes to the inventory as it stands, with
+    // where its values sit: made once, also without -j.
+    const bool keep = inventory && r.frame;
+    received_report* kept = nullptr;
+    if (keep) {
+      kept = &for_inventory.reports.emplace_back();
+      kept->line = static_cast<uint32_t>(for_inventory.lines.size());
+    }
+    if (s.json) {
+      const size_t start = lines.size();
+      append_json_line(lines, r, kept ? &kept->values : nullptr);
+      if (keep) for_inventory.lines.append(lines, start, lines.size() - start);
+    } else {
       append_text_line(lines, r);
+      if (keep) append_json_line(for_inventory.lines, r, &kept->values);
+    }
     lines += '\n';
-    // The line is made: the inventory's writer takes the summary over.
-    if (inventory && r.frame)
-      for_inventory.push_back({std::move(*r.frame), b.from[i].sin_addr.s_addr, arrived});
+    if (r.frame) {
+      b.summary = std::move(*r.frame);
+      r.frame.reset();
+    }
   }
-  if (!for_inventory.empty()) inventory->add_batch(for_inventory);
+  if (!for_inventory.reports.empty()) inventory->add_batch(for_inventory);
   return static_cast<unsigned>(n);
 }
 
