@@ -83,9 +83,9 @@ import time
 from pathlib import Path
 
 TOP = Path(__file__).resolve().parent.parent
-AGENT = TOP / "build/release/src/agent/velm-dhcp-profiler-agent"
+AGENT = TOP / "build/release/velm-dhcp-profiler-agent"
 READER = TOP / "build/release/velm_storm_reader"
-RECEIVER = TOP / "build/release/src/receiver/velm-report-receiver"
+RECEIVER = TOP / "build/release/velm-report-receiver"
 # The pace of the agent's -r reports in the receiver rounds: a collector's
 # worst minute, well above what a site's agents send together.
 RECEIVER_RATE = 200_000
