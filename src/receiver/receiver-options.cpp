@@ -19,13 +19,25 @@ receiver_options parse_receiver_options(int argc, char** argv) {
   } restore_opterr{complaints};
 
   int c;
-  while ((c = getopt(argc, argv, ":hjl:n:D:I:M:o:p:P:t:")) != -1) {
+  while ((c = getopt(argc, argv, ":hjl:n:C:D:I:K:M:o:p:P:t:U:W:")) != -1) {
     switch (c) {
       case 'h':
         o.help = true;
         return o;
+      case 'C':
+        o.web_certificate = optarg;
+        break;
       case 'D':
         o.inventory = optarg;
+        break;
+      case 'K':
+        o.web_key = optarg;
+        break;
+      case 'U':
+        o.web_password = optarg;
+        break;
+      case 'W':
+        o.web = optarg;
         break;
       case 'I':
         o.import_files.push_back(optarg);
@@ -72,5 +84,7 @@ receiver_options parse_receiver_options(int argc, char** argv) {
     for (; optind < argc; ++optind) o.import_files.push_back(argv[optind]);
   if (optind < argc) return refuse(std::string("unexpected argument '") + argv[optind] + "'; -h for help");
   if (!o.import_files.empty() && !o.inventory) return refuse("-I needs the inventory to import into (-D)");
+  if (!o.web && (o.web_password || o.web_certificate || o.web_key))
+    return refuse("-U, -C and -K are settings of the web view, which -W turns on");
   return o;
 }

@@ -19,6 +19,10 @@ struct receiver_options {
   std::optional<std::string> output;        // -o: the file the lines are appended to
   std::optional<std::string> metrics;       // -M: the metrics file
   std::optional<std::string> inventory;     // -D: the inventory's file or database
+  std::optional<std::string> web;           // -W: the web view's address:port
+  std::optional<std::string> web_password;  // -U: its password file (user:password)
+  std::optional<std::string> web_certificate;  // -C: its TLS certificate (PEM)
+  std::optional<std::string> web_key;       // -K: its TLS key (PEM)
   std::vector<std::string> import_files;    // -I and the arguments behind the options
   std::string refusal;                      // one line on why it must not start
 };
