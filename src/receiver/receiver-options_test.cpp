@@ -39,3 +39,35 @@ TEST(ParseReceiverOptions, TakesTheOutputAndMetricsFiles) {
     EXPECT_EQ(o.metrics, c.metrics);
   }
 }
+
+TEST(ParseReceiverOptions, TakesTheWebViewsSettingsOnlyWithW) {
+  struct Case {
+    const char* name;
+    argv_of args;
+    std::optional<std::string> web, password, certificate, key;
+    std::string refusal;
+  };
+  Case cases[] = {
+      {"no web view", argv_of{"r", "-j"}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""},
+      {"loopback", argv_of{"r", "-W", "127.0.0.1:8470"}, "127.0.0.1:8470", std::nullopt, std::nullopt,
+       std::nullopt, ""},
+      {"all four", argv_of{"r", "-W", "192.0.2.5:8470", "-U", "pw", "-C", "c.pem", "-K", "k.pem"},
+       "192.0.2.5:8470", "pw", "c.pem", "k.pem", ""},
+      {"-U without -W", argv_of{"r", "-U", "pw"}, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       "-U, -C and -K are settings of the web view, which -W turns on"},
+      {"-C without -W", argv_of{"r", "-C", "c.pem", "-K", "k.pem"}, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, "-U, -C and -K are settings of the web view, which -W turns on"},
+      {"-W without its address", argv_of{"r", "-W"}, std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt, "option -W needs an argument; -h for help"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const receiver_options o = parse_receiver_options(c.args.argc(), c.args.ptrs.data());
+    EXPECT_EQ(o.refusal, c.refusal);
+    if (!c.refusal.empty()) continue;
+    EXPECT_EQ(o.web, c.web);
+    EXPECT_EQ(o.web_password, c.password);
+    EXPECT_EQ(o.web_certificate, c.certificate);
+    EXPECT_EQ(o.web_key, c.key);
+  }
+}

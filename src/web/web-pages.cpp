@@ -753,17 +753,17 @@ web_response fingerprint_one(inventory_reader& reader, const std::string& path, 
 web_response overview(inventory_reader* reader, const web_snapshot& snap, std::time_t now) {
   std::string b;
   b += "<section class=\"figures\">\n";
-  auto figure = [&](std::string_view name, const std::string& value, std::string_view id) {
+  auto figure = [&](const std::string& name, const std::string& value, std::string_view id) {
     b += "<div class=\"figure\" id=\"" + std::string(id) + "\"><span class=\"value\">" + value +
          "</span> <span class=\"name\">" + std::string(name) + "</span></div>\n";
   };
-  // Reports a minute: the good reports of the last 60 s, or of the part of
-  // it the receiver ran, scaled to a minute.
-  const double per_minute = snap.minute_seconds > 0
-                                ? static_cast<double>(snap.reports_last_minute) * 60.0 / snap.minute_seconds
-                                : 0.0;
-  char rate[32];
-  std::snprintf(rate, sizeof rate, "%.0f", per_minute);
+  // Reports a minute: the good reports of the last 60 s as counted, not
+  // scaled up from a shorter run (a burst at the start is no rate).
+  const std::string rate = std::to_string(snap.reports_last_minute);
+  const std::string rate_name = snap.minute_seconds >= 59.5
+                                    ? "reports in the last minute"
+                                    : "reports since the start, " +
+                                          std::to_string(static_cast<int>(snap.minute_seconds)) + " s ago";
 
   std::vector<web_row> total, today, week, days;
   const std::string today_start = day_of(now) + "T00:00:00.000Z";
@@ -789,7 +789,7 @@ web_response overview(inventory_reader* reader, const web_snapshot& snap, std::t
   if (!why.empty()) return refusal("/", 503, why);
   figure("devices in total", reader ? html(cell(total.at(0), 0)) : "-", "devices");
   figure("new today", reader ? html(cell(today.at(0), 0)) : "-", "new-today");
-  figure("reports a minute", rate, "reports-a-minute");
+  figure(rate_name, rate, "reports-a-minute");
   std::string writer = !snap.inventory ? "no inventory"
                        : snap.behind   ? "behind, " + std::to_string(snap.pending) + " devices waiting"
                                        : "caught up";
@@ -848,6 +848,7 @@ thead th { background: #eef2f5; }
 thead th a { color: inherit; }
 td.number { text-align: right; font-variant-numeric: tabular-nums; }
 td.time, td.hex, code { font-family: ui-monospace, monospace; font-size: 0.92em; }
+td.time, a.agent, a.device { white-space: nowrap; }
 td { overflow-wrap: anywhere; max-width: 28em; }
 .none, .hint, footer { color: #666; }
 footer { padding: 1em 1.5em; font-size: 0.9em; }
