@@ -38,6 +38,7 @@ import time
 import unittest
 
 from lab import RECEIVER, Proc, require, wait_until
+import pgserver
 from test_receiver import dhcp_frame, option, report
 import inventory_stream
 
@@ -45,6 +46,8 @@ from selenium import webdriver
 from selenium.common.exceptions import NoAlertPresentException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions
+from selenium.webdriver.support.ui import WebDriverWait
 
 PASSWORD = "web-test-pw"
 HOSTILE = b'<script>document.title="pwned"</script><img src=x onerror="document.title=1">\'"\x01'
@@ -123,12 +126,19 @@ def curl(url, *args):
 
 
 class Web(unittest.TestCase):
+    """The web view on an SQLite inventory; the screenshots are its."""
+    shots = True
+
+    @classmethod
+    def make_target(cls):
+        return os.path.join(cls.dir, "inventory.db")
+
     @classmethod
     def setUpClass(cls):
         require(tools=("curl", "promtool", "chromium", "chromedriver", "openssl", "sqlite3"),
                 binaries=(RECEIVER,))
         cls.dir = tempfile.mkdtemp(prefix="velm-web-")
-        cls.db = os.path.join(cls.dir, "inventory.db")
+        cls.db = cls.make_target()
         # The docs' stream, its times spread over the last ten days.
         lines, _ = inventory_stream.run_stream(cls.dir)
         now = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=1)
@@ -353,8 +363,16 @@ class Web(unittest.TestCase):
         return driver
 
     def shot(self, driver, name):
+        if not self.shots:
+            return
         os.makedirs(SHOTS, exist_ok=True)
         driver.save_screenshot(os.path.join(SHOTS, name + ".png"))
+
+    def follow(self, driver, element, submit=False):
+        """Clicks a link (or submits a form) and waits for the next page."""
+        old = driver.find_element(By.TAG_NAME, "html")
+        element.submit() if submit else element.click()
+        WebDriverWait(driver, 20).until(expected_conditions.staleness_of(old))
 
     def rows(self, driver):
         return driver.find_elements(By.CSS_SELECTOR, "table.devices tbody tr")
@@ -396,27 +414,27 @@ class Web(unittest.TestCase):
         first_page = self.column(d, 0)
         self.assertEqual(first_page, sorted(first_page))
         self.shot(d, "devices")
-        d.find_element(By.CSS_SELECTOR, "a[rel=next]").click()
+        self.follow(d, d.find_element(By.CSS_SELECTOR, "a[rel=next]"))
         second_page = self.column(d, 0)
         self.assertEqual(len(second_page), 100)
         self.assertGreater(second_page[0], first_page[-1])
-        d.find_element(By.CSS_SELECTOR, "a[rel=next]").click()
+        self.follow(d, d.find_element(By.CSS_SELECTOR, "a[rel=next]"))
         third_page = self.column(d, 0)
         self.assertEqual(len(third_page), LIVE + 1 + 6 - 200)
         self.assertEqual(d.find_elements(By.CSS_SELECTOR, "a[rel=next]"), [])
-        d.find_element(By.CSS_SELECTOR, "a[rel=prev]").click()
+        self.follow(d, d.find_element(By.CSS_SELECTOR, "a[rel=prev]"))
         self.assertEqual(self.column(d, 0), second_page)
-        d.find_element(By.CSS_SELECTOR, "a[rel=prev]").click()
+        self.follow(d, d.find_element(By.CSS_SELECTOR, "a[rel=prev]"))
         self.assertEqual(self.column(d, 0), first_page)
         self.assertEqual(d.find_elements(By.CSS_SELECTOR, "a[rel=prev]"), [])
 
         # Sorting by a column's heading, then the other way round.
-        d.find_element(By.LINK_TEXT, "Reports").click()
-        d.find_element(By.PARTIAL_LINK_TEXT, "Reports").click()
+        self.follow(d, d.find_element(By.LINK_TEXT, "Reports"))
+        self.follow(d, d.find_element(By.PARTIAL_LINK_TEXT, "Reports"))
         reports = [int(x) for x in self.column(d, 10)]
         self.assertEqual(reports, sorted(reports, reverse=True))
         self.assertEqual(reports[0], 4)   # the dual-stack desktop: two reports a family
-        d.find_element(By.LINK_TEXT, "Last seen").click()
+        self.follow(d, d.find_element(By.LINK_TEXT, "Last seen"))
         seen = self.column(d, 9)
         self.assertEqual(seen, sorted(seen))
         self.assertRegex(seen[0], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
@@ -425,7 +443,7 @@ class Web(unittest.TestCase):
         d.get(self.base + "/devices")
         box = d.find_element(By.NAME, "q")
         box.send_keys("iphone")
-        box.submit()
+        self.follow(d, box, submit=True)
         self.assertEqual(sorted(self.column(d, 2)), ["Bobs-iPhone", "Carols-iPhone"])
 
         # The hostile host name: text, nothing run.
@@ -439,7 +457,7 @@ class Web(unittest.TestCase):
 
         # Following a device's link: its row, fingerprints, places, events.
         d.get(self.base + "/devices?q=" + inventory_stream.LAPTOP)
-        d.find_element(By.LINK_TEXT, inventory_stream.LAPTOP).click()
+        self.follow(d, d.find_element(By.LINK_TEXT, inventory_stream.LAPTOP))
         self.assertEqual(d.title, "Device %s - VELM inventory" % inventory_stream.LAPTOP)
         fps = [r.text for r in d.find_elements(By.CSS_SELECTOR, "table.fingerprints tbody tr")]
         self.assertEqual(len(fps), 2)
@@ -450,10 +468,10 @@ class Web(unittest.TestCase):
         self.shot(d, "device")
 
         # Its fingerprint's link, then the agent's.
-        d.find_element(By.LINK_TEXT, inventory_stream.fingerprint(inventory_stream.MACOS_NEW)).click()
+        self.follow(d, d.find_element(By.LINK_TEXT, inventory_stream.fingerprint(inventory_stream.MACOS_NEW)))
         self.assertIn(inventory_stream.LAPTOP, d.find_element(By.CSS_SELECTOR, "table.devices").text)
         d.get(self.base + "/device?d=" + inventory_stream.CAROLS_PHONE)
-        d.find_elements(By.CSS_SELECTOR, "table.record a.agent")[0].click()
+        self.follow(d, d.find_elements(By.CSS_SELECTOR, "table.record a.agent")[0])
         agents = set(self.column(d, 6))
         self.assertEqual(agents, {inventory_stream.AGENT_B})
 
@@ -468,6 +486,33 @@ class Web(unittest.TestCase):
         self.assertEqual(families, {"DHCPv4", "DHCPv6"})
         self.shot(d, "fingerprints")
         self.assert_no_alert(d)
+
+
+@unittest.skipUnless(pgserver.available(), "skipped 'needs postgresql-15'")
+class WebPostgreSQL(Web):
+    """Every page, the JSON and the refusals the same on a PostgreSQL
+    inventory of the test's own server (the view's own connection, in
+    read-only transactions)."""
+    shots = False
+
+    @classmethod
+    def make_target(cls):
+        cls.pg = pgserver.PostgreSQL()
+        return cls.pg.uri()
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            if getattr(cls, "pg", None):
+                cls.pg.close()
+
+    def test_the_view_reads_through_a_connection_of_its_own(self):
+        # Beside the writer's: one more session, named for the view.
+        rows = self.pg.psql("SELECT count(*) FROM pg_stat_activity"
+                            " WHERE application_name = 'velm-report-receiver web view'")
+        self.assertEqual(rows, [["1"]])
 
 
 if __name__ == "__main__":
