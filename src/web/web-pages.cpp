@@ -111,16 +111,14 @@ struct statement {
   }
 };
 
-// A search term as a LIKE pattern that matches it anywhere, lower case, with
-// LIKE's own characters taken as themselves (ESCAPE '\').
-std::string like_pattern(std::string_view term) {
-  std::string p = "%";
-  for (const char c : term) {
-    if (c == '%' || c == '_' || c == '\\') p += '\\';
-    p += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  p += '%';
-  return p;
+// A search term in lower case (ASCII letters, as SQLite's lower() makes
+// them), looked for with instr(lower(column), term): a plain substring, no
+// pattern, so that '%' and '_' are themselves, and several times faster than
+// LIKE '%term%' on SQLite.
+std::string search_term(std::string_view term) {
+  std::string t;
+  for (const char c : term) t += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return t;
 }
 
 const std::string& cell(const web_row& r, size_t i) {
@@ -283,14 +281,14 @@ std::string read_devices(inventory_reader& reader, const query_values& q, device
   statement st;
   st.sql = std::string(device_select) + ", " + std::string(column->key) + " FROM devices WHERE 1 = 1";
   if (const auto term = q.get("q"); term && !term->empty()) {
-    const std::string p = st.bind(like_pattern(*term));
+    const std::string p = st.bind(search_term(*term));
     st.sql += " AND (";
     bool first = true;
     for (const auto c : {"device", "coalesce(duid, '')", "coalesce(hostname, '')",
                          "coalesce(fingerprint4, '')", "coalesce(fingerprint6, '')",
                          "coalesce(vendor_class, '')", "agent", "vlan"}) {
       st.sql += first ? "" : " OR ";
-      st.sql += "lower(" + std::string(c) + ") LIKE " + p + " ESCAPE '\\'";
+      st.sql += "instr(lower(" + std::string(c) + "), " + p + ") > 0";
       first = false;
     }
     st.sql += ")";
@@ -303,14 +301,19 @@ std::string read_devices(inventory_reader& reader, const query_values& q, device
   // comparison and the order turn round together, and the rows are turned
   // back after.
   const bool ascending = desc == back;
-  if (kv) {
+  // Ordered by the device itself, the device is the whole key.
+  const bool by_device = column->name == "device";
+  if (kv && by_device) {
+    st.sql += std::string(" AND device ") + (ascending ? ">" : "<") + " " + st.bind(std::string(*kd));
+  } else if (kv) {
     const std::string key = column->number ? "CAST(" + st.bind(std::string(*kv)) + " AS BIGINT)"
                                            : st.bind(std::string(*kv));
     st.sql += " AND (" + std::string(column->key) + ", device) " + (ascending ? ">" : "<") + " (" +
               key + ", " + st.bind(std::string(*kd)) + ")";
   }
   const char* order = ascending ? " ASC" : " DESC";
-  st.sql += " ORDER BY " + std::string(column->key) + order + ", device" + order;
+  st.sql += " ORDER BY " + std::string(column->key) + order;
+  if (!by_device) st.sql += std::string(", device") + order;
   st.sql += " LIMIT CAST(" + st.bind(std::to_string(limit + 1)) + " AS INTEGER)";
 
   status = 503;
@@ -656,7 +659,7 @@ web_response fingerprints_page(inventory_reader& reader, const std::string& path
            " FROM fingerprints WHERE 1 = 1";
   if (const auto f = q.get("family")) st.sql += " AND family = CAST(" + st.bind(std::string(*f)) + " AS INTEGER)";
   if (const auto term = q.get("q"); term && !term->empty())
-    st.sql += " AND lower(fingerprint) LIKE " + st.bind(like_pattern(*term)) + " ESCAPE '\\'";
+    st.sql += " AND instr(lower(fingerprint), " + st.bind(search_term(*term)) + ") > 0";
   if (kf)
     st.sql += " AND (fingerprint, family) > (" + st.bind(std::string(*kf)) + ", CAST(" +
               st.bind(std::string(*kfam)) + " AS INTEGER))";

@@ -8,12 +8,20 @@
 
 namespace {
 
-// The shared dialect's ?N as PostgreSQL's $N: the pages' statements hold no
-// '?' but their parameters (no string literal of theirs has one).
+// The shared dialect in PostgreSQL's words: ?N is $N (the pages' statements
+// hold no '?' but their parameters, in no string literal), and SQLite's
+// instr(string, part) is strpos(string, part).
 std::string postgresql_text(std::string_view sql) {
   std::string out;
-  out.reserve(sql.size());
-  for (const char c : sql) out += c == '?' ? '$' : c;
+  out.reserve(sql.size() + 16);
+  for (size_t i = 0; i < sql.size(); ++i) {
+    if (sql.substr(i).starts_with("instr(")) {
+      out += "strpos(";
+      i += 5;
+    } else {
+      out += sql[i] == '?' ? '$' : sql[i];
+    }
+  }
   return out;
 }
 
