@@ -107,18 +107,22 @@ def measure(target, requests, devices):
         conn = http.client.HTTPConnection("127.0.0.1", web, timeout=60)
         for name, path in CASES:
             times = []
+            statuses = set()
             for i in range(requests + 1):
                 start = time.perf_counter()
                 conn.request("GET", path.replace("{deep}", deep))
                 res = conn.getresponse()
                 body = res.read()
                 took = time.perf_counter() - start
-                if res.status != 200:
+                # A statement past the request's budget (3 s) is stopped: 503.
+                if res.status not in (200, 503):
                     raise AssertionError("%s: %d %s" % (path, res.status, body[:200]))
+                statuses.add(res.status)
                 if i:   # the first warms the caches and prepares the statement
                     times.append(took)
             times.sort()
-            rows.append((name, statistics.median(times), times[max(0, int(len(times) * 0.99) - 1)]))
+            rows.append((name, statistics.median(times), times[max(0, int(len(times) * 0.99) - 1)],
+                         "/".join(map(str, sorted(statuses)))))
     finally:
         r.stop()
     return rows
@@ -157,10 +161,11 @@ def main():
                 pg.close()
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    print("\n| backend | page (100 rows) | median | 99th percentile |")
-    print("|---|---|---|---|")
-    for backend, name, median, p99 in results:
-        print("| %s | %s | %.1f ms | %.1f ms |" % (backend, name, median * 1000, p99 * 1000))
+    print("\n| backend | page (100 rows) | status | median | 99th percentile |")
+    print("|---|---|---|---|---|")
+    for backend, name, median, p99, status in results:
+        print("| %s | %s | %s | %.1f ms | %.1f ms |" % (backend, name, status, median * 1000,
+                                                       p99 * 1000))
 
 
 if __name__ == "__main__":

@@ -87,6 +87,9 @@ std::string check_query(std::span<const param_rule> rules,
     if (value.size() > bound)
       return "query parameter '" + name + "' is longer than " + std::to_string(bound) + " bytes";
     if (has_control_byte(value)) return "query parameter '" + name + "' holds a control byte";
+    // A form's field left blank says nothing: it is as if it were not there
+    // (but a number must be one).
+    if (value.empty() && rule->kind != param_kind::number && !rule->empty_is_value) continue;
     std::string kept = value;
     switch (rule->kind) {
       case param_kind::text:

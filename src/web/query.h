@@ -28,6 +28,7 @@ struct param_rule {
   size_t max_length = 256;  // for text; any other value is at most 64 bytes
   int64_t min = 0, max = 0;
   std::span<const std::string_view> choices = {};
+  bool empty_is_value = false;  // an empty value is kept (a sort key may be '')
 };
 
 // More parameters than this in one query are refused whatever they are.
@@ -44,6 +45,8 @@ struct query_values {
 };
 
 // Checks the parameters given (name, value; already percent-decoded) against
-// rules. Returns "" and fills out, or one line for the client.
+// rules. Returns "" and fills out, or one line for the client. An empty
+// value (a form's blank field) is left out of out, but a number's, which is
+// refused, and one whose rule says it is a value.
 std::string check_query(std::span<const param_rule> rules,
                         std::span<const std::pair<std::string, std::string>> given, query_values& out);

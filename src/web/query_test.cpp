@@ -14,6 +14,7 @@ constexpr param_rule rules[] = {
     {"limit", param_kind::number, 0, 1, 500},
     {"dir", param_kind::choice, 0, 0, 0, dirs},
     {"from", param_kind::time},
+    {"key", param_kind::text, 8, 0, 0, {}, true},
 };
 
 using params = std::vector<std::pair<std::string, std::string>>;
@@ -31,7 +32,8 @@ TEST(CheckQuery, TakesWhatTheRulesAllowAndSaysWhyNot) {
       {"nothing", {}, "", {}},
       {"all four", {{"q", "abc"}, {"limit", "500"}, {"dir", "desc"}, {"from", "2026-12-15"}}, "",
        {{"q", "abc"}, {"limit", "500"}, {"dir", "desc"}, {"from", "2026-12-15"}}},
-      {"an empty text", {{"q", ""}}, "", {{"q", ""}}},
+      {"a blank field is left out", {{"q", ""}, {"dir", ""}, {"from", ""}}, "", {}},
+      {"an empty key is a key", {{"key", ""}}, "", {{"key", ""}}},
       {"text at its bound", {{"q", "12345678"}}, "", {{"q", "12345678"}}},
       {"text past its bound", {{"q", "123456789"}}, "query parameter 'q' is longer than 8 bytes", {}},
       {"a control byte", {{"q", "a\x01"}}, "query parameter 'q' holds a control byte", {}},

@@ -71,7 +71,7 @@ constexpr param_rule device_list_rules[] = {
     {"vlan", param_kind::text, 64},
     {"sort", param_kind::choice, 0, 0, 0, sort_names},
     {"dir", param_kind::choice, 0, 0, 0, directions},
-    {"kv", param_kind::text, 1024},   // the sort key of the row the page starts behind
+    {"kv", param_kind::text, 1024, 0, 0, {}, true},  // the sort key of the row the page starts behind
     {"kd", param_kind::text, 256},    // and its device
     {"back", param_kind::choice, 0, 0, 0, yes},  // the page before that row instead
     {"limit", param_kind::number, 0, 1, max_limit},
@@ -89,7 +89,7 @@ constexpr param_rule event_rules[] = {
 constexpr param_rule fingerprint_list_rules[] = {
     {"family", param_kind::choice, 0, 0, 0, families},
     {"q", param_kind::text, 128},
-    {"kf", param_kind::text, 1024},  // the fingerprint the page starts behind
+    {"kf", param_kind::text, 1024, 0, 0, {}, true},  // the fingerprint the page starts behind
     {"kfam", param_kind::choice, 0, 0, 0, families},
     {"limit", param_kind::number, 0, 1, max_limit},
 };

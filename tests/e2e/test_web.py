@@ -478,8 +478,17 @@ class Web(unittest.TestCase):
         # Events by kind, and the fingerprints.
         d.get(self.base + "/events?kind=host+name+changed")
         self.assertEqual(len(d.find_elements(By.CSS_SELECTOR, "table.events tbody tr")), 1)
+        # The events form with a kind chosen and its times left blank.
         d.get(self.base + "/events")
         self.shot(d, "events")
+        d.find_element(By.CSS_SELECTOR, "select[name=kind] option[value='']")
+        for option in d.find_elements(By.CSS_SELECTOR, "select[name=kind] option"):
+            if option.text == "fingerprint changed":
+                option.click()
+        self.follow(d, d.find_element(By.NAME, "from"), submit=True)
+        rows = d.find_elements(By.CSS_SELECTOR, "table.events tbody tr")
+        self.assertEqual([r.find_elements(By.TAG_NAME, "td")[2].text for r in rows],
+                         [inventory_stream.LAPTOP])
         d.get(self.base + "/fingerprints")
         families = {r.find_elements(By.TAG_NAME, "td")[0].text
                     for r in d.find_elements(By.CSS_SELECTOR, "table.fingerprints tbody tr")}
