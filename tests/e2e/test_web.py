@@ -80,8 +80,9 @@ class WebReceiver:
     def __init__(self, folder, db, *args):
         for _ in range(5):
             self.port, self.web = free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_STREAM)
+            self.lines_path = os.path.join(folder, "lines-%d.jsonl" % self.web)
             argv = [RECEIVER, "-l", "127.0.0.1:%d" % self.port, "-p", PASSWORD, "-j",
-                    "-o", os.path.join(folder, "lines-%d.jsonl" % self.web), "-D", db,
+                    "-o", self.lines_path, "-D", db,
                     "-W", "127.0.0.1:%d" % self.web] + list(args)
             self.proc = Proc("receiver", argv)
             try:
@@ -96,6 +97,10 @@ class WebReceiver:
             for d in datagrams:
                 s.sendto(d, ("127.0.0.1", self.port))
                 time.sleep(0.001)
+
+    def lines(self):
+        with open(self.lines_path) as f:
+            return f.read().splitlines()
 
     def stop(self):
         self.proc.signal(signal.SIGTERM)
@@ -277,6 +282,35 @@ class Web(unittest.TestCase):
         check = subprocess.run(["promtool", "check", "metrics"], input=body, capture_output=True,
                                text=True, timeout=30)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+
+    def test_clients_that_hold_every_connection_slow_no_report(self):
+        # More clients than the view takes, each with half a request that
+        # never ends: the view is full, and the reports go on as before.
+        r = WebReceiver(self.dir, self.db)
+        held = []
+        try:
+            for _ in range(80):
+                try:
+                    s = socket.create_connection(("127.0.0.1", r.web), timeout=5)
+                    s.sendall(b"GET /devices HTTP/1.1\r\nHost: x\r\n")
+                    held.append(s)
+                except OSError:
+                    break
+            # The view takes no more from this address (16 at most).
+            self.assertNotEqual(curl("http://127.0.0.1:%d/metrics" % r.web, "--max-time", "3")[0], 200)
+            r.send([request(5000 + n, b"busy-%d" % n) for n in range(500)])
+            wait_until(lambda: len(r.lines()) >= 500, 20, "the 500 lines")
+            self.assertEqual(len(r.lines()), 500)
+            for s in held:
+                s.close()
+            # Free again: the devices are there, read by the view.
+            wait_until(lambda: curl("http://127.0.0.1:%d/api/devices?q=busy-499" % r.web)[0] == 200
+                       and "busy-499" in curl("http://127.0.0.1:%d/api/devices?q=busy-499" % r.web)[2],
+                       20, "the view to answer again")
+        finally:
+            for s in held:
+                s.close()
+            self.assertEqual(r.stop(), 0)
 
     # ---- passwords, TLS, addresses ----
 
