@@ -90,7 +90,7 @@ std::string svg_bar_plot(const plot_spec& p) {
     if (i % every == 0) {
       s += "<text class=\"tick\" x=\"" + number(x0 + slot * (static_cast<double>(i) + 0.5)) +
            "\" y=\"" + std::to_string(y0 + 16) + "\" text-anchor=\"middle\">";
-      append_html(s, b.label);
+      append_html(s, b.tick.empty() ? b.label : b.tick);
       s += "</text>\n";
     }
   }

@@ -8,8 +8,9 @@
 #include <vector>
 
 struct plot_bar {
-  std::string label;   // under the bar (every label_every-th is written)
+  std::string label;   // the bar's name, in its title and data-label
   uint64_t value = 0;
+  std::string tick;    // under the bar (every label_every-th); empty: the label
 };
 
 struct plot_spec {

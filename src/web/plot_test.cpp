@@ -55,7 +55,7 @@ TEST(Plot, BarsCarryTheirValuesAndHeightsInProportion) {
     plot_spec p{"t", "x", "y", {}, 1};
     uint64_t max = 0;
     for (size_t i = 0; i < c.values.size(); ++i) {
-      p.bars.push_back({"d" + std::to_string(i), c.values[i]});
+      p.bars.push_back({"d" + std::to_string(i), c.values[i], ""});
       max = std::max(max, c.values[i]);
     }
     const std::string svg = svg_bar_plot(p);
@@ -73,9 +73,18 @@ TEST(Plot, BarsCarryTheirValuesAndHeightsInProportion) {
   }
 }
 
+TEST(Plot, AShortTickStandsUnderTheBarInPlaceOfItsLabel) {
+  plot_spec p{"t", "x", "y", {{"2026-12-16T03h", 4, "12-16 03h"}, {"2026-12-16T04h", 5, ""}}, 1};
+  const std::string svg = svg_bar_plot(p);
+  EXPECT_NE(svg.find("text-anchor=\"middle\">12-16 03h</text>"), std::string::npos);
+  EXPECT_EQ(svg.find("text-anchor=\"middle\">2026-12-16T03h</text>"), std::string::npos);
+  EXPECT_NE(svg.find("data-label=\"2026-12-16T03h\" data-value=\"4\""), std::string::npos);
+  EXPECT_NE(svg.find("text-anchor=\"middle\">2026-12-16T04h</text>"), std::string::npos);
+}
+
 TEST(Plot, WritesEveryNthLabelAndEscapesAllText) {
   plot_spec p{"<b>title</b>", "days & nights", "\"count\"", {}, 3};
-  for (int i = 0; i < 7; ++i) p.bars.push_back({"<l" + std::to_string(i) + ">", 1});
+  for (int i = 0; i < 7; ++i) p.bars.push_back({"<l" + std::to_string(i) + ">", 1, ""});
   const std::string svg = svg_bar_plot(p);
   EXPECT_EQ(svg.find("<b>"), std::string::npos);
   EXPECT_FALSE(std::regex_search(svg, std::regex("<l[0-9]")));

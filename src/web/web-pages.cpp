@@ -765,8 +765,8 @@ web_response overview(inventory_reader* reader, const web_snapshot& snap, std::t
   const std::string rate = std::to_string(snap.reports_last_minute);
   const std::string rate_name = snap.minute_seconds >= 59.5
                                     ? "reports in the last minute"
-                                    : "reports since the start, " +
-                                          std::to_string(static_cast<int>(snap.minute_seconds)) + " s ago";
+                                    : "reports since the start (" +
+                                          std::to_string(static_cast<int>(snap.minute_seconds)) + " s ago)";
 
   std::vector<web_row> total, today, week, days;
   const std::string today_start = day_of(now) + "T00:00:00.000Z";
@@ -819,7 +819,7 @@ web_response overview(inventory_reader* reader, const web_snapshot& snap, std::t
     uint64_t n = 0;
     for (const auto& r : days)
       if (cell(r, 0) == day) n = to_number(cell(r, 1));
-    new_devices.bars.push_back({day, n});
+    new_devices.bars.push_back({day, n, ""});
   }
   b += "<figure id=\"plot-new-devices\">" + svg_bar_plot(new_devices) +
        "<figcaption>From the events table: its &#8220;new device&#8221; events, by the day of their "
@@ -829,7 +829,9 @@ web_response overview(inventory_reader* reader, const web_snapshot& snap, std::t
   const std::time_t hour_now = static_cast<std::time_t>(snap.time) / 3600 * 3600;
   for (size_t i = 0; i < snap.hourly.size(); ++i) {
     const std::time_t h = hour_now - static_cast<std::time_t>(snap.hourly.size() - 1 - i) * 3600;
-    hourly.bars.push_back({table_time(h).substr(0, 13) + "h", snap.hourly[i]});
+    const std::string t = table_time(h);
+    // Under the axis "12-16 03h"; the bar's own label has the year.
+    hourly.bars.push_back({t.substr(0, 13) + "h", snap.hourly[i], t.substr(5, 5) + " " + t.substr(11, 2) + "h"});
   }
   b += "<figure id=\"plot-reports\">" + svg_bar_plot(hourly) +
        "<figcaption>From this receiver's own count of good reports since it started (the tables keep "

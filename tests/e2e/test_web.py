@@ -8,7 +8,8 @@ promtool); TLS from a certificate of the test's own; and Debian's chromium,
 headless, driven by selenium, for what a person sees: each page, a search,
 sorting, paging forward and back, a device's link, the plots' bars, and the
 hostile host name as text that runs nothing. The browser's screenshots go
-to docs/web/ for docs/web.md.
+to the test's own folder, or, with VELM_WEB_SHOTS=docs/web, to the folder
+docs/web.md shows them from.
 
 Everything listens on 127.0.0.1 only; every process it starts is ended by
 its pid.
@@ -51,7 +52,6 @@ from selenium.webdriver.support.ui import WebDriverWait
 
 PASSWORD = "web-test-pw"
 HOSTILE = b'<script>document.title="pwned"</script><img src=x onerror="document.title=1">\'"\x01'
-SHOTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "web")
 LIVE = 230   # numbered devices sent live: three pages of 100
 
 
@@ -379,7 +379,7 @@ class Web(unittest.TestCase):
     def browser(self):
         options = webdriver.ChromeOptions()
         options.binary_location = shutil.which("chromium")
-        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1400,1000",
+        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1400,1400",
                   "--no-first-run", "--disable-extensions", "--disable-background-networking",
                   "--user-data-dir=" + os.path.join(self.dir, "chromium")):
             options.add_argument(a)
@@ -399,8 +399,12 @@ class Web(unittest.TestCase):
     def shot(self, driver, name):
         if not self.shots:
             return
-        os.makedirs(SHOTS, exist_ok=True)
-        driver.save_screenshot(os.path.join(SHOTS, name + ".png"))
+        folder = os.environ.get("VELM_WEB_SHOTS") or os.path.join(self.dir, "shots")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, name + ".png")
+        driver.save_screenshot(path)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
     def follow(self, driver, element, submit=False):
         """Clicks a link (or submits a form) and waits for the next page."""
