@@ -319,20 +319,19 @@ void update_inventory_figures() {
 }
 
 // The web view's snapshot of the counts: the metrics text and what the
-// overview shows, handed over with one atomic store.
+// overview shows, filled in a slot of the receiving thread's own and handed
+// over with one atomic exchange.
 void publish_web() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  auto snap = std::make_shared<web_snapshot>();
-  snap->metrics_text = receiver_metrics_text(counts, agents);
+  web_snapshot& snap = web.next_snapshot();
+  snap.metrics_text = receiver_metrics_text(counts, agents);
   tally.note(counts.by_status[0],
-             static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9, *snap);
-  if (counts.inventory) {
-    snap->inventory = true;
-    snap->behind = counts.inventory->behind;
-    snap->pending = counts.inventory->pending;
-  }
-  web.publish(std::move(snap));
+             static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9, snap);
+  snap.inventory = counts.inventory.has_value();
+  snap.behind = counts.inventory && counts.inventory->behind;
+  snap.pending = counts.inventory ? counts.inventory->pending : 0;
+  web.publish();
 }
 
 // Starts the web view once the inventory is open (its SQLite file is made

@@ -23,7 +23,7 @@ struct web_server::state {
   std::optional<std::string> credentials;
   std::unique_ptr<inventory_reader> reader;
   std::string certificate, key;  // kept alive while the daemon runs
-  std::atomic<std::shared_ptr<const web_snapshot>>* latest = nullptr;
+  snapshot_exchange* snapshots = nullptr;  // read on the server's thread only
 };
 
 namespace {
@@ -99,9 +99,7 @@ MHD_Result answer(void* cls, MHD_Connection* c, const char* url, const char* met
   if (!web_known_path(req.path))
     return send(c, MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", "no such page\n");
   MHD_get_connection_values_n(c, MHD_GET_ARGUMENT_KIND, collect, &req.params);
-  const std::shared_ptr<const web_snapshot> snap = st->latest->load();
-  static const web_snapshot none;
-  const web_response res = web_page(req, st->reader.get(), snap ? *snap : none);
+  const web_response res = web_page(req, st->reader.get(), st->snapshots->latest());
   return send(c, res.status, res.content_type, res.body);
 }
 
@@ -193,7 +191,7 @@ void report_tally::note(uint64_t good, double now, web_snapshot& out) {
 std::string web_server::start(const web_settings& s) {
   if (std::string why = web_settings_refusal(s); !why.empty()) return why;
   auto st = std::make_unique<state>();
-  st->latest = &latest_;
+  st->snapshots = &snapshots_;
   if (s.password_file) {
     std::string why;
     st->credentials = read_web_credentials(*s.password_file, why);

@@ -2,7 +2,7 @@
 // own (libmicrohttpd's), reading the inventory through a connection of its
 // own and the receiver's counts through the snapshot the receiving thread
 // publishes. Nothing here is ever waited for by the receiving thread: it
-// only stores a new snapshot, an atomic exchange of a pointer.
+// fills a snapshot of its own and hands it over with one atomic exchange.
 #pragma once
 
 #include <netinet/in.h>
@@ -65,6 +65,31 @@ class report_tally {
   uint64_t last_ = 0;
 };
 
+// The snapshots between one writer (the receiving thread) and one reader
+// (the server's thread), as a triple buffer: each owns a slot, and the third
+// changes hands by an atomic exchange of its index, with a bit that says it
+// holds a snapshot the reader has not taken. Neither ever waits for the
+// other, and no slot is touched by both at once.
+class snapshot_exchange {
+ public:
+  // The writer's slot, to fill before publish().
+  web_snapshot& back() { return slots_[back_]; }
+  // Hands the writer's slot over; the writer gets the one handed back.
+  void publish() { back_ = middle_.exchange(back_ | fresh, std::memory_order_acq_rel) & index; }
+  // The reader's slot, after taking the latest published one if there is one.
+  const web_snapshot& latest() {
+    if (middle_.load(std::memory_order_acquire) & fresh)
+      front_ = middle_.exchange(front_, std::memory_order_acq_rel) & index;
+    return slots_[front_];
+  }
+
+ private:
+  static constexpr uint8_t fresh = 4, index = 3;
+  std::array<web_snapshot, 3> slots_;
+  uint8_t back_ = 0, front_ = 1;
+  std::atomic<uint8_t> middle_{2};
+};
+
 class web_server {
  public:
   web_server();
@@ -76,13 +101,15 @@ class web_server {
   std::string start(const web_settings& s);
   // Stops serving: closes the listening socket and every connection.
   void stop();
-  // Makes s the snapshot that the pages and /metrics show from now on.
-  void publish(std::shared_ptr<const web_snapshot> s) { latest_.store(std::move(s)); }
+  // The receiving thread's snapshot to fill, and the hand-over that makes it
+  // the one the pages and /metrics show from then on.
+  web_snapshot& next_snapshot() { return snapshots_.back(); }
+  void publish() { snapshots_.publish(); }
 
   // For the access handler, on the server's thread.
   struct state;
 
  private:
-  std::atomic<std::shared_ptr<const web_snapshot>> latest_;
+  snapshot_exchange snapshots_;
   std::unique_ptr<state> state_;
 };

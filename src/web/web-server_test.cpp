@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -125,4 +128,57 @@ TEST(WebServer, TallyCountsTheLastMinuteAndEachHour) {
   t.note(302, start + 100 * 3600, s);  // past the 48 hours: only the newest
   for (size_t i = 0; i < 47; ++i) EXPECT_EQ(s.hourly[i], 0u) << i;
   EXPECT_EQ(s.hourly[47], 1u);
+}
+
+TEST(WebServer, SnapshotsChangeHandsWithoutSharingASlot) {
+  snapshot_exchange x;
+  // Nothing published yet: the reader sees an empty snapshot.
+  EXPECT_EQ(x.latest().reports, 0u);
+  struct Step {
+    const char* name;
+    std::vector<uint64_t> published;  // the writer publishes these in turn
+    uint64_t seen;                    // then the reader sees
+  };
+  const Step steps[] = {
+      {"one", {5}, 5},
+      {"none new: the same again", {}, 5},
+      {"two: the latest", {6, 7}, 7},
+      {"three in a row", {8, 9, 10}, 10},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    for (const uint64_t r : s.published) {
+      web_snapshot& b = x.back();
+      // The writer's slot is never the one the reader holds.
+      EXPECT_NE(&b, &x.latest());
+      b.reports = r;
+      x.publish();
+    }
+    EXPECT_EQ(x.latest().reports, s.seen);
+  }
+}
+
+TEST(WebServer, SnapshotsCrossThreadsWhole) {
+  // A writer publishes snapshots whose two fields agree; the reader never
+  // sees them disagree, nor go back in time.
+  snapshot_exchange x;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (uint64_t i = 1; i <= 200000; ++i) {
+      web_snapshot& b = x.back();
+      b.reports = i;
+      b.metrics_text = std::to_string(i);
+      x.publish();
+    }
+    done = true;
+  });
+  uint64_t last = 0;
+  while (!done) {
+    const web_snapshot& s = x.latest();
+    ASSERT_EQ(s.metrics_text, s.reports ? std::to_string(s.reports) : "");
+    ASSERT_GE(s.reports, last);
+    last = s.reports;
+  }
+  writer.join();
+  EXPECT_EQ(x.latest().reports, 200000u);
 }
