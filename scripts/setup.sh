@@ -32,6 +32,12 @@ packages=(
   libsqlite3-dev sqlite3 libpq-dev postgresql-15 postgresql-client-15 libsimdjson-dev zlib1g-dev
   # The devices' makers: the IEEE registry (ieee-data) read with libcsv.
   ieee-data libcsv-dev
+  # The receiver's web view (-W): libmicrohttpd (with GnuTLS for its TLS);
+  # its tests read /metrics and test the alerting rules with promtool
+  # (prometheus, whose service is left off, see below), make a certificate
+  # with openssl, and drive Debian's chromium headless through
+  # chromium-driver and python3-selenium.
+  libmicrohttpd-dev prometheus openssl curl chromium chromium-driver python3-selenium
   # hardening-check, which the package test runs on both programs.
   devscripts
   # node_exporter's textfile collector reads the agent's metrics file in the
@@ -88,13 +94,14 @@ fi
 # prometheus-node-exporter's scripts start its daemon (on port 9100, for the
 # whole machine) unless a policy-rc.d forbids it, and enable it for the next
 # boot; isc-dhcp-server's do the same for a DHCP server on every interface,
-# postgresql-15's (through postgresql-common) for a database cluster.
+# postgresql-15's (through postgresql-common) for a database cluster,
+# prometheus's for a Prometheus server on port 9090.
 # The tests only need the programs: while they are installed here no start
 # is allowed, and afterwards they are left disabled. A service that the
 # machine already had is not touched.
 # Each entry is a package and the service it brings.
 services=(prometheus-node-exporter:prometheus-node-exporter isc-dhcp-server:isc-dhcp-server
-          postgresql-15:postgresql)
+          postgresql-15:postgresql prometheus:prometheus)
 added=()
 for entry in "${services[@]}"; do
   if [[ " ${missing[*]-} " == *" ${entry%%:*} "* ]]; then added+=("${entry#*:}"); fi

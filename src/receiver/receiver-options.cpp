@@ -51,19 +51,31 @@ receiver_options parse_receiver_options(int argc, char** argv) {
   } restore_opterr{complaints};
 
   int c;
-  while ((c = getopt(argc, argv, ":hjl:n:D:E:F:I:K:L:M:o:O:p:P:t:")) != -1) {
+  while ((c = getopt(argc, argv, ":hjl:n:C:D:E:F:I:K:L:M:o:O:p:P:Q:t:U:W:")) != -1) {
     switch (c) {
       case 'h':
         o.help = true;
         return o;
+      case 'C':
+        o.web_certificate = optarg;
+        break;
       case 'D':
         o.inventory = optarg;
         break;
-      case 'E':
       case 'K':
-      case 'O': {
+        o.web_key = optarg;
+        break;
+      case 'U':
+        o.web_password = optarg;
+        break;
+      case 'W':
+        o.web = optarg;
+        break;
+      case 'E':
+      case 'O':
+      case 'Q': {
         std::optional<int64_t>& age =
-            c == 'E' ? o.events_age : c == 'K' ? o.devices_age : o.seen_once_age;
+            c == 'E' ? o.events_age : c == 'Q' ? o.devices_age : o.seen_once_age;
         age = parse_age(optarg);
         if (!age)
           return refuse(std::string("invalid age '") + optarg + "' for -" + static_cast<char>(c) +
@@ -130,11 +142,13 @@ receiver_options parse_receiver_options(int argc, char** argv) {
   if (!o.import_files.empty() && !o.inventory) return refuse("-I needs the inventory to import into (-D)");
   if (!o.inventory && (o.flood_threshold || o.device_limit || o.events_age || o.devices_age ||
                        o.seen_once_age))
-    return refuse("-E, -F, -K, -L and -O need the inventory (-D)");
+    return refuse("-E, -F, -L, -O and -Q need the inventory (-D)");
   // A device seen once that outlives the others is a setting's slip.
   if (o.seen_once_age && o.devices_age && *o.devices_age != 0 &&
       (*o.seen_once_age == 0 || *o.seen_once_age > *o.devices_age))
-    return refuse("-O's age is longer than -K's: a device seen once would be kept longer than "
+    return refuse("-O's age is longer than -Q's: a device seen once would be kept longer than "
                   "one seen often");
+  if (!o.web && (o.web_password || o.web_certificate || o.web_key))
+    return refuse("-U, -C and -K are settings of the web view, which -W turns on");
   return o;
 }

@@ -20,13 +20,17 @@ struct receiver_options {
   std::optional<std::string> output;        // -o: the file the lines are appended to
   std::optional<std::string> metrics;       // -M: the metrics file
   std::optional<std::string> inventory;     // -D: the inventory's file or database
+  std::optional<std::string> web;           // -W: the web view's address:port
+  std::optional<std::string> web_password;  // -U: its password file (user:password)
+  std::optional<std::string> web_certificate;  // -C: its TLS certificate (PEM)
+  std::optional<std::string> web_key;       // -K: its TLS key (PEM)
   std::vector<std::string> import_files;    // -I and the arguments behind the options
   // What keeps the inventory bounded (unset: the defaults of flood.h,
   // probation.h and retention.h). Ages in seconds, 0 for ever.
   std::optional<int32_t> flood_threshold;   // -F: new devices a minute through one agent and VLAN
   std::optional<int32_t> device_limit;      // -L: devices the inventory holds at most
   std::optional<int64_t> events_age;        // -E: events older than this are removed
-  std::optional<int64_t> devices_age;       // -K: devices not seen for this are removed
+  std::optional<int64_t> devices_age;       // -Q: devices not seen (quiet) for this are removed
   std::optional<int64_t> seen_once_age;     // -O: devices seen once, not since this
   std::string refusal;                      // one line on why it must not start
 };

@@ -52,14 +52,14 @@ TEST(ParseReceiverOptions, TakesWhatKeepsTheInventoryBounded) {
   Case cases[] = {
       {"none: the defaults", argv_of{"r", "-D", "i.db"}, std::nullopt, std::nullopt, std::nullopt,
        std::nullopt, std::nullopt, ""},
-      {"each", argv_of{"r", "-D", "i.db", "-F", "1000", "-L", "200000", "-E", "90d", "-K", "36h",
+      {"each", argv_of{"r", "-D", "i.db", "-F", "1000", "-L", "200000", "-E", "90d", "-Q", "36h",
                        "-O", "30m"},
        1000, 200000, 90 * d, 36 * 3600, 30 * 60, ""},
-      {"never, and seconds", argv_of{"r", "-Di.db", "-Enever", "-Knever", "-O", "3600s"},
+      {"never, and seconds", argv_of{"r", "-Di.db", "-Enever", "-Qnever", "-O", "3600s"},
        std::nullopt, std::nullopt, 0, 0, 3600, ""},
       {"the longest age", argv_of{"r", "-D", "i.db", "-E", "36500d"}, std::nullopt, std::nullopt,
        36'500 * d, std::nullopt, std::nullopt, ""},
-      {"seen once as long as the others", argv_of{"r", "-D", "i.db", "-K", "7d", "-O", "168h"},
+      {"seen once as long as the others", argv_of{"r", "-D", "i.db", "-Q", "7d", "-O", "168h"},
        std::nullopt, std::nullopt, std::nullopt, 7 * d, 7 * d, ""},
       {"a threshold of 0", argv_of{"r", "-D", "i.db", "-F", "0"}, std::nullopt, std::nullopt,
        std::nullopt, std::nullopt, std::nullopt,
@@ -67,9 +67,9 @@ TEST(ParseReceiverOptions, TakesWhatKeepsTheInventoryBounded) {
       {"a limit past the range", argv_of{"r", "-D", "i.db", "-L", "2147483648"}, std::nullopt,
        std::nullopt, std::nullopt, std::nullopt, std::nullopt,
        "invalid device limit '2147483648': expected devices from 1 to 2147483647"},
-      {"an age without its unit", argv_of{"r", "-D", "i.db", "-K", "30"}, std::nullopt,
+      {"an age without its unit", argv_of{"r", "-D", "i.db", "-Q", "30"}, std::nullopt,
        std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-       "invalid age '30' for -K: expected a number and its unit (s, m, h or d), from 1m to "
+       "invalid age '30' for -Q: expected a number and its unit (s, m, h or d), from 1m to "
        "36500d, or never"},
       {"an age under a minute", argv_of{"r", "-D", "i.db", "-E", "59s"}, std::nullopt,
        std::nullopt, std::nullopt, std::nullopt, std::nullopt,
@@ -88,18 +88,18 @@ TEST(ParseReceiverOptions, TakesWhatKeepsTheInventoryBounded) {
        "invalid age '-5d' for -E: expected a number and its unit (s, m, h or d), from 1m to "
        "36500d, or never"},
       {"without the inventory", argv_of{"r", "-j", "-F", "100"}, std::nullopt, std::nullopt,
-       std::nullopt, std::nullopt, std::nullopt, "-E, -F, -K, -L and -O need the inventory (-D)"},
-      {"seen once longer than the others", argv_of{"r", "-D", "i.db", "-K", "7d", "-O", "8d"},
+       std::nullopt, std::nullopt, std::nullopt, "-E, -F, -L, -O and -Q need the inventory (-D)"},
+      {"seen once longer than the others", argv_of{"r", "-D", "i.db", "-Q", "7d", "-O", "8d"},
        std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-       "-O's age is longer than -K's: a device seen once would be kept longer than one seen "
+       "-O's age is longer than -Q's: a device seen once would be kept longer than one seen "
        "often"},
-      {"seen once kept for ever, the others not", argv_of{"r", "-D", "i.db", "-K", "7d", "-O",
+      {"seen once kept for ever, the others not", argv_of{"r", "-D", "i.db", "-Q", "7d", "-O",
                                                           "never"},
        std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-       "-O's age is longer than -K's: a device seen once would be kept longer than one seen "
+       "-O's age is longer than -Q's: a device seen once would be kept longer than one seen "
        "often"},
-      {"-K without its age", argv_of{"r", "-D", "i.db", "-K"}, std::nullopt, std::nullopt,
-       std::nullopt, std::nullopt, std::nullopt, "option -K needs an argument; -h for help"},
+      {"-Q without its age", argv_of{"r", "-D", "i.db", "-Q"}, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, std::nullopt, "option -Q needs an argument; -h for help"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,5 +111,37 @@ TEST(ParseReceiverOptions, TakesWhatKeepsTheInventoryBounded) {
     EXPECT_EQ(o.events_age, c.events);
     EXPECT_EQ(o.devices_age, c.devices);
     EXPECT_EQ(o.seen_once_age, c.once);
+  }
+}
+
+TEST(ParseReceiverOptions, TakesTheWebViewsSettingsOnlyWithW) {
+  struct Case {
+    const char* name;
+    argv_of args;
+    std::optional<std::string> web, password, certificate, key;
+    std::string refusal;
+  };
+  Case cases[] = {
+      {"no web view", argv_of{"r", "-j"}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""},
+      {"loopback", argv_of{"r", "-W", "127.0.0.1:8470"}, "127.0.0.1:8470", std::nullopt, std::nullopt,
+       std::nullopt, ""},
+      {"all four", argv_of{"r", "-W", "192.0.2.5:8470", "-U", "pw", "-C", "c.pem", "-K", "k.pem"},
+       "192.0.2.5:8470", "pw", "c.pem", "k.pem", ""},
+      {"-U without -W", argv_of{"r", "-U", "pw"}, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       "-U, -C and -K are settings of the web view, which -W turns on"},
+      {"-C without -W", argv_of{"r", "-C", "c.pem", "-K", "k.pem"}, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt, "-U, -C and -K are settings of the web view, which -W turns on"},
+      {"-W without its address", argv_of{"r", "-W"}, std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt, "option -W needs an argument; -h for help"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const receiver_options o = parse_receiver_options(c.args.argc(), c.args.ptrs.data());
+    EXPECT_EQ(o.refusal, c.refusal);
+    if (!c.refusal.empty()) continue;
+    EXPECT_EQ(o.web, c.web);
+    EXPECT_EQ(o.web_password, c.password);
+    EXPECT_EQ(o.web_certificate, c.certificate);
+    EXPECT_EQ(o.web_key, c.key);
   }
 }

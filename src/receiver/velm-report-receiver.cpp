@@ -35,6 +35,7 @@
 #include "receiver-options.h"
 #include "receiver-metrics.h"
 #include "report-view.h"
+#include "web-server.h"
 
 #ifndef VELM_DEFAULT_PASSWORD
 #error "VELM_DEFAULT_PASSWORD must be set by the build"
@@ -61,13 +62,16 @@ constexpr int32_t receive_buffer = 8 * 1024 * 1024;
 // The metrics file and the service manager's status text are brought up to
 // date this often (node_exporter's textfile collector reads at its scrape).
 constexpr std::chrono::seconds metrics_every{15};
+// The web view's snapshot of the counts (-W) is made this often.
+constexpr std::chrono::seconds web_every{1};
 
 [[noreturn]] void usage(const char* name, int status) {
   std::FILE* out = status == 0 ? stdout : stderr;
   std::fprintf(out,
                "Receives VELM report datagrams, checks them and prints one line for each.\n"
                "Usage: %s [-l <host>:<port>] [-p <password> | -P <file>] [-j] [-o <file>]\n"
-               "       [-M <file>] [-D <inventory>] [-n <count>] [-t <seconds>]\n"
+               "       [-M <file>] [-D <inventory>] [-W <host>:<port> [-U <file>] [-C <file> -K <file>]]\n"
+               "       [-n <count>] [-t <seconds>]\n"
                "       %s -D <inventory> -I <file>...\n"
                "\t-h print this help message\n"
                "\t-l <host>:<port> address to listen on (default %s)\n"
@@ -78,6 +82,9 @@ constexpr std::chrono::seconds metrics_every{15};
                "\t-M <file> write counters for node_exporter's textfile collector every 15 s\n"
                "\t-D <inventory> keep an inventory of devices in an SQLite file, or in\n"
                "\t   PostgreSQL (postgresql://...)\n"
+               "\t-W <host>:<port> serve a read-only web view of the inventory and /metrics\n"
+               "\t-U <file> the web view's user:password (needed off loopback)\n"
+               "\t-C <file> -K <file> the web view's TLS certificate and key, PEM (needed off loopback)\n"
                "\t-I <file>... import JSON Lines files (plain or gzip) into the inventory and exit\n"
                "\t-n <count> stop after this many datagrams\n"
                "\t-t <seconds> stop after this many seconds\n",
@@ -143,6 +150,7 @@ struct settings {
   std::optional<std::string> metrics_path;  // -M
   std::optional<std::string> inventory;     // -D, a relative path resolved
   std::vector<std::string> import_files;    // -I
+  std::optional<web_settings> web;          // -W
 };
 
 int sock = -1;
@@ -157,6 +165,8 @@ std::unique_ptr<inventory_writer> inventory;  // with -D
 constexpr size_t inventory_line_room = 768;
 // A batch's good reports for the inventory, handed over together.
 received_batch for_inventory;
+web_server web;                      // serving with -W
+report_tally tally;                  // the good reports a minute and an hour, for -W
 // The kernel's count of drops as the last datagram read carried it.
 uint32_t drops_seen = 0;
 // The lines of the batches read back to back, written with one call.
@@ -226,6 +236,21 @@ settings read_settings(int argc, char** argv) {
       s.inventory = dir + "/" + *s.inventory;
     }
   s.import_files = options.import_files;
+  if (options.web) {
+    web_settings w;
+    const auto a = parse_address(options.web->c_str(), 0);
+    if (!a || a->sin_port == 0)
+      refuse("invalid web view address '%s': expected an IPv4 address and a port from 1 to 65535",
+             options.web->c_str());
+    w.address = *a;
+    set_address_text(w.where, w.address);
+    w.password_file = options.web_password;
+    w.certificate = options.web_certificate;
+    w.key = options.web_key;
+    w.inventory = s.inventory;
+    if (const std::string why = web_settings_refusal(w); !why.empty()) refuse("%s", why.c_str());
+    s.web = std::move(w);
+  }
   return s;
 }
 
@@ -294,6 +319,33 @@ void update_inventory_figures() {
   f.unkeyed = c.unkeyed;
   f.unrecorded = c.unrecorded;
   f.behind = c.behind;
+}
+
+// The web view's snapshot of the counts: the metrics text and what the
+// overview shows, filled in a slot of the receiving thread's own and handed
+// over with one atomic exchange.
+void publish_web() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  web_snapshot& snap = web.next_snapshot();
+  snap.metrics_text = receiver_metrics_text(counts, agents);
+  tally.note(counts.by_status[0],
+             static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9, snap);
+  snap.inventory = counts.inventory.has_value();
+  snap.behind = counts.inventory && counts.inventory->behind;
+  snap.pending = counts.inventory ? counts.inventory->pending : 0;
+  web.publish();
+}
+
+// Starts the web view once the inventory is open (its SQLite file is made
+// by then), or refuses.
+void open_web(const settings& s) {
+  if (!s.web) return;
+  update_inventory_figures();
+  publish_web();
+  if (const std::string why = web.start(*s.web); !why.empty()) refuse("%s", why.c_str());
+  std::fprintf(stderr, "%s: web view on %s://%s/\n", program, s.web->certificate ? "https" : "http",
+               s.web->where.c_str());
 }
 
 // -I: the files into the inventory, then the closing line and the exit.
@@ -473,6 +525,8 @@ void receive(const settings& s) {
   const auto deadline = s.seconds ? clock::now() + std::chrono::seconds(*s.seconds)
                                   : clock::time_point::max();
   auto next_tick = clock::now() + metrics_every;
+  // Without -W there is no web tick: the wait is as it was.
+  auto next_web = s.web ? clock::now() + web_every : clock::time_point::max();
   batch_buffers b;
 
   // The last batch filled every buffer: the socket may hold more, so the
@@ -488,10 +542,16 @@ void receive(const settings& s) {
       tick();
       next_tick = now + metrics_every;
     }
+    if (now >= next_web) {
+      update_drops();
+      update_inventory_figures();
+      publish_web();
+      next_web = now + web_every;
+    }
     if (now >= deadline) break;
     timespec wait{};
     if (!more) {
-      const auto until = std::min(deadline, next_tick);
+      const auto until = std::min({deadline, next_tick, next_web});
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
       wait.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
       wait.tv_nsec = static_cast<long>(ns % 1'000'000'000);
@@ -526,6 +586,7 @@ void receive(const settings& s) {
 void finish() {
   flush_lines();
   notify_send(status.fd, "STOPPING=1");
+  web.stop();
   if (inventory) inventory->stop();
   update_drops();
   update_inventory_figures();
@@ -558,6 +619,7 @@ int main(int argc, char** argv) {
   const int buffer = open_socket(s);
   open_inventory(s);
   open_output(s);
+  open_web(s);
   watch_signals(s);
   announce_ready(s, buffer);
   receive(s);

@@ -22,7 +22,7 @@ from common import (AGENT, DIST, LOGROTATE_FILE, MAN1, MAN8, NAME, RECEIVER, REC
 
 # The options each program takes, as its page must describe them.
 AGENT_OPTIONS = set("AdhiMPpqRrsvZ")
-RECEIVER_OPTIONS = set("DEFhIjKLlMnOoPpt")
+RECEIVER_OPTIONS = set("CDEFhIjKLlMnOoPpQtUW")
 
 
 def page_options(path):
@@ -285,7 +285,7 @@ class ReceiverUnit(unittest.TestCase):
         env = read_environment_file(RECEIVER_SETTINGS_FILE)
         cases = (
             # The settings as shipped: JSON Lines, and never a password.
-            ("shipped", env, fixed + ["-j"]),
+            ("shipped", env, fixed + ["-j", "-W", "127.0.0.1:8470"]),
             ("address and metrics", {"VELM_RECEIVER_OPTS": "-l 192.0.2.5:20001 -j -M r.prom"},
              fixed + ["-l", "192.0.2.5:20001", "-j", "-M", "r.prom"]),
             ("no settings file", {}, fixed),
@@ -295,7 +295,7 @@ class ReceiverUnit(unittest.TestCase):
                 got = exec_start_argv(line, "", dict(settings,
                                                      CREDENTIALS_DIRECTORY="/run/credentials/x"))
                 self.assertEqual(got, argv)
-        self.assertEqual(env, {"VELM_RECEIVER_OPTS": "-j"})
+        self.assertEqual(env, {"VELM_RECEIVER_OPTS": "-j -W 127.0.0.1:8470"})
 
     def test_settings_file_examples_are_receiver_options(self):
         # Each commented example is a command line the receiver takes.
@@ -442,14 +442,16 @@ class InstallLayout(unittest.TestCase):
                               "inventory-postgresql.sql").lstrip("/")
         rules = os.path.join(os.path.dirname(man), RECEIVER_NAME,
                              "identification.rules").lstrip("/")
+        alerts = os.path.join(os.path.dirname(man), RECEIVER_NAME,
+                              "velm-alerts.rules.yml").lstrip("/")
         self.assertEqual(files, {agent, receiver, unit, socket, settings, receiver_unit,
-                                 receiver_settings, logrotate, schema, rules,
+                                 receiver_settings, logrotate, schema, rules, alerts,
                                  os.path.join(man, "man8", NAME + ".8").lstrip("/"),
                                  os.path.join(man, "man1", "velm-report-receiver.1").lstrip("/")})
         for program in (agent, receiver):
             self.assertEqual(mode(os.path.join(dest, program)), 0o755, program)
         for f in (unit, socket, settings, receiver_unit, receiver_settings, logrotate, schema,
-                  rules):
+                  rules, alerts):
             self.assertEqual(mode(os.path.join(dest, f)), 0o644, f)
         for f, source in ((settings, os.path.join(DIST, NAME + ".default")),
                           (receiver_settings, RECEIVER_SETTINGS_FILE),

@@ -93,12 +93,13 @@ class Package(unittest.TestCase):
     def test_dependencies_are_the_receivers_libraries(self):
         # Its inventory's (SQLite, libpq for PostgreSQL, and simdjson and
         # zlib for the import; the IEEE registry of ieee-data for the
-        # devices' makers), and deb-systemd-invoke, which the maintainer
+        # devices' makers; libmicrohttpd for the web view), and
+        # deb-systemd-invoke, which the maintainer
         # scripts start and stop the agents with; the agent is static.
         depends = {d.split()[0] for d in self.field("Depends").split(", ")}
         self.assertEqual(depends, {"libc6", "libgcc-s1", "libstdc++6", "init-system-helpers",
                                    "libsqlite3-0", "libpq5", "libsimdjson14", "zlib1g",
-                                   "ieee-data"})
+                                   "ieee-data", "libmicrohttpd12"})
         # The receiver's snippet does nothing without logrotate, which the
         # package does not need otherwise.
         self.assertEqual(self.field("Recommends"), "logrotate")
@@ -154,6 +155,7 @@ class Package(unittest.TestCase):
             "/etc/logrotate.d/" + RECEIVER_NAME: "-rw-r--r--",
             "/usr/share/%s/inventory-postgresql.sql" % RECEIVER_NAME: "-rw-r--r--",
             "/usr/share/%s/identification.rules" % RECEIVER_NAME: "-rw-r--r--",
+            "/usr/share/%s/velm-alerts.rules.yml" % RECEIVER_NAME: "-rw-r--r--",
             doc + "copyright": "-rw-r--r--",
             doc + "changelog.Debian.gz": "-rw-r--r--",
             "/usr/share/lintian/overrides/" + NAME: "-rw-r--r--",

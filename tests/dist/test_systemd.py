@@ -94,7 +94,11 @@ TARGET = "velm-test.target"
 # where its unit puts the file and the metrics.
 COLLECTOR_PORT = 20002
 PG_PORT = 25432           # a PostgreSQL server of the test's, in the machine's network namespace
-COLLECTOR_OPTS = "-l 127.0.0.1:%d -j -M %s.prom" % (COLLECTOR_PORT, RECEIVER_NAME)
+# The web view as the shipped settings serve it: loopback, port 8470.
+WEB = "127.0.0.1:8470"
+COLLECTOR_OPTS = "-l 127.0.0.1:%d -j -M %s.prom -W %s" % (COLLECTOR_PORT, RECEIVER_NAME, WEB)
+# An address of the machine that is not loopback, for a request from elsewhere.
+OTHER_ADDRESS = "198.51.100.7"
 COLLECTOR_LOGS = os.path.dirname(RECEIVER_LOG)
 COLLECTOR_METRICS = "/run/%s-metrics/%s.prom" % (RECEIVER_NAME, RECEIVER_NAME)
 INVENTORY_DIR = "/var/lib/" + RECEIVER_NAME
@@ -825,6 +829,24 @@ class UnderSystemd(unittest.TestCase):
                          str(REPLAY_FRAMES))
         self.assertEqual(os.stat(m.path(COLLECTOR_METRICS)).st_mode & 0o777, 0o644)
         self.show_exhibit(COLLECTOR_METRICS, served)
+
+        # The web view of the settings: its /metrics has the same series as
+        # the file (a second apart at most), on loopback; the machine's other
+        # address is refused (nothing listens there), and so is a method
+        # other than GET.
+        web = m.run("curl", "-sS", "--max-time", "10", "http://%s/metrics" % WEB).stdout
+        web_samples = dict(l.rsplit(" ", 1) for l in web.splitlines() if not l.startswith("#"))
+        self.assertEqual(set(web_samples), set(samples))
+        self.assertEqual(web_samples['velm_receiver_reports_total{status="ok"}'], str(REPLAY_FRAMES))
+        page = m.run("curl", "-sS", "--max-time", "10", "http://%s/devices?limit=1" % WEB).stdout
+        self.assertIn("<table class=\"devices\">", page)
+        m.run("ip", "addr", "add", OTHER_ADDRESS + "/32", "dev", "lo", check=False)
+        other = m.run("curl", "-sS", "--max-time", "10",
+                      "http://%s:%s/metrics" % (OTHER_ADDRESS, WEB.split(":")[1]), check=False)
+        self.assertEqual(other.returncode, 7, other.stdout + other.stderr)   # connection refused
+        post = m.run("curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
+                     "http://%s/devices" % WEB).stdout
+        self.assertEqual(post, "405")
         self.show_exhibit("systemctl status " + RECEIVER_UNIT,
                           m.systemctl("status", RECEIVER_UNIT, "-n", "0", check=False).stdout)
         r = m.run("systemd-analyze", "security", RECEIVER_UNIT, check=False)
