@@ -411,7 +411,7 @@ void check_agent(const std::vector<std::string>& words) {
 void check_receiver(const std::vector<std::string>& words) {
   receiver_options want;
   std::vector<option_seen> passwords;
-  const scan s = model_getopt(words, ":hjl:n:D:E:F:I:K:L:M:o:O:p:P:t:");
+  const scan s = model_getopt(words, ":hjl:n:C:D:E:F:I:K:L:M:o:O:p:P:Q:t:U:W:");
   bool stopped = false;
   for (const option_seen& o : s.options) {
     stopped = true;
@@ -432,6 +432,10 @@ void check_receiver(const std::vector<std::string>& words) {
     if (o.code == 'o') want.output = argument(words, o);
     if (o.code == 'M') want.metrics = argument(words, o);
     if (o.code == 'D') want.inventory = argument(words, o);
+    if (o.code == 'W') want.web = argument(words, o);
+    if (o.code == 'U') want.web_password = argument(words, o);
+    if (o.code == 'C') want.web_certificate = argument(words, o);
+    if (o.code == 'K') want.web_key = argument(words, o);
     if (o.code == 'I') want.import_files.push_back(argument(words, o));
     if (o.code == 'p') {
       want.password = argument(words, o);
@@ -460,7 +464,7 @@ void check_receiver(const std::vector<std::string>& words) {
       }
       (o.code == 'F' ? want.flood_threshold : want.device_limit) = v;
     }
-    if (o.code == 'E' || o.code == 'K' || o.code == 'O') {
+    if (o.code == 'E' || o.code == 'Q' || o.code == 'O') {
       const std::string text = argument(words, o);
       const auto v = model_age(text);
       if (!v) {
@@ -469,7 +473,7 @@ void check_receiver(const std::vector<std::string>& words) {
                        "never";
         break;
       }
-      (o.code == 'E' ? want.events_age : o.code == 'K' ? want.devices_age : want.seen_once_age) = v;
+      (o.code == 'E' ? want.events_age : o.code == 'Q' ? want.devices_age : want.seen_once_age) = v;
     }
     if (o.code == 'P') {
       const std::string path = argument(words, o);
@@ -493,11 +497,14 @@ void check_receiver(const std::vector<std::string>& words) {
   const bool bounds = want.flood_threshold || want.device_limit || want.events_age ||
                       want.devices_age || want.seen_once_age;
   if (!stopped && want.refusal.empty() && bounds && !want.inventory)
-    want.refusal = "-E, -F, -K, -L and -O need the inventory (-D)";
+    want.refusal = "-E, -F, -L, -O and -Q need the inventory (-D)";
   if (!stopped && want.refusal.empty() && want.seen_once_age && want.devices_age &&
       *want.devices_age > 0 && (*want.seen_once_age == 0 || *want.seen_once_age > *want.devices_age))
-    want.refusal = "-O's age is longer than -K's: a device seen once would be kept longer than "
+    want.refusal = "-O's age is longer than -Q's: a device seen once would be kept longer than "
                    "one seen often";
+  if (!stopped && want.refusal.empty() && !want.web &&
+      (want.web_password || want.web_certificate || want.web_key))
+    want.refusal = "-U, -C and -K are settings of the web view, which -W turns on";
 
   command_line cl(words);
   reading_command_line = true;
@@ -521,6 +528,10 @@ void check_receiver(const std::vector<std::string>& words) {
   FUZZ_CHECK(got.events_age == want.events_age);
   FUZZ_CHECK(got.devices_age == want.devices_age);
   FUZZ_CHECK(got.seen_once_age == want.seen_once_age);
+  FUZZ_CHECK(got.web == want.web);
+  FUZZ_CHECK(got.web_password == want.web_password);
+  FUZZ_CHECK(got.web_certificate == want.web_certificate);
+  FUZZ_CHECK(got.web_key == want.web_key);
 }
 
 }  // namespace

@@ -73,8 +73,9 @@ std::string check_query(std::span<const param_rule> rules,
   if (given.size() > max_params)
     return "too many query parameters (at most " + std::to_string(max_params) + ")";
   for (const auto& [name, value] : given) {
+    const std::string_view wanted = name;  // a lambda may not capture a structured binding in clang 14
     const auto rule = std::find_if(rules.begin(), rules.end(),
-                                   [&](const param_rule& r) { return r.name == name; });
+                                   [wanted](const param_rule& r) { return r.name == wanted; });
     if (rule == rules.end()) {
       // The name is the client's: said only when it is short and plain.
       if (name.size() <= 32 && !has_control_byte(name))
