@@ -16,6 +16,8 @@ using clock_type = std::chrono::steady_clock;
 // devices wait (a flood of new devices makes no batch larger).
 constexpr auto write_every = std::chrono::seconds(1);
 constexpr size_t write_at = 50'000;
+// A store that others write too is counted again this often.
+constexpr auto recount_every = std::chrono::hours(1);
 // After a failed write, the pause before the next try grows to this.
 constexpr auto longest_pause = std::chrono::seconds(30);
 
@@ -140,7 +142,7 @@ bool inventory_writer::write_pending() {
   for (const auto& [key, u] : pending_) updates.push_back(&u);
   std::vector<device_event> events;
   uint64_t new_devices = 0;
-  const store_result r = apply_batch(*store_, updates, events, new_devices);
+  const store_result r = apply_batch(*store_, updates, events, new_devices, &written_);
   if (r != store_result::ok) {
     if (behind_since_.empty()) {
       behind_since_ = store_->error();
@@ -179,7 +181,12 @@ void inventory_writer::run() {
   std::vector<std::vector<received_report>> batches;
   auto next_write = clock_type::now() + write_every;
   clock_type::duration pause = write_every;
-  auto next_count = clock_type::now() + std::chrono::seconds(15);
+  // The devices are counted at start, and this writer adds the new devices
+  // it writes; where other writers add devices too (a shared database),
+  // they are counted again now and then, not at every write: a count
+  // reads the whole table.
+  const bool recount = !store_->sole_writer();
+  auto next_count = clock_type::now() + recount_every;
   for (;;) {
     bool stopping = false;
     {
@@ -224,11 +231,10 @@ void inventory_writer::run() {
       next_write = clock_type::now() + pause;
     }
     close_minute(false);
-    // The store's own count now and then: other writers add devices too.
-    if (now >= next_count && behind_since_.empty()) {
+    if (recount && now >= next_count && behind_since_.empty()) {
       uint64_t devices = 0;
       if (store_->count_devices(devices) == store_result::ok) counts.devices = devices;
-      next_count = now + std::chrono::seconds(15);
+      next_count = now + recount_every;
     }
   }
   // The orderly stop: what is pending is written, with a few tries while
@@ -240,7 +246,7 @@ void inventory_writer::run() {
         " devices could not be written (they are in the JSON Lines, which -I imports)");
   close_minute(true);
   uint64_t devices = 0;
-  if (behind_since_.empty() && store_->count_devices(devices) == store_result::ok)
+  if (recount && behind_since_.empty() && store_->count_devices(devices) == store_result::ok)
     counts.devices = devices;
 }
 
