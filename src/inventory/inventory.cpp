@@ -105,7 +105,10 @@ void coalesce(device_update& u, device_report&& r) {
   keep(vendor_class_of(u, r.family), r.vendor_class);
   keep(u.client_id, r.client_id);
   if (r.enterprise) u.enterprise = r.enterprise;
-  u.latest = std::move(r);
+  u.latest.mac_local = r.mac_local;
+  if (u.latest.agent != r.agent) u.latest.agent = std::move(r.agent);
+  if (u.latest.vlan != r.vlan) u.latest.vlan = std::move(r.vlan);
+  if (u.latest.relay_address != r.relay_address) u.latest.relay_address = std::move(r.relay_address);
 }
 
 void apply_update(device_row& row, bool known, const device_update& u,
@@ -185,7 +188,7 @@ void apply_update(device_row& row, bool known, const device_update& u,
   if (u.client_id) row.client_id = u.client_id;
   if (u.enterprise) row.enterprise = u.enterprise;
   if (!newest) return;
-  const device_report& l = u.latest;
+  const auto& l = u.latest;
   row.mac_local = l.mac_local;
   row.agent = l.agent;
   row.vlan = l.vlan;

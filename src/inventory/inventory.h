@@ -67,7 +67,15 @@ struct device_update {
   std::string device;       // device_key
   std::string address;      // empty for a device keyed by its DUID
   seen_span seen;
-  device_report latest;     // the latest report, with its optional keys
+  // Where the latest report came from (the rest of it is in the members
+  // below): kept apart so that a pending device holds no second copy of
+  // the report's text.
+  struct {
+    bool mac_local = false;
+    std::string agent;
+    std::string vlan;
+    std::optional<std::string> relay_address;
+  } latest;
   // The latest non-null of each, over the reports coalesced here.
   std::optional<std::string> duid, hostname, fqdn, vendor_class, client_id;
   std::optional<uint32_t> enterprise;
