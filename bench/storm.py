@@ -1098,11 +1098,19 @@ def inventory_rows(lab: Lab, mixed: Path, password: str, rounds: int,
     many_pcap = work / "inventory-many.pcap"
     write_pcap(many_pcap, (mixed_request(i, 0) for i in range(IMPORT_LINES)))
     # The lines to import: the receiver's own JSON Lines of those requests.
-    print(f"== the receiver writes their JSON Lines at {IMPORT_SOURCE_RATE:,} a second",
-          flush=True)
-    source = start_receiver(lab, "import-source", password)
-    send_file(lab, many_pcap, password, IMPORT_SOURCE_RATE)
-    got = stop_receiver(lab, source)
+    # On a machine others share the receiver may drop some at this pace:
+    # then again at half of it, twice at most.
+    rate = IMPORT_SOURCE_RATE
+    for attempt in range(3):
+        print(f"== the receiver writes their JSON Lines at {rate:,} a second", flush=True)
+        source = start_receiver(lab, "import-source", password)
+        send_file(lab, many_pcap, password, rate)
+        got = stop_receiver(lab, source)
+        if got["received"] == IMPORT_LINES and not got["dropped"]:
+            break
+        print(f"   it took {got['received']} of {IMPORT_LINES} ({got['dropped']} dropped by "
+              f"the kernel)", flush=True)
+        rate //= 2
     lines_file = work / "import-source.out"
     if got["received"] != IMPORT_LINES or got["dropped"]:
         raise Failure(f"the receiver took {got['received']} of {IMPORT_LINES} reports "
