@@ -223,11 +223,12 @@ constexpr const char* merge_spans(char alias) {
                         "reports = p.reports + excluded.reports";
 }
 
+// statements()[i], in this order.
 enum statement_index { load_devices, insert_devices, update_devices, touch_devices,
                        upsert_fingerprints, upsert_places, insert_events };
 
-const std::vector<statement>& statements() {
-  static const std::vector<statement> made = [] {
+const std::array<statement, insert_events + 1>& statements() {
+  static const std::array<statement, insert_events + 1> made = [] {
     const std::string devices = column_list(device_plain_columns);
     std::string set_all;  // every column but the key
     for (size_t i = 1; i < device_column_count; ++i) {
@@ -241,7 +242,7 @@ const std::vector<statement>& statements() {
     std::string event_aliases;
     for (size_t i = 1; i < std::size(event_columns); ++i)
       event_aliases += (i > 1 ? ", c" : "c") + std::to_string(i);
-    return std::vector<statement>{
+    std::array<statement, insert_events + 1> all{{
         // The batch's devices that exist, held against other writers until
         // the transaction ends; in the key's order, so that two receivers
         // lock the devices they share in the same order.
@@ -276,7 +277,8 @@ const std::vector<statement>& statements() {
         {"velm_events", "INSERT INTO events (" + column_list(event_columns, 1) + ") SELECT " +
                             event_aliases + " FROM " + unnest_of(event_columns, 1) +
                             " WITH ORDINALITY AS e(" + event_aliases + ", i) ORDER BY i"},
-    };
+    }};
+    return all;
   }();
   return made;
 }
@@ -361,8 +363,8 @@ class postgresql_store final : public inventory_store {
     array_text keys;
     for (const std::string& d : devices) keys.add(d);
     const char* values[] = {keys.text()};
-    pg_result r(PQexecPrepared(conn_.get(), statements()[statement_index::load_devices].name, 1, values, nullptr,
-                               nullptr, 0));
+    pg_result r(PQexecPrepared(conn_.get(), statements()[statement_index::load_devices].name, 1,
+                               values, nullptr, nullptr, 0));
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return failed(r.get());
     const PGresult* p = r.get();
     for (int i = 0, n = PQntuples(p); i < n; ++i) {
@@ -449,7 +451,7 @@ class postgresql_store final : public inventory_store {
     };
     // New devices first: a device another receiver added since load fails
     // the batch before anything else of it is written.
-    const std::vector<statement>& made = statements();
+    const auto& made = statements();
     send(made[insert_devices], added);
     send(made[update_devices], changed);
     send(made[touch_devices], touched);
