@@ -69,7 +69,7 @@ inline constexpr device_column device_columns[] = {
 inline constexpr size_t device_column_count = std::size(device_columns);
 
 // The device columns a write of a device that only reported again changes
-// (see device_row_delta): its times and its count.
+// (count_columns below): its times and its count.
 inline constexpr size_t first_seen_column = 3, last_seen_column = 4, reports_column = 5;
 static_assert(device_columns[first_seen_column].c.name == "first_seen");
 static_assert(device_columns[last_seen_column].c.name == "last_seen");
