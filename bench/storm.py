@@ -933,8 +933,8 @@ def proc_cpu(pid: int, thread: int = None) -> float:
 
 def start_receiver(lab: Lab, name: str, password: str, flags=(),
                    binary: Path = None) -> subprocess.Popen:
-    """The release receiver (or binary) on 127.0.0.1, its lines (JSON, -j)
-    on its standard output, a file."""
+    """The receiver (the release build unless binary) on 127.0.0.1, its
+    lines (JSON, -j) on its standard output, a file."""
     p = lab.start(name, netns(lab.cap, binary or RECEIVER, "-l", f"127.0.0.1:{REPORT_PORT}",
                               "-p", password, "-j", *flags))
     # A large inventory is counted at start; a receiver that refused ends.
@@ -1010,10 +1010,9 @@ def sqlite_count(db: Path, table="devices") -> int:
 
 def receiver_pass(lab: Lab, name: str, pcap: Path, password: str, rate: int,
                   db: Path = None, binary: Path = None) -> dict:
-    """One pass of pcap at rate into a receiver (the release build, or
-    binary), with the inventory db (-D) or without one. Returns
-    stop_receiver's row, with the devices the file holds after the stop
-    (sqlite3)."""
+    """One pass of pcap at rate into a receiver, with the inventory db
+    (-D) or without one. Returns stop_receiver's row, with the devices the
+    file holds after the stop (sqlite3)."""
     metrics = lab.work / f"{name}.prom"
     flags = ["-M", metrics] + (["-D", db] if db else [])
     p = start_receiver(lab, name, password, flags, binary)
@@ -1035,7 +1034,63 @@ def file_mib(db: Path) -> str:
             + (f" + {wal.stat().st_size / 2**20:.0f}" if wal.exists() else ""))
 
 
-def inventory_rows(lab: Lab, mixed: Path, password: str, rounds: int) -> None:
+def inventory_round(lab: Lab, mixed: Path, flood_pcap: Path, lines_file: Path, password: str,
+                    rnd: int, tag: str, binary: Path) -> list:
+    """One round of the inventory's rows with one receiver build; tag
+    follows each row's name ("" for the release build)."""
+    work = lab.work
+    rows = []
+    print(f"== round {rnd}{tag}: steady site, filling its inventory with one pass", flush=True)
+    steady_db = work / f"steady-{rnd}.db"
+    fill = receiver_pass(lab, "fill", mixed, password, STEADY_RATE, steady_db, binary)
+    rows.append(dict(fill, row="fill: empty inventory" + tag, round=rnd,
+                     what=f"mixed, {FRAMES:,} reports at {STEADY_RATE:,}/s, -j -D, "
+                          f"inventory empty at start"))
+    for label, db in (("steady: without -D", None), ("steady: -D", steady_db)):
+        print(f"== round {rnd}{tag}: {label}", flush=True)
+        r = receiver_pass(lab, "steady-d" if db else "steady", mixed, password,
+                          STEADY_RATE, db, binary)
+        rows.append(dict(r, row=label + tag, round=rnd,
+                         what=f"mixed, {FRAMES:,} reports at {STEADY_RATE:,}/s, -j"
+                              + (f", inventory holding its {CLIENTS:,} devices" if db else "")))
+    base = rows[-2]["cpu"] / rows[-2]["received"]
+    rows[-1]["ratio"] = rows[-1]["cpu"] / rows[-1]["received"] / base
+    print(f"== round {rnd}{tag}: flood of new devices", flush=True)
+    flood_db = work / f"flood-{rnd}.db"
+    r = receiver_pass(lab, "flood", flood_pcap, password, FLOOD_RATE, flood_db, binary)
+    r["events_table"] = sqlite_count(flood_db, "events")
+    rows.append(dict(r, row="flood: new devices" + tag, round=rnd,
+                     what=f"{FLOOD_DEVICES:,} reports from {FLOOD_DEVICES:,} random local "
+                          f"addresses at {FLOOD_RATE:,}/s, -j -D, inventory empty at start"))
+    print(f"== round {rnd}{tag}: import of {IMPORT_LINES} lines", flush=True)
+    import_db = work / f"import-{rnd}.db"
+    p = lab.start("import", [binary or RECEIVER, "-D", import_db, "-I", lines_file])
+    wall, cpu, peak = timed_reap(p, time.monotonic(), REPLAY_TIMEOUT * 4)
+    err = lab.output(p, "err")
+    m = re.search(r"import: (\d+) lines taken, (\d+) skipped, (\d+) bad", err)
+    if p.returncode != 0 or not m:
+        raise Failure(f"the import ended with status {p.returncode}:\n{err}")
+    size = file_mib(import_db)
+    rows.append({"row": "import" + tag, "round": rnd, "received": int(m[1]),
+                 "skipped": int(m[2]), "bad": int(m[3]), "wall": wall, "cpu": cpu,
+                 "peak": peak, "file": size, "devices": sqlite_count(import_db),
+                 "stderr": err.count("\n"),
+                 "what": f"-D -I of {IMPORT_LINES:,} JSON lines of as many devices, "
+                         f"plain file, inventory empty at start"})
+    print(f"== round {rnd}{tag}: steady stream into the imported inventory", flush=True)
+    r = receiver_pass(lab, "big", mixed, password, STEADY_RATE, import_db, binary)
+    r["ratio"] = r["cpu"] / r["received"] / base
+    rows.append(dict(r, row=f"steady: -D, {IMPORT_LINES:,} devices" + tag, round=rnd,
+                     what=f"mixed, {FRAMES:,} reports at {STEADY_RATE:,}/s, -j, "
+                          f"inventory of the import ({IMPORT_LINES:,} devices)"))
+    for f in (steady_db, flood_db, import_db):
+        for extra in ("", "-wal", "-shm"):
+            Path(f"{f}{extra}").unlink(missing_ok=True)
+    return rows
+
+
+def inventory_rows(lab: Lab, mixed: Path, password: str, rounds: int,
+                   receivers=(("receiver", None),)) -> None:
     """The inventory's rows (see print_inventory_table); every file in
     lab.work, which the caller removes."""
     work = lab.work
@@ -1049,11 +1104,19 @@ def inventory_rows(lab: Lab, mixed: Path, password: str, rounds: int) -> None:
     many_pcap = work / "inventory-many.pcap"
     write_pcap(many_pcap, (mixed_request(i, 0) for i in range(IMPORT_LINES)))
     # The lines to import: the receiver's own JSON Lines of those requests.
-    print(f"== the receiver writes their JSON Lines at {IMPORT_SOURCE_RATE:,} a second",
-          flush=True)
-    source = start_receiver(lab, "import-source", password)
-    send_file(lab, many_pcap, password, IMPORT_SOURCE_RATE)
-    got = stop_receiver(lab, source)
+    # On a machine others share the receiver may drop some at this pace:
+    # then again at half of it, twice at most.
+    rate = IMPORT_SOURCE_RATE
+    for attempt in range(3):
+        print(f"== the receiver writes their JSON Lines at {rate:,} a second", flush=True)
+        source = start_receiver(lab, "import-source", password)
+        send_file(lab, many_pcap, password, rate)
+        got = stop_receiver(lab, source)
+        if got["received"] == IMPORT_LINES and not got["dropped"]:
+            break
+        print(f"   it took {got['received']} of {IMPORT_LINES} ({got['dropped']} dropped by "
+              f"the kernel)", flush=True)
+        rate //= 2
     lines_file = work / "import-source.out"
     if got["received"] != IMPORT_LINES or got["dropped"]:
         raise Failure(f"the receiver took {got['received']} of {IMPORT_LINES} reports "
@@ -1063,52 +1126,11 @@ def inventory_rows(lab: Lab, mixed: Path, password: str, rounds: int) -> None:
 
     rows = []
     for rnd in range(1, rounds + 1):
-        print(f"== round {rnd}: steady site, filling its inventory with one pass", flush=True)
-        steady_db = work / f"steady-{rnd}.db"
-        fill = receiver_pass(lab, "fill", mixed, password, STEADY_RATE, steady_db)
-        rows.append(dict(fill, row="fill: empty inventory", round=rnd,
-                         what=f"mixed, {FRAMES:,} reports at {STEADY_RATE:,}/s, -j -D, "
-                              f"inventory empty at start"))
-        for label, db in (("steady: without -D", None), ("steady: -D", steady_db)):
-            print(f"== round {rnd}: {label}", flush=True)
-            r = receiver_pass(lab, "steady-d" if db else "steady", mixed, password,
-                              STEADY_RATE, db)
-            rows.append(dict(r, row=label, round=rnd,
-                             what=f"mixed, {FRAMES:,} reports at {STEADY_RATE:,}/s, -j"
-                                  + (f", inventory holding its {CLIENTS:,} devices" if db else "")))
-        base = rows[-2]["cpu"] / rows[-2]["received"]
-        rows[-1]["ratio"] = rows[-1]["cpu"] / rows[-1]["received"] / base
-        print(f"== round {rnd}: flood of new devices", flush=True)
-        flood_db = work / f"flood-{rnd}.db"
-        r = receiver_pass(lab, "flood", flood_pcap, password, FLOOD_RATE, flood_db)
-        r["events_table"] = sqlite_count(flood_db, "events")
-        rows.append(dict(r, row="flood: new devices", round=rnd,
-                         what=f"{FLOOD_DEVICES:,} reports from {FLOOD_DEVICES:,} random local "
-                              f"addresses at {FLOOD_RATE:,}/s, -j -D, inventory empty at start"))
-        print(f"== round {rnd}: import of {IMPORT_LINES} lines", flush=True)
-        import_db = work / f"import-{rnd}.db"
-        p = lab.start("import", [RECEIVER, "-D", import_db, "-I", lines_file])
-        wall, cpu, peak = timed_reap(p, time.monotonic(), REPLAY_TIMEOUT * 4)
-        err = lab.output(p, "err")
-        m = re.search(r"import: (\d+) lines taken, (\d+) skipped, (\d+) bad", err)
-        if p.returncode != 0 or not m:
-            raise Failure(f"the import ended with status {p.returncode}:\n{err}")
-        size = file_mib(import_db)
-        rows.append({"row": "import", "round": rnd, "received": int(m[1]),
-                     "skipped": int(m[2]), "bad": int(m[3]), "wall": wall, "cpu": cpu,
-                     "peak": peak, "file": size, "devices": sqlite_count(import_db),
-                     "stderr": err.count("\n"),
-                     "what": f"-D -I of {IMPORT_LINES:,} JSON lines of as many devices, "
-                             f"plain file, inventory empty at start"})
-        print(f"== round {rnd}: steady stream into the imported inventory", flush=True)
-        r = receiver_pass(lab, "big", mixed, password, STEADY_RATE, import_db)
-        r["ratio"] = r["cpu"] / r["received"] / base
-        rows.append(dict(r, row=f"steady: -D, {IMPORT_LINES:,} devices", round=rnd,
-                         what=f"mixed, {FRAMES:,} reports at {STEADY_RATE:,}/s, -j, "
-                              f"inventory of the import ({IMPORT_LINES:,} devices)"))
-        for f in (steady_db, flood_db, import_db):
-            for extra in ("", "-wal", "-shm"):
-                Path(f"{f}{extra}").unlink(missing_ok=True)
+        # Each receiver's rows in turn within the round, so that builds
+        # measured side by side share the machine's state of the moment.
+        for label, binary in receivers:
+            rows += inventory_round(lab, mixed, flood_pcap, lines_file, password, rnd,
+                                    "" if label == "receiver" else f" ({label})", binary)
     print_inventory_table(rows)
 
 
@@ -1195,7 +1217,7 @@ def print_inventory_table(rows: list) -> None:
     for line in lines[1:]:
         print(fmt(line))
     for r in rows:
-        if r["round"] == 1:
+        if r["round"] == 1 and "(" not in r["row"]:
             print(f"{r['row']}: {r['what']}")
     print("reports: what the receiver took (import: lines taken); dropped by the kernel: its "
           "closing line; inventory lost: velm_receiver_inventory_lost_reports_total of its -M "
@@ -1463,7 +1485,7 @@ def main() -> int:
             elif args.steady:
                 steady_rows(lab, files["mixed"][0], password, args.rounds, receivers)
             elif args.inventory:
-                inventory_rows(lab, files["mixed"][0], password, args.rounds)
+                inventory_rows(lab, files["mixed"][0], password, args.rounds, receivers)
             elif args.flood:
                 flood(lab, files["uniform"][0], args.flood, password, args.settle, args.rss_every,
                       ["-6"] if args.v6 else [])

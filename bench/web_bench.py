@@ -30,7 +30,7 @@ import pgserver  # noqa: E402
 from lab import Proc  # noqa: E402
 
 RECEIVER = os.environ.get("VELM_RECEIVER",
-                          os.path.join(TOP, "build/release/src/receiver/velm-report-receiver"))
+                          os.path.join(TOP, "build/release/velm-report-receiver"))
 
 # (name, path): pages of 100 rows, with and without a search, in an order
 # with an index (device, last_seen) and one without (hostname), deep in the

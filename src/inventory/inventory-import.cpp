@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 
 #include "inventory-worker.h"
 
@@ -180,11 +181,14 @@ std::optional<device_report> device_report_of_line(std::string_view line, std::s
 }
 
 std::string import_files(inventory_writer& writer, const std::vector<std::string>& files,
-                         const std::string& newest, import_counts& counts, std::FILE* log,
-                         const char* program) {
+                         import_counts& counts, std::FILE* log, const char* program) {
   std::string line;
   std::string why;
   line_parser parser;
+  // The newest report the inventory held of each agent before the import,
+  // read when the agent's first line comes (before any line of it is
+  // taken). An agent's lines come in time order in its receiver's files.
+  std::unordered_map<std::string, std::string> newest_of_agent;
   for (const std::string& path : files) {
     auto reader = std::make_unique<line_reader>(path);
     if (!reader->is_open()) return "cannot open " + path + ": " + std::strerror(errno);
@@ -203,7 +207,15 @@ std::string import_files(inventory_writer& writer, const std::vector<std::string
                        static_cast<unsigned long long>(number), why.c_str());
         continue;
       }
-      if (!newest.empty() && r->time <= newest) {
+      auto newest = newest_of_agent.find(r->agent);
+      if (newest == newest_of_agent.end()) {
+        std::string time;
+        // Between two writes of the import, so in a transaction of its own.
+        if (writer.store().newest_time_of_agent(r->agent, time) != store_result::ok)
+          return "cannot read the inventory: " + writer.store().error();
+        newest = newest_of_agent.emplace(r->agent, std::move(time)).first;
+      }
+      if (!newest->second.empty() && r->time <= newest->second) {
         ++counts.skipped;
         continue;
       }

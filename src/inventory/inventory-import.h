@@ -21,14 +21,15 @@ std::optional<device_report> device_report_of_line(std::string_view line, std::s
 
 struct import_counts {
   uint64_t taken = 0;
-  uint64_t skipped = 0;  // not newer than the inventory, or no DHCP message
+  uint64_t skipped = 0;  // not newer than what the inventory holds of its agent, or no DHCP message
   uint64_t bad = 0;
 };
 
-// Imports the files in the order given. Lines no later than newest (the
-// newest time the inventory held before) are skipped. The first few bad
-// lines are named on log by file and line number. "" on success, else why
-// the import stopped.
+// Imports the files in the order given. A line no later than the newest
+// report the inventory held of its agent before the import (the latest
+// last_seen of the agent's places) is skipped: an import is idempotent, and
+// the newer rows of other sites' agents in a shared database skip none of
+// this site's lines. The first few bad lines are named on log by file and
+// line number. "" on success, else why the import stopped.
 std::string import_files(inventory_writer& writer, const std::vector<std::string>& files,
-                         const std::string& newest, import_counts& counts, std::FILE* log,
-                         const char* program);
+                         import_counts& counts, std::FILE* log, const char* program);

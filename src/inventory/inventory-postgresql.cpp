@@ -6,7 +6,9 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <variant>
 
+#include "inventory-columns.h"
 #include "inventory-postgresql-schema.h"  // postgresql_schema_sql, made from the shipped file
 
 #ifndef VELM_POSTGRESQL_SCHEMA_FILE
@@ -30,25 +32,9 @@ bool is_postgresql_target(std::string_view target) {
 }
 
 std::vector<std::string_view> postgresql_schema_steps() {
-  // Each "-- step N" line starts a step; "-- end of steps" ends the last.
-  // What stands outside (the transaction, the version) is for psql alone.
-  std::vector<std::string_view> steps;
-  const std::string_view sql = postgresql_schema_sql;
-  size_t start = std::string_view::npos;
-  size_t at = 0;
-  while (at < sql.size()) {
-    size_t end = sql.find('\n', at);
-    if (end == std::string_view::npos) end = sql.size();
-    const std::string_view line = sql.substr(at, end - at);
-    const bool step = line.starts_with("-- step ");
-    if (step || line.starts_with("-- end of steps")) {
-      if (start != std::string_view::npos) steps.push_back(sql.substr(start, at - start));
-      start = step ? at : std::string_view::npos;
-      if (!step) break;
-    }
-    at = end + 1;
-  }
-  return steps;
+  // What stands outside the steps (the transaction, the version) is for
+  // psql alone.
+  return schema_file_steps(postgresql_schema_sql);
 }
 
 namespace {
@@ -148,6 +134,12 @@ class array_text {
     separate();
     text_ += b ? 't' : 'f';
   }
+  // A device column's value, by its type.
+  void add_value(const std::string& v) { add(v); }
+  void add_value(const std::optional<std::string>& v) { add(v); }
+  void add_value(uint64_t n) { add_number(n); }
+  void add_value(const std::optional<uint32_t>& n) { add_number(n); }
+  void add_value(bool b) { add_bool(b); }
   const char* text() {
     if (!closed_) {
       text_ += '}';
@@ -177,88 +169,119 @@ struct array_params {
   }
 };
 
-// The statements, prepared on each connection. Each takes whole columns
-// as arrays, so a batch is a few statements whatever its size.
+// The statements, prepared on each connection and made from the column
+// tables. Each takes whole columns as arrays, so a batch is a few
+// statements whatever its size.
 struct statement {
   const char* name;
-  const char* sql;
+  std::string sql;
 };
 
-constexpr size_t device_column_count = 19;
+// A column's array parameter type.
+const char* array_type(column_type t) {
+  switch (t) {
+    case column_type::integer:
+    case column_type::id:
+      return "bigint[]";
+    case column_type::family:
+      return "integer[]";
+    case column_type::boolean:
+      return "boolean[]";
+    case column_type::text:
+      break;
+  }
+  return "text[]";
+}
 
-// The batch's devices that exist, held against other writers until the
-// transaction ends; in the key's order, so that two receivers lock the
-// devices they share in the same order.
-constexpr statement load_devices_sql{
-    "velm_load",
-    "SELECT device, address, duid, first_seen, last_seen, reports, fingerprint4, fingerprint6, "
-    "hostname, fqdn, vendor_class, enterprise, client_id, mac_local, agent, vlan, relay_address, "
-    "vendor_class4, vendor_class6 "
-    "FROM devices WHERE device = ANY($1::text[]) ORDER BY device FOR UPDATE"};
+// "unnest($1::text[], $2::bigint[], ...)" for the columns from column from on.
+std::string unnest_of(std::span<const column> columns, size_t from = 0) {
+  std::string out = "unnest(";
+  for (size_t i = from; i < columns.size(); ++i) {
+    if (i > from) out += ", ";
+    out += "$" + std::to_string(i - from + 1) + "::" + array_type(columns[i].type);
+  }
+  return out + ")";
+}
 
-// A device new to this store. Without ON CONFLICT: when another receiver
-// added the same device since load, the unique violation makes the batch
-// start again and find it.
-constexpr statement insert_devices_sql{
-    "velm_insert_devices",
-    "INSERT INTO devices (device, address, duid, first_seen, last_seen, reports, fingerprint4, "
-    "fingerprint6, hostname, fqdn, vendor_class, enterprise, client_id, mac_local, agent, vlan, "
-    "relay_address, vendor_class4, vendor_class6) "
-    "SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], "
-    "$6::bigint[], $7::text[], $8::text[], $9::text[], $10::text[], $11::text[], $12::bigint[], "
-    "$13::text[], $14::boolean[], $15::text[], $16::text[], $17::text[], $18::text[], "
-    "$19::text[])"};
+// "name = u.name, ..." for the columns at these indexes of device_columns.
+std::string set_from_u(std::initializer_list<size_t> indexes) {
+  std::string out;
+  for (const size_t i : indexes) {
+    const std::string name(device_columns[i].c.name);
+    out += (out.empty() ? "" : ", ") + name + " = u." + name;
+  }
+  return out;
+}
 
-// A device the batch loaded and holds: its row as the rules made it.
-constexpr statement update_devices_sql{
-    "velm_update_devices",
-    "UPDATE devices AS d SET address = u.address, duid = u.duid, first_seen = u.first_seen, "
-    "last_seen = u.last_seen, reports = u.reports, fingerprint4 = u.fingerprint4, "
-    "fingerprint6 = u.fingerprint6, hostname = u.hostname, fqdn = u.fqdn, "
-    "vendor_class = u.vendor_class, enterprise = u.enterprise, client_id = u.client_id, "
-    "mac_local = u.mac_local, agent = u.agent, vlan = u.vlan, relay_address = u.relay_address, "
-    "vendor_class4 = u.vendor_class4, vendor_class6 = u.vendor_class6 "
-    "FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::bigint[], "
-    "$7::text[], $8::text[], $9::text[], $10::text[], $11::text[], $12::bigint[], $13::text[], "
-    "$14::boolean[], $15::text[], $16::text[], $17::text[], $18::text[], $19::text[]) "
-    "AS u(device, address, duid, first_seen, last_seen, reports, fingerprint4, fingerprint6, "
-    "hostname, fqdn, vendor_class, enterprise, client_id, mac_local, agent, vlan, relay_address, "
-    "vendor_class4, vendor_class6) "
-    "WHERE d.device = u.device"};
+// Fingerprints and places merge their spans with what other receivers wrote.
+constexpr const char* merge_spans(char alias) {
+  return alias == 'f' ? "first_seen = least(f.first_seen, excluded.first_seen), "
+                        "last_seen = greatest(f.last_seen, excluded.last_seen), "
+                        "reports = f.reports + excluded.reports"
+                      : "first_seen = least(p.first_seen, excluded.first_seen), "
+                        "last_seen = greatest(p.last_seen, excluded.last_seen), "
+                        "reports = p.reports + excluded.reports";
+}
 
-// Fingerprints and places merge with what other receivers wrote.
-constexpr statement upsert_fingerprints_sql{
-    "velm_fingerprints",
-    "INSERT INTO fingerprints AS f (device, address, duid, family, fingerprint, first_seen, "
-    "last_seen, reports) "
-    "SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::integer[], $5::text[], "
-    "$6::text[], $7::text[], $8::bigint[]) "
-    "ON CONFLICT (device, family, fingerprint) DO UPDATE SET address = excluded.address, "
-    "duid = excluded.duid, first_seen = least(f.first_seen, excluded.first_seen), "
-    "last_seen = greatest(f.last_seen, excluded.last_seen), reports = f.reports + excluded.reports"};
+// statements()[i], in this order.
+enum statement_index { load_devices, insert_devices, update_devices, touch_devices,
+                       upsert_fingerprints, upsert_places, insert_events };
 
-constexpr statement upsert_places_sql{
-    "velm_places",
-    "INSERT INTO places AS p (device, address, duid, agent, vlan, relay_address, first_seen, "
-    "last_seen, reports) "
-    "SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], "
-    "$6::text[], $7::text[], $8::text[], $9::bigint[]) "
-    "ON CONFLICT (device, agent, vlan, (coalesce(relay_address, ''))) DO UPDATE SET "
-    "address = excluded.address, duid = excluded.duid, "
-    "first_seen = least(p.first_seen, excluded.first_seen), "
-    "last_seen = greatest(p.last_seen, excluded.last_seen), reports = p.reports + excluded.reports"};
-
-// Events in the order the rules gave them, so their ids keep it.
-constexpr statement insert_events_sql{
-    "velm_events",
-    "INSERT INTO events (time, kind, device, address, duid, family, old, new, agent) "
-    "SELECT t, k, d, a, u, f, o, n, g FROM unnest($1::text[], $2::text[], $3::text[], "
-    "$4::text[], $5::text[], $6::integer[], $7::text[], $8::text[], $9::text[]) "
-    "WITH ORDINALITY AS e(t, k, d, a, u, f, o, n, g, i) ORDER BY i"};
-
-constexpr statement statements[] = {load_devices_sql,        insert_devices_sql,
-                                    update_devices_sql,      upsert_fingerprints_sql,
-                                    upsert_places_sql,       insert_events_sql};
+const std::array<statement, insert_events + 1>& statements() {
+  static const std::array<statement, insert_events + 1> made = [] {
+    const std::string devices = column_list(device_plain_columns);
+    std::string set_all;  // every column but the key
+    for (size_t i = 1; i < device_column_count; ++i) {
+      const std::string name(device_columns[i].c.name);
+      set_all += (i > 1 ? ", " : "") + name + " = u." + name;
+    }
+    const std::array<column, 4> touched = {device_plain_columns[0],
+                                           device_plain_columns[first_seen_column],
+                                           device_plain_columns[last_seen_column],
+                                           device_plain_columns[reports_column]};
+    std::string event_aliases;
+    for (size_t i = 1; i < std::size(event_columns); ++i)
+      event_aliases += (i > 1 ? ", c" : "c") + std::to_string(i);
+    std::array<statement, insert_events + 1> all{{
+        // The batch's devices that exist, held against other writers until
+        // the transaction ends; in the key's order, so that two receivers
+        // lock the devices they share in the same order.
+        {"velm_load", "SELECT " + devices +
+                          " FROM devices WHERE device = ANY($1::text[]) ORDER BY device FOR UPDATE"},
+        // A device new to this store. Without ON CONFLICT: when another
+        // receiver added the same device since load, the unique violation
+        // makes the batch start again and find it.
+        {"velm_insert_devices",
+         "INSERT INTO devices (" + devices + ") SELECT * FROM " + unnest_of(device_plain_columns)},
+        // A device the batch loaded and holds: its row as the rules made it.
+        {"velm_update_devices", "UPDATE devices AS d SET " + set_all + " FROM " +
+                                    unnest_of(device_plain_columns) + " AS u(" + devices +
+                                    ") WHERE d.device = u.device"},
+        // A device the batch holds that only reported again: its times and
+        // count.
+        {"velm_touch_devices",
+         "UPDATE devices AS d SET " +
+             set_from_u({first_seen_column, last_seen_column, reports_column}) + " FROM " +
+             unnest_of(touched) + " AS u(" + column_list(touched) + ") WHERE d.device = u.device"},
+        {"velm_fingerprints",
+         "INSERT INTO fingerprints AS f (" + column_list(fingerprint_columns) + ") SELECT * FROM " +
+             unnest_of(fingerprint_columns) +
+             " ON CONFLICT (device, family, fingerprint) DO UPDATE SET address = excluded.address, "
+             "duid = excluded.duid, " + merge_spans('f')},
+        {"velm_places",
+         "INSERT INTO places AS p (" + column_list(place_columns) + ") SELECT * FROM " +
+             unnest_of(place_columns) +
+             " ON CONFLICT (device, agent, vlan, (coalesce(relay_address, ''))) DO UPDATE SET "
+             "address = excluded.address, duid = excluded.duid, " + merge_spans('p')},
+        // Events in the order the rules gave them, so their ids keep it.
+        {"velm_events", "INSERT INTO events (" + column_list(event_columns, 1) + ") SELECT " +
+                            event_aliases + " FROM " + unnest_of(event_columns, 1) +
+                            " WITH ORDINALITY AS e(" + event_aliases + ", i) ORDER BY i"},
+    }};
+    return all;
+  }();
+  return made;
+}
 
 // The advisory lock that keeps two receivers (or a receiver and psql with
 // the shipped file) from creating the schema at once; the file takes the
@@ -276,6 +299,24 @@ uint64_t number_of(const PGresult* r, int row, int column) {
   uint64_t n = 0;
   std::from_chars(s, s + std::strlen(s), n);
   return n;
+}
+
+// A device column's value in a row, read from a column of a result.
+void read(const PGresult* r, int row, int column, std::string& out) {
+  out.assign(PQgetvalue(r, row, column), static_cast<size_t>(PQgetlength(r, row, column)));
+}
+void read(const PGresult* r, int row, int column, std::optional<std::string>& out) {
+  out = text_of(r, row, column);
+}
+void read(const PGresult* r, int row, int column, uint64_t& out) { out = number_of(r, row, column); }
+void read(const PGresult* r, int row, int column, std::optional<uint32_t>& out) {
+  if (PQgetisnull(r, row, column))
+    out.reset();
+  else
+    out = static_cast<uint32_t>(number_of(r, row, column));
+}
+void read(const PGresult* r, int row, int column, bool& out) {
+  out = PQgetvalue(r, row, column)[0] == 't';
 }
 
 class postgresql_store final : public inventory_store {
@@ -322,30 +363,15 @@ class postgresql_store final : public inventory_store {
     array_text keys;
     for (const std::string& d : devices) keys.add(d);
     const char* values[] = {keys.text()};
-    pg_result r(PQexecPrepared(conn_.get(), load_devices_sql.name, 1, values, nullptr, nullptr, 0));
+    pg_result r(PQexecPrepared(conn_.get(), statements()[statement_index::load_devices].name, 1,
+                               values, nullptr, nullptr, 0));
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return failed(r.get());
     const PGresult* p = r.get();
     for (int i = 0, n = PQntuples(p); i < n; ++i) {
       device_row row;
-      row.device = PQgetvalue(p, i, 0);
-      row.address = text_of(p, i, 1);
-      row.duid = text_of(p, i, 2);
-      row.first_seen = PQgetvalue(p, i, 3);
-      row.last_seen = PQgetvalue(p, i, 4);
-      row.reports = number_of(p, i, 5);
-      row.fingerprint4 = text_of(p, i, 6);
-      row.fingerprint6 = text_of(p, i, 7);
-      row.hostname = text_of(p, i, 8);
-      row.fqdn = text_of(p, i, 9);
-      row.vendor_class = text_of(p, i, 10);
-      if (!PQgetisnull(p, i, 11)) row.enterprise = static_cast<uint32_t>(number_of(p, i, 11));
-      row.client_id = text_of(p, i, 12);
-      row.mac_local = PQgetvalue(p, i, 13)[0] == 't';
-      row.agent = PQgetvalue(p, i, 14);
-      row.vlan = PQgetvalue(p, i, 15);
-      row.relay_address = text_of(p, i, 16);
-      row.vendor_class4 = text_of(p, i, 17);
-      row.vendor_class6 = text_of(p, i, 18);
+      for (size_t c = 0; c < device_column_count; ++c)
+        std::visit([&](auto m) { read(p, i, static_cast<int>(c), row.*m); },
+                   device_columns[c].field);
       std::string key = row.device;
       rows.insert_or_assign(std::move(key), std::move(row));
     }
@@ -356,9 +382,22 @@ class postgresql_store final : public inventory_store {
     // The statements go out together in one pipeline and their answers
     // come back together: one round trip for the whole batch.
     array_params<device_column_count> added, changed;
-    for (size_t i = 0; i < w.devices.size(); ++i) add_device(w.known[i] ? changed : added, w.devices[i]);
+    array_params<4> touched;
+    for (size_t i = 0; i < w.devices.size(); ++i) {
+      const device_row& d = w.devices[i];
+      if (!w.known[i]) {
+        add_device(added, d);
+      } else if ((w.changed[i] & ~count_columns) == 0) {
+        touched.columns[0].add(d.device);
+        touched.columns[1].add(d.first_seen);
+        touched.columns[2].add(d.last_seen);
+        touched.columns[3].add_number(d.reports);
+      } else {
+        add_device(changed, d);
+      }
+    }
 
-    array_params<8> fingerprints;
+    array_params<std::size(fingerprint_columns)> fingerprints;
     for (const auto& f : w.fingerprints) {
       const device_row& d = w.devices[f.device];
       auto& c = fingerprints.columns;
@@ -371,7 +410,7 @@ class postgresql_store final : public inventory_store {
       c[6].add(f.seen.last_seen);
       c[7].add_number(f.seen.reports);
     }
-    array_params<9> places;
+    array_params<std::size(place_columns)> places;
     for (const auto& p : w.places) {
       const device_row& d = w.devices[p.device];
       auto& c = places.columns;
@@ -385,7 +424,7 @@ class postgresql_store final : public inventory_store {
       c[7].add(p.seen.last_seen);
       c[8].add_number(p.seen.reports);
     }
-    array_params<9> events;
+    array_params<std::size(event_columns) - 1> events;  // the id is the database's
     for (const device_event& e : w.events) {
       auto& c = events.columns;
       c[0].add(e.time);
@@ -412,11 +451,13 @@ class postgresql_store final : public inventory_store {
     };
     // New devices first: a device another receiver added since load fails
     // the batch before anything else of it is written.
-    send(insert_devices_sql, added);
-    send(update_devices_sql, changed);
-    send(upsert_fingerprints_sql, fingerprints);
-    send(upsert_places_sql, places);
-    send(insert_events_sql, events);
+    const auto& made = statements();
+    send(made[insert_devices], added);
+    send(made[update_devices], changed);
+    send(made[touch_devices], touched);
+    send(made[upsert_fingerprints], fingerprints);
+    send(made[upsert_places], places);
+    send(made[insert_events], events);
     if (!ok || PQpipelineSync(c) != 1) {
       // The connection is broken, or its pipeline in an unknown state:
       // the next begin makes a new one.
@@ -444,19 +485,22 @@ class postgresql_store final : public inventory_store {
     return result;
   }
 
-  store_result newest_time(std::string& time) override {
-    if (!ready()) return store_result::down;
-    pg_result r(PQexec(conn_.get(), "SELECT coalesce(max(last_seen), '') FROM devices"));
-    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return failed(r.get());
-    time = PQgetvalue(r.get(), 0, 0);
-    return store_result::ok;
-  }
-
   store_result count_devices(uint64_t& count) override {
     if (!ready()) return store_result::down;
     pg_result r(PQexec(conn_.get(), "SELECT count(*) FROM devices"));
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return failed(r.get());
     count = number_of(r.get(), 0, 0);
+    return store_result::ok;
+  }
+
+  store_result newest_time_of_agent(const std::string& agent, std::string& time) override {
+    if (!ready()) return store_result::down;
+    const char* values[] = {agent.c_str()};
+    pg_result r(PQexecParams(conn_.get(),
+                             "SELECT coalesce(max(last_seen), '') FROM places WHERE agent = $1", 1,
+                             nullptr, values, nullptr, nullptr, 0));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return failed(r.get());
+    time = PQgetvalue(r.get(), 0, 0);
     return store_result::ok;
   }
 
@@ -582,8 +626,8 @@ class postgresql_store final : public inventory_store {
   }
 
   outcome prepare_statements() {
-    for (const statement& s : statements) {
-      pg_result r(PQprepare(conn_.get(), s.name, s.sql, 0, nullptr));
+    for (const statement& s : statements()) {
+      pg_result r(PQprepare(conn_.get(), s.name, s.sql.c_str(), 0, nullptr));
       if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
         error_ = one_line(PQresultErrorMessage(r.get()));
         // The tables are there but the role may not use them.
@@ -600,26 +644,8 @@ class postgresql_store final : public inventory_store {
   }
 
   static void add_device(array_params<device_column_count>& p, const device_row& d) {
-    auto& c = p.columns;
-    c[0].add(d.device);
-    c[1].add(d.address);
-    c[2].add(d.duid);
-    c[3].add(d.first_seen);
-    c[4].add(d.last_seen);
-    c[5].add_number(d.reports);
-    c[6].add(d.fingerprint4);
-    c[7].add(d.fingerprint6);
-    c[8].add(d.hostname);
-    c[9].add(d.fqdn);
-    c[10].add(d.vendor_class);
-    c[11].add_number(d.enterprise);
-    c[12].add(d.client_id);
-    c[13].add_bool(d.mac_local);
-    c[14].add(d.agent);
-    c[15].add(d.vlan);
-    c[16].add(d.relay_address);
-    c[17].add(d.vendor_class4);
-    c[18].add(d.vendor_class6);
+    for (size_t i = 0; i < device_column_count; ++i)
+      std::visit([&](auto m) { p.columns[i].add_value(d.*m); }, device_columns[i].field);
   }
 
   // Reads what is left of a pipeline and leaves it; a connection that

@@ -9,74 +9,61 @@
 #include <cstring>
 #include <filesystem>
 #include <string_view>
+#include <variant>
+#include <vector>
+
+#include "inventory-columns.h"
+#include "inventory-sqlite-schema.h"  // sqlite_schema_sql, made from the shipped file
 
 namespace {
 
-// The schema, one step a version: step i brings a file from version i to
-// i + 1. A step is never changed once released; a new version is a new step.
-constexpr std::array<const char*, sqlite_schema_version> schema_steps = {
-    // 1: the tables.
-    "CREATE TABLE devices ("
-    " device TEXT PRIMARY KEY, address TEXT, duid TEXT,"
-    " first_seen TEXT NOT NULL, last_seen TEXT NOT NULL, reports INTEGER NOT NULL,"
-    " fingerprint4 TEXT, fingerprint6 TEXT, hostname TEXT, fqdn TEXT, vendor_class TEXT,"
-    " enterprise INTEGER, client_id TEXT, mac_local INTEGER NOT NULL,"
-    " agent TEXT NOT NULL, vlan TEXT NOT NULL, relay_address TEXT, vendor_class4 TEXT,"
-    " vendor_class6 TEXT);"
-    "CREATE TABLE fingerprints ("
-    " device TEXT NOT NULL, address TEXT, duid TEXT, family INTEGER NOT NULL,"
-    " fingerprint TEXT NOT NULL, first_seen TEXT NOT NULL, last_seen TEXT NOT NULL,"
-    " reports INTEGER NOT NULL, PRIMARY KEY (device, family, fingerprint));"
-    "CREATE TABLE places ("
-    " device TEXT NOT NULL, address TEXT, duid TEXT, agent TEXT NOT NULL, vlan TEXT NOT NULL,"
-    " relay_address TEXT, first_seen TEXT NOT NULL, last_seen TEXT NOT NULL,"
-    " reports INTEGER NOT NULL);"
-    "CREATE UNIQUE INDEX places_key ON places (device, agent, vlan, coalesce(relay_address, ''));"
-    "CREATE TABLE events ("
-    " id INTEGER PRIMARY KEY, time TEXT NOT NULL, kind TEXT NOT NULL, device TEXT NOT NULL,"
-    " address TEXT, duid TEXT, family INTEGER NOT NULL, old TEXT, new TEXT,"
-    " agent TEXT NOT NULL);",
-    // 2: indexes for the questions people ask of it.
-    "CREATE INDEX IF NOT EXISTS events_time ON events (time);"
-    "CREATE INDEX IF NOT EXISTS events_device ON events (device);"
-    "CREATE INDEX IF NOT EXISTS devices_last_seen ON devices (last_seen);"
-    "CREATE INDEX IF NOT EXISTS fingerprints_fingerprint ON fingerprints (fingerprint);"
-    "CREATE INDEX IF NOT EXISTS places_agent_vlan ON places (agent, vlan);",
-};
+// "?1, ?2, ..., ?n".
+std::string placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 1; i <= n; ++i) out += (i > 1 ? ", ?" : "?") + std::to_string(i);
+  return out;
+}
 
-constexpr const char* load_sql =
-    "SELECT device, address, duid, first_seen, last_seen, reports, fingerprint4, fingerprint6,"
-    " hostname, fqdn, vendor_class, enterprise, client_id, mac_local, agent, vlan,"
-    " relay_address, vendor_class4, vendor_class6 FROM devices WHERE device = ?1";
-constexpr const char* save_sql =
-    "INSERT INTO devices (device, address, duid, first_seen, last_seen, reports, fingerprint4,"
-    " fingerprint6, hostname, fqdn, vendor_class, enterprise, client_id, mac_local, agent, vlan,"
-    " relay_address, vendor_class4, vendor_class6) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9,"
-    " ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19) ON CONFLICT (device) DO UPDATE SET"
-    " address = excluded.address,"
-    " duid = excluded.duid, first_seen = excluded.first_seen, last_seen = excluded.last_seen,"
-    " reports = excluded.reports, fingerprint4 = excluded.fingerprint4,"
-    " fingerprint6 = excluded.fingerprint6, hostname = excluded.hostname, fqdn = excluded.fqdn,"
-    " vendor_class = excluded.vendor_class, enterprise = excluded.enterprise,"
-    " client_id = excluded.client_id, mac_local = excluded.mac_local, agent = excluded.agent,"
-    " vlan = excluded.vlan, relay_address = excluded.relay_address,"
-    " vendor_class4 = excluded.vendor_class4, vendor_class6 = excluded.vendor_class6";
-constexpr const char* fingerprint_sql =
-    "INSERT INTO fingerprints (device, address, duid, family, fingerprint, first_seen, last_seen,"
-    " reports) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (device, family, fingerprint)"
-    " DO UPDATE SET address = excluded.address, duid = excluded.duid,"
-    " first_seen = min(first_seen, excluded.first_seen),"
+// The statements, made from the column tables.
+std::string load_sql() {
+  return "SELECT " + column_list(device_plain_columns) + " FROM devices WHERE device = ?1";
+}
+std::string save_sql() {
+  std::string sql = "INSERT INTO devices (" + column_list(device_plain_columns) + ") VALUES (" +
+                    placeholders(device_column_count) + ") ON CONFLICT (device) DO UPDATE SET ";
+  for (size_t i = 1; i < device_column_count; ++i) {
+    const std::string_view name = device_columns[i].c.name;
+    sql.append(i > 1 ? ", " : "").append(name).append(" = excluded.").append(name);
+  }
+  return sql;
+}
+// A device that only reported again: its times and count.
+std::string touch_sql() {
+  return std::string("UPDATE devices SET ") + std::string(device_columns[first_seen_column].c.name) +
+         " = ?2, " + std::string(device_columns[last_seen_column].c.name) + " = ?3, " +
+         std::string(device_columns[reports_column].c.name) + " = ?4 WHERE device = ?1";
+}
+// Fingerprints and places add their spans to what the file holds.
+constexpr const char* merge_spans =
+    "first_seen = min(first_seen, excluded.first_seen),"
     " last_seen = max(last_seen, excluded.last_seen), reports = reports + excluded.reports";
-constexpr const char* place_sql =
-    "INSERT INTO places (device, address, duid, agent, vlan, relay_address, first_seen, last_seen,"
-    " reports) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"
-    " ON CONFLICT (device, agent, vlan, coalesce(relay_address, '')) DO UPDATE SET"
-    " address = excluded.address, duid = excluded.duid,"
-    " first_seen = min(first_seen, excluded.first_seen),"
-    " last_seen = max(last_seen, excluded.last_seen), reports = reports + excluded.reports";
-constexpr const char* event_sql =
-    "INSERT INTO events (time, kind, device, address, duid, family, old, new, agent)"
-    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+std::string fingerprint_sql() {
+  return "INSERT INTO fingerprints (" + column_list(fingerprint_columns) + ") VALUES (" +
+         placeholders(std::size(fingerprint_columns)) +
+         ") ON CONFLICT (device, family, fingerprint) DO UPDATE SET address = excluded.address,"
+         " duid = excluded.duid, " + merge_spans;
+}
+std::string place_sql() {
+  return "INSERT INTO places (" + column_list(place_columns) + ") VALUES (" +
+         placeholders(std::size(place_columns)) +
+         ") ON CONFLICT (device, agent, vlan, coalesce(relay_address, '')) DO UPDATE SET"
+         " address = excluded.address, duid = excluded.duid, " + merge_spans;
+}
+// The id is the file's.
+std::string event_sql() {
+  return "INSERT INTO events (" + column_list(event_columns, 1) + ") VALUES (" +
+         placeholders(std::size(event_columns) - 1) + ")";
+}
 
 struct statement_deleter {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -93,12 +80,34 @@ void bind(sqlite3_stmt* s, int i, const std::optional<std::string>& text) {
     sqlite3_bind_null(s, i);
 }
 void bind(sqlite3_stmt* s, int i, int64_t n) { sqlite3_bind_int64(s, i, n); }
+void bind(sqlite3_stmt* s, int i, uint64_t n) { bind(s, i, static_cast<int64_t>(n)); }
+void bind(sqlite3_stmt* s, int i, bool b) { bind(s, i, int64_t{b}); }
+void bind(sqlite3_stmt* s, int i, const std::optional<uint32_t>& n) {
+  if (n)
+    bind(s, i, int64_t{*n});
+  else
+    sqlite3_bind_null(s, i);
+}
 
 std::optional<std::string> column_text(sqlite3_stmt* s, int i) {
   if (sqlite3_column_type(s, i) == SQLITE_NULL) return std::nullopt;
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
   return std::string(text, static_cast<size_t>(sqlite3_column_bytes(s, i)));
 }
+
+// A device column's value in row, read from column i of s.
+void read(sqlite3_stmt* s, int i, std::string& out) { out = column_text(s, i).value_or(""); }
+void read(sqlite3_stmt* s, int i, std::optional<std::string>& out) { out = column_text(s, i); }
+void read(sqlite3_stmt* s, int i, uint64_t& out) {
+  out = static_cast<uint64_t>(sqlite3_column_int64(s, i));
+}
+void read(sqlite3_stmt* s, int i, std::optional<uint32_t>& out) {
+  if (sqlite3_column_type(s, i) == SQLITE_NULL)
+    out.reset();
+  else
+    out = static_cast<uint32_t>(sqlite3_column_int64(s, i));
+}
+void read(sqlite3_stmt* s, int i, bool& out) { out = sqlite3_column_int(s, i) != 0; }
 
 class sqlite_store final : public inventory_store {
  public:
@@ -146,11 +155,12 @@ class sqlite_store final : public inventory_store {
     // loses no commit when the process dies, only on a power loss.
     if (!exec("PRAGMA journal_mode = WAL") || !exec("PRAGMA synchronous = NORMAL"))
       return "cannot use the inventory " + path_ + ": " + message();
-    for (auto [s, sql] : {std::pair{&load_, load_sql}, {&save_, save_sql},
-                          {&fingerprint_, fingerprint_sql}, {&place_, place_sql},
-                          {&event_, event_sql}}) {
+    for (auto [s, sql] : {std::pair{&load_, load_sql()}, {&save_, save_sql()},
+                          {&touch_, touch_sql()}, {&fingerprint_, fingerprint_sql()},
+                          {&place_, place_sql()}, {&event_, event_sql()}}) {
       sqlite3_stmt* p = nullptr;
-      if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &p, nullptr) != SQLITE_OK)
+      if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &p, nullptr) !=
+          SQLITE_OK)
         return "cannot use the inventory " + path_ + ": " + message();
       s->reset(p);
     }
@@ -167,7 +177,7 @@ class sqlite_store final : public inventory_store {
   }
 
   void close() {
-    for (statement* s : {&load_, &save_, &fingerprint_, &place_, &event_}) s->reset();
+    for (statement* s : {&load_, &save_, &touch_, &fingerprint_, &place_, &event_}) s->reset();
     if (db_) sqlite3_close(db_);
     db_ = nullptr;
     ready_ = false;
@@ -187,8 +197,12 @@ class sqlite_store final : public inventory_store {
              ", newer than this receiver's " + std::to_string(sqlite_schema_version) +
              "; it is left as it is";
     }
+    const std::vector<std::string_view> steps = schema_file_steps(sqlite_schema_sql);
+    if (steps.size() != static_cast<size_t>(sqlite_schema_version))
+      return "the receiver's own schema of the inventory has " + std::to_string(steps.size()) +
+             " steps, not " + std::to_string(sqlite_schema_version);
     for (int v = version; v < target; ++v) {
-      const std::string sql = std::string("BEGIN IMMEDIATE;") + schema_steps[static_cast<size_t>(v)] +
+      const std::string sql = "BEGIN IMMEDIATE;" + std::string(steps[static_cast<size_t>(v)]) +
                               "PRAGMA user_version = " + std::to_string(v + 1) + ";COMMIT;";
       if (!exec(sql.c_str())) {
         const std::string why = message();
@@ -227,26 +241,8 @@ class sqlite_store final : public inventory_store {
       if (rc == SQLITE_DONE) continue;
       if (rc != SQLITE_ROW) return failed();
       device_row row;
-      row.device = device;
-      row.address = column_text(s, 1);
-      row.duid = column_text(s, 2);
-      row.first_seen = column_text(s, 3).value_or("");
-      row.last_seen = column_text(s, 4).value_or("");
-      row.reports = static_cast<uint64_t>(sqlite3_column_int64(s, 5));
-      row.fingerprint4 = column_text(s, 6);
-      row.fingerprint6 = column_text(s, 7);
-      row.hostname = column_text(s, 8);
-      row.fqdn = column_text(s, 9);
-      row.vendor_class = column_text(s, 10);
-      if (sqlite3_column_type(s, 11) != SQLITE_NULL)
-        row.enterprise = static_cast<uint32_t>(sqlite3_column_int64(s, 11));
-      row.client_id = column_text(s, 12);
-      row.mac_local = sqlite3_column_int(s, 13) != 0;
-      row.agent = column_text(s, 14).value_or("");
-      row.vlan = column_text(s, 15).value_or("");
-      row.relay_address = column_text(s, 16);
-      row.vendor_class4 = column_text(s, 17);
-      row.vendor_class6 = column_text(s, 18);
+      for (size_t i = 0; i < device_column_count; ++i)
+        std::visit([&](auto m) { read(s, static_cast<int>(i), row.*m); }, device_columns[i].field);
       rows.emplace(device, std::move(row));
     }
     sqlite3_reset(s);
@@ -254,30 +250,21 @@ class sqlite_store final : public inventory_store {
   }
 
   store_result write(const write_set& w) override {
-    for (const device_row& row : w.devices) {
-      sqlite3_stmt* s = save_.get();
-      bind(s, 1, row.device);
-      bind(s, 2, row.address);
-      bind(s, 3, row.duid);
-      bind(s, 4, row.first_seen);
-      bind(s, 5, row.last_seen);
-      bind(s, 6, static_cast<int64_t>(row.reports));
-      bind(s, 7, row.fingerprint4);
-      bind(s, 8, row.fingerprint6);
-      bind(s, 9, row.hostname);
-      bind(s, 10, row.fqdn);
-      bind(s, 11, row.vendor_class);
-      if (row.enterprise)
-        bind(s, 12, int64_t{*row.enterprise});
-      else
-        sqlite3_bind_null(s, 12);
-      bind(s, 13, row.client_id);
-      bind(s, 14, int64_t{row.mac_local});
-      bind(s, 15, row.agent);
-      bind(s, 16, row.vlan);
-      bind(s, 17, row.relay_address);
-      bind(s, 18, row.vendor_class4);
-      bind(s, 19, row.vendor_class6);
+    for (size_t d = 0; d < w.devices.size(); ++d) {
+      const device_row& row = w.devices[d];
+      sqlite3_stmt* s = nullptr;
+      if (w.known[d] && (w.changed[d] & ~count_columns) == 0) {
+        s = touch_.get();
+        bind(s, 1, row.device);
+        bind(s, 2, row.first_seen);
+        bind(s, 3, row.last_seen);
+        bind(s, 4, row.reports);
+      } else {
+        s = save_.get();
+        for (size_t i = 0; i < device_column_count; ++i)
+          std::visit([&](auto m) { bind(s, static_cast<int>(i + 1), row.*m); },
+                     device_columns[i].field);
+      }
       if (!step(s)) return failed();
     }
     for (const auto& f : w.fingerprints) {
@@ -323,18 +310,6 @@ class sqlite_store final : public inventory_store {
     return store_result::ok;
   }
 
-  store_result newest_time(std::string& time) override {
-    time.clear();
-    if (!ready_) return store_result::down;
-    sqlite3_stmt* p = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT max(last_seen) FROM devices", -1, &p, nullptr) != SQLITE_OK)
-      return failed();
-    statement s(p);
-    if (sqlite3_step(p) != SQLITE_ROW) return failed();
-    time = column_text(p, 0).value_or("");
-    return store_result::ok;
-  }
-
   store_result count_devices(uint64_t& count) override {
     if (!ready_) return store_result::down;
     sqlite3_stmt* p = nullptr;
@@ -346,7 +321,24 @@ class sqlite_store final : public inventory_store {
     return store_result::ok;
   }
 
+  store_result newest_time_of_agent(const std::string& agent, std::string& time) override {
+    time.clear();
+    if (!ready_) return store_result::down;
+    sqlite3_stmt* p = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT max(last_seen) FROM places WHERE agent = ?1", -1, &p,
+                           nullptr) != SQLITE_OK)
+      return failed();
+    statement s(p);
+    bind(p, 1, agent);
+    if (sqlite3_step(p) != SQLITE_ROW) return failed();
+    time = column_text(p, 0).value_or("");
+    return store_result::ok;
+  }
+
   std::string error() const override { return error_; }
+  // The file is the receiver's own: an import waits until no receiver
+  // writes it (docs/inventory.md).
+  bool sole_writer() const override { return true; }
 
  private:
   // SQLite's text, and the system's where a system call failed ("unable to
@@ -390,7 +382,7 @@ class sqlite_store final : public inventory_store {
   bool ready_ = false;    // open, current and prepared
   bool refused_ = false;  // a file this receiver must never write
   bool reopen_ = false;   // the last failure asks for the file afresh
-  statement load_, save_, fingerprint_, place_, event_;
+  statement load_, save_, touch_, fingerprint_, place_, event_;
   std::string error_;
 };
 

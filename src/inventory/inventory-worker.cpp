@@ -16,6 +16,10 @@ using clock_type = std::chrono::steady_clock;
 // devices wait (a flood of new devices makes no batch larger).
 constexpr auto write_every = std::chrono::seconds(1);
 constexpr size_t write_at = 50'000;
+// Devices a transaction at most.
+constexpr size_t write_chunk = 10'000;
+// A store that others write too is counted again this often.
+constexpr auto recount_every = std::chrono::hours(1);
 // After a failed write, the pause before the next try grows to this.
 constexpr auto longest_pause = std::chrono::seconds(30);
 
@@ -135,28 +139,46 @@ void inventory_writer::say_events(const std::vector<device_event>& events) {
 
 bool inventory_writer::write_pending() {
   if (pending_.empty()) return true;
+  // In the order of their keys (the order of the event lines), a
+  // transaction of write_chunk devices at a time: a flood of new devices
+  // holds no more rows and events at once than that.
+  using pending_entry = decltype(pending_)::iterator;
+  std::vector<pending_entry> order;
+  order.reserve(pending_.size());
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) order.push_back(it);
+  std::sort(order.begin(), order.end(),
+            [](const pending_entry& a, const pending_entry& b) { return a->first < b->first; });
   std::vector<const device_update*> updates;
-  updates.reserve(pending_.size());
-  for (const auto& [key, u] : pending_) updates.push_back(&u);
   std::vector<device_event> events;
-  uint64_t new_devices = 0;
-  const store_result r = apply_batch(*store_, updates, events, new_devices);
-  if (r != store_result::ok) {
-    if (behind_since_.empty()) {
-      behind_since_ = store_->error();
-      if (behind_since_.empty()) behind_since_ = "conflicts with other writers persist";
-      counts.behind = true;
-      say("inventory behind: " + behind_since_ +
-          "; its updates are kept and written once it can be written again");
+  uint64_t written = 0;
+  for (size_t at = 0; at < order.size(); at += write_chunk) {
+    const size_t end = std::min(order.size(), at + write_chunk);
+    updates.clear();
+    for (size_t i = at; i < end; ++i) updates.push_back(&order[i]->second);
+    events.clear();
+    uint64_t new_devices = 0;
+    const store_result r = apply_batch(*store_, updates, events, new_devices, &written_);
+    if (r != store_result::ok) {
+      if (behind_since_.empty()) {
+        behind_since_ = store_->error();
+        if (behind_since_.empty()) behind_since_ = "conflicts with other writers persist";
+        counts.behind = true;
+        say("inventory behind: " + behind_since_ +
+            "; its updates are kept and written once it can be written again");
+      }
+      why_ = store_->error();
+      counts.pending = pending_.size();
+      return false;
     }
-    why_ = store_->error();
-    return false;
+    for (size_t i = at; i < end; ++i) {
+      counts.unrecorded += order[i]->second.dropped;
+      pending_.erase(order[i]);
+    }
+    written += end - at;
+    counts.devices += new_devices;
+    say_events(events);
   }
-  const uint64_t written = pending_.size();
-  for (const auto& [key, u] : pending_) counts.unrecorded += u.dropped;
-  pending_.clear();
   counts.pending = 0;
-  counts.devices += new_devices;
   if (!behind_since_.empty()) {
     say("inventory caught up: the updates of " + std::to_string(written) + " devices written");
     behind_since_.clear();
@@ -164,7 +186,6 @@ bool inventory_writer::write_pending() {
     lost_said_ = false;
     lost_before_ = counts.lost;
   }
-  say_events(events);
   return true;
 }
 
@@ -179,7 +200,12 @@ void inventory_writer::run() {
   std::vector<received_batch> batches;
   auto next_write = clock_type::now() + write_every;
   clock_type::duration pause = write_every;
-  auto next_count = clock_type::now() + std::chrono::seconds(15);
+  // The devices are counted at start, and this writer adds the new devices
+  // it writes; where other writers add devices too (a shared database),
+  // they are counted again now and then, not at every write: a count
+  // reads the whole table.
+  const bool recount = !store_->sole_writer();
+  auto next_count = clock_type::now() + recount_every;
   for (;;) {
     bool stopping = false;
     {
@@ -228,11 +254,10 @@ void inventory_writer::run() {
       next_write = clock_type::now() + pause;
     }
     close_minute(false);
-    // The store's own count now and then: other writers add devices too.
-    if (now >= next_count && behind_since_.empty()) {
+    if (recount && now >= next_count && behind_since_.empty()) {
       uint64_t devices = 0;
       if (store_->count_devices(devices) == store_result::ok) counts.devices = devices;
-      next_count = now + std::chrono::seconds(15);
+      next_count = now + recount_every;
     }
   }
   // The orderly stop: what is pending is written, with a few tries while
@@ -244,7 +269,7 @@ void inventory_writer::run() {
         " devices could not be written (they are in the JSON Lines, which -I imports)");
   close_minute(true);
   uint64_t devices = 0;
-  if (behind_since_.empty() && store_->count_devices(devices) == store_result::ok)
+  if (recount && behind_since_.empty() && store_->count_devices(devices) == store_result::ok)
     counts.devices = devices;
 }
 

@@ -40,7 +40,9 @@ struct received_batch {
 // The counts the receiver shows (metrics, status text, closing line); the
 // writer updates them, anybody may read them.
 struct inventory_counts {
-  std::atomic<uint64_t> devices{0};  // in the store, as of its last write
+  // In the store: counted at start, then this writer's new devices added
+  // (and, in a store others write too, counted again every hour).
+  std::atomic<uint64_t> devices{0};
   std::array<std::atomic<uint64_t>, event_kinds> events{};
   std::atomic<uint64_t> pending{0};  // devices whose updates wait to be written
   std::atomic<uint64_t> lost{0};     // reports not kept: past the bounds while the store was behind
@@ -113,6 +115,7 @@ class inventory_writer {
   bool stopping_ = false;              // guarded by mutex_
   // The writer thread's own.
   std::unordered_map<std::string, device_update> pending_;
+  written_rows written_{max_written_rows};
   bool lost_said_ = false;
   uint64_t lost_before_ = 0;           // counts.lost when the inventory last caught up
   std::string behind_since_;           // the first failure's text, while behind

@@ -1,5 +1,7 @@
 #include "inventory.h"
 
+#include "inventory-columns.h"
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -103,7 +105,10 @@ void coalesce(device_update& u, device_report&& r) {
   keep(vendor_class_of(u, r.family), r.vendor_class);
   keep(u.client_id, r.client_id);
   if (r.enterprise) u.enterprise = r.enterprise;
-  u.latest = std::move(r);
+  u.latest.mac_local = r.mac_local;
+  if (u.latest.agent != r.agent) u.latest.agent = std::move(r.agent);
+  if (u.latest.vlan != r.vlan) u.latest.vlan = std::move(r.vlan);
+  if (u.latest.relay_address != r.relay_address) u.latest.relay_address = std::move(r.relay_address);
 }
 
 void apply_update(device_row& row, bool known, const device_update& u,
@@ -122,6 +127,10 @@ void apply_update(device_row& row, bool known, const device_update& u,
     e.agent = o.agent;
     return e;
   };
+  // Where the device was last seen is that of the newest report: an update
+  // older than what the row holds (another site's files imported later)
+  // leaves it.
+  const bool newest = !known || u.seen.last_seen >= row.last_seen;
   size_t from = 0;
   if (!known) {
     row = device_row{};
@@ -178,29 +187,45 @@ void apply_update(device_row& row, bool known, const device_update& u,
   if (u.fqdn) row.fqdn = u.fqdn;
   if (u.client_id) row.client_id = u.client_id;
   if (u.enterprise) row.enterprise = u.enterprise;
-  const device_report& l = u.latest;
+  if (!newest) return;
+  const auto& l = u.latest;
   row.mac_local = l.mac_local;
   row.agent = l.agent;
   row.vlan = l.vlan;
   row.relay_address = l.relay_address;
 }
 
+void written_rows::keep(const device_row& row) {
+  const auto it = rows_.find(row.device);
+  if (it != rows_.end()) {
+    it->second = row;
+    return;
+  }
+  if (rows_.size() >= bound_) rows_.erase(rows_.begin());
+  rows_.emplace(row.device, row);
+}
+
 void write_set::clear() {
   devices.clear();
   known.clear();
+  changed.clear();
   fingerprints.clear();
   places.clear();
   events.clear();
 }
 
 store_result apply_batch(inventory_store& store, std::span<const device_update* const> updates,
-                         std::vector<device_event>& events, uint64_t& new_devices) {
+                         std::vector<device_event>& events, uint64_t& new_devices,
+                         written_rows* written) {
+  if (written && !store.sole_writer()) written = nullptr;
   std::vector<const device_update*> sorted(updates.begin(), updates.end());
   std::sort(sorted.begin(), sorted.end(),
             [](const device_update* a, const device_update* b) { return a->device < b->device; });
+  // What the writer wrote itself is not read back.
   std::vector<std::string> keys;
   keys.reserve(sorted.size());
-  for (const device_update* u : sorted) keys.push_back(u->device);
+  for (const device_update* u : sorted)
+    if (!written || !written->find(u->device)) keys.push_back(u->device);
 
   std::unordered_map<std::string, device_row> rows;
   write_set w;
@@ -216,15 +241,21 @@ store_result apply_batch(inventory_store& store, std::span<const device_update* 
     w.clear();
     w.devices.reserve(sorted.size());
     w.known.reserve(sorted.size());
+    w.changed.reserve(sorted.size());
     w.fingerprints.reserve(sorted.size());
     w.places.reserve(sorted.size());
-    rows.reserve(sorted.size());
-    if ((result = store.load_devices(keys, rows)) == store_result::ok) {
+    rows.reserve(keys.size());
+    if (keys.empty() || (result = store.load_devices(keys, rows)) == store_result::ok) {
       for (const device_update* u : sorted) {
-        const auto found = rows.find(u->device);
-        const bool known = found != rows.end();
-        device_row row = known ? std::move(found->second) : device_row{};
+        const device_row* held = written ? written->find(u->device) : nullptr;
+        if (!held) {
+          const auto found = rows.find(u->device);
+          if (found != rows.end()) held = &found->second;
+        }
+        const bool known = held != nullptr;
+        device_row row = known ? *held : device_row{};
         apply_update(row, known, *u, w.events);
+        w.changed.push_back(known ? changed_columns(*held, row) : ~uint32_t{0});
         const size_t index = w.devices.size();
         w.devices.push_back(std::move(row));
         w.known.push_back(known);
@@ -235,6 +266,10 @@ store_result apply_batch(inventory_store& store, std::span<const device_update* 
     }
     if (result == store_result::ok) {
       new_devices = static_cast<uint64_t>(std::count(w.known.begin(), w.known.end(), false));
+      if (written) {
+        for (size_t i = 0; i < w.devices.size(); ++i)
+          if (w.known[i]) written->keep(w.devices[i]);
+      }
       events.insert(events.end(), std::make_move_iterator(w.events.begin()),
                     std::make_move_iterator(w.events.end()));
       return result;

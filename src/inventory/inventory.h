@@ -67,7 +67,15 @@ struct device_update {
   std::string device;       // device_key
   std::string address;      // empty for a device keyed by its DUID
   seen_span seen;
-  device_report latest;     // the latest report, with its optional keys
+  // Where the latest report came from (the rest of it is in the members
+  // below): kept apart so that a pending device holds no second copy of
+  // the report's text.
+  struct {
+    bool mac_local = false;
+    std::string agent;
+    std::string vlan;
+    std::optional<std::string> relay_address;
+  } latest;
   // The latest non-null of each, over the reports coalesced here.
   std::optional<std::string> duid, hostname, fqdn, vendor_class, client_id;
   std::optional<uint32_t> enterprise;
@@ -149,6 +157,10 @@ enum class store_result {
 struct write_set {
   std::vector<device_row> devices;
   std::vector<bool> known;
+  // For each device, the columns its row changes in the store (a bit a
+  // column of device_columns; all for a new device): a device that only
+  // reported again changes its times and count alone, and is written so.
+  std::vector<uint32_t> changed;
   struct fingerprint_write {
     size_t device;
     fingerprint_key key;
@@ -167,7 +179,7 @@ struct write_set {
 
 // One backend of the inventory. Its tables and columns are those
 // docs/inventory.md names, the same in every backend. A call other than
-// open, newest_time and count_devices comes between begin and commit (or
+// open, count_devices and newest_time_of_agent comes between begin and commit (or
 // rollback); error() says why the last call did not return ok.
 class inventory_store {
  public:
@@ -188,20 +200,50 @@ class inventory_store {
   virtual store_result load_devices(std::span<const std::string> devices,
                                     std::unordered_map<std::string, device_row>& rows) = 0;
   virtual store_result write(const write_set& w) = 0;
-  // The latest last_seen of any device ("" for none), and the devices held;
-  // each in a transaction of its own.
-  virtual store_result newest_time(std::string& time) = 0;
+  // The devices held, in a transaction of its own.
   virtual store_result count_devices(uint64_t& count) = 0;
+  // The latest last_seen of the places of one agent ("" for none): what the
+  // inventory holds of that agent's reports; in a transaction of its own.
+  virtual store_result newest_time_of_agent(const std::string& agent, std::string& time) = 0;
   virtual std::string error() const = 0;
+  // Whether no one else writes the store while this receiver does (a file
+  // of its own): what it wrote can then be taken as what the store holds.
+  virtual bool sole_writer() const { return false; }
 };
+
+// The rows a writer wrote last, so that a device that reports again is not
+// read back from a store it alone writes. Bounded: past the bound, a device
+// is read from the store as before. Only devices that the store held before
+// their write are kept, so a flood of new devices fills none of it.
+class written_rows {
+ public:
+  explicit written_rows(size_t bound) : bound_(bound) {}
+  const device_row* find(const std::string& device) const {
+    const auto it = rows_.find(device);
+    return it == rows_.end() ? nullptr : &it->second;
+  }
+  void keep(const device_row& row);
+  void clear() { rows_.clear(); }
+  size_t size() const { return rows_.size(); }
+
+ private:
+  size_t bound_;
+  std::unordered_map<std::string, device_row> rows_;
+};
+
+// The devices a writer keeps in its written_rows at most.
+inline constexpr size_t max_written_rows = 32'768;
 
 // Writes updates in one transaction: loads their devices, applies the rules
 // (apply_update) and writes the result, redoing the whole on a conflict up
 // to a few times. events gets the events written and new_devices their
 // number. On down, or when conflicts persist, nothing is written and the
 // updates stay the caller's to try again.
+// With written (and a store it alone writes), the devices it holds are
+// taken from it instead of the store, and what is written goes into it.
 store_result apply_batch(inventory_store& store, std::span<const device_update* const> updates,
-                         std::vector<device_event>& events, uint64_t& new_devices);
+                         std::vector<device_event>& events, uint64_t& new_devices,
+                         written_rows* written = nullptr);
 
 // The event's line for people (without the program's name and the newline):
 // "new device AA:BB:CC:DD:EE:FF family 4 fingerprint \"1, 3, 6\" host name

@@ -14,6 +14,7 @@
 
 #include "inventory-import.h"
 #include "inventory-sqlite.h"
+#include "inventory-worker.h"
 #include "test_dir.h"
 
 namespace {
@@ -233,7 +234,8 @@ std::vector<std::string> rows_of(const std::string& path, const char* sql) {
 }
 
 // Writes batches of reports through apply_batch, as the writer does.
-void write_batches(inventory_store& store, const std::vector<std::vector<device_report>>& batches) {
+void write_batches(inventory_store& store, const std::vector<std::vector<device_report>>& batches,
+                   written_rows* written = nullptr) {
   for (const auto& batch : batches) {
     std::unordered_map<std::string, device_update> pending;
     for (const device_report& r : batch) coalesce(pending[device_key(r)], device_report(r));
@@ -241,8 +243,67 @@ void write_batches(inventory_store& store, const std::vector<std::vector<device_
     for (const auto& [k, u] : pending) updates.push_back(&u);
     std::vector<device_event> events;
     uint64_t new_devices = 0;
-    ASSERT_EQ(apply_batch(store, updates, events, new_devices), store_result::ok) << store.error();
+    ASSERT_EQ(apply_batch(store, updates, events, new_devices, written), store_result::ok)
+        << store.error();
   }
+}
+
+// Every row of the four tables, in a stable order.
+std::vector<std::string> all_rows(const std::string& path) {
+  std::vector<std::string> rows;
+  for (const char* sql : {"SELECT * FROM devices ORDER BY device",
+                          "SELECT * FROM fingerprints ORDER BY device, family, fingerprint",
+                          "SELECT * FROM places ORDER BY device, agent, vlan, relay_address",
+                          "SELECT * FROM events ORDER BY id"}) {
+    for (std::string& row : rows_of(path, sql)) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+TEST(SqliteStore, WhatItWroteItselfGivesTheSameTablesAsWhatItReadsBack) {
+  // The same batches written with the rows kept in memory (a device that
+  // only reported again written as its times and count) and without.
+  device_report other = v4(2, "1, 3");
+  other.address = "AA:BB:CC:00:00:02";
+  device_report moved = v4(9, "1, 3, 6", "desktop");
+  moved.vlan = "100";
+  moved.agent = "192.0.2.8";
+  const std::vector<std::vector<device_report>> batches = {
+      {v4(1, "1, 3", "laptop"), other},
+      {v4(3, "1, 3", "laptop"), v4(4, "1, 3")},   // only reported again
+      {v4(5, "1, 3", "laptop"), other},           // again, and other again
+      {v4(6, "1, 3, 6", "laptop")},               // a fingerprint changes
+      {v4(7, "1, 3, 6", "desktop")},              // a host name changes
+      {v4(8, "1, 3, 6")},                         // again, without a host name
+      {moved},                                    // another place
+      {v4(10, "1, 3, 6")},
+  };
+  temp_dir dir("/tmp/velm-inventory-test-");
+  const std::string kept = dir.path + "/kept.db", read = dir.path + "/read.db";
+  written_rows written(max_written_rows);
+  for (const auto& [path, rows] : {std::pair{kept, &written}, {read, nullptr}}) {
+    auto store = make_sqlite_store(path);
+    ASSERT_EQ(store->open(), "");
+    ASSERT_TRUE(store->sole_writer());
+    write_batches(*store, batches, rows);
+  }
+  // Both devices were held before a later write of theirs.
+  EXPECT_EQ(written.size(), 2u);
+  const auto rows = all_rows(kept);
+  EXPECT_EQ(rows, all_rows(read));
+  EXPECT_EQ(rows_of(kept, "SELECT reports, last_seen, hostname, fingerprint4, agent, vlan FROM"
+                          " devices WHERE device = '02:00:00:00:00:01'"),
+            std::vector<std::string>{"9|2026-12-17T10:00:10.000Z|desktop|1, 3, 6|192.0.2.7|"});
+  EXPECT_EQ(rows_of(kept, "SELECT count(*) FROM events"), std::vector<std::string>{"4"});
+
+  // A bound of one keeps the latest device alone, and still writes alike.
+  written_rows one(1);
+  const std::string small = dir.path + "/small.db";
+  auto store = make_sqlite_store(small);
+  ASSERT_EQ(store->open(), "");
+  write_batches(*store, batches, &one);
+  EXPECT_EQ(one.size(), 1u);
+  EXPECT_EQ(all_rows(small), rows);
 }
 
 TEST(SqliteStore, WritesTheTablesAndMergesWhatItHolds) {
@@ -268,8 +329,10 @@ TEST(SqliteStore, WritesTheTablesAndMergesWhatItHolds) {
   ASSERT_EQ(store->count_devices(count), store_result::ok);
   EXPECT_EQ(count, 3u);
   std::string newest;
-  ASSERT_EQ(store->newest_time(newest), store_result::ok);
+  ASSERT_EQ(store->newest_time_of_agent("192.0.2.7", newest), store_result::ok);
   EXPECT_EQ(newest, "2026-12-17T10:00:06.000Z");
+  ASSERT_EQ(store->newest_time_of_agent("192.0.2.8", newest), store_result::ok);
+  EXPECT_EQ(newest, "");
 
   EXPECT_EQ(rows_of(path, "SELECT device, address, duid, reports, fingerprint4, fingerprint6,"
                           " hostname, mac_local FROM devices ORDER BY device"),
@@ -389,6 +452,80 @@ TEST(ImportLine, ReadsTheReceiversOwnLines) {
   EXPECT_EQ(device_key(*r6), "0001000132b5a0000276656c6d06");
   EXPECT_EQ(r6->relay_address, "fd00::1");
   EXPECT_EQ(r6->enterprise, 32473u);
+}
+
+// A line of the receiver's JSON Lines of a DHCPv4 request of device n,
+// from agent at second s of one minute.
+std::string json_line(const std::string& agent, int n, int s) {
+  char line[768];
+  std::snprintf(line, sizeof line,
+                R"({"sender":"%s:40000","length":300,"status":"ok","link":"ethernet",)"
+                R"("source_address":"02:00:00:00:00:%02X","relay_address":"0.0.0.0",)"
+                R"("fingerprint":"1, 3, 6","request_list":[1,3,6],)"
+                R"("time":"2026-12-17T10:00:%02d.000Z","message_type":3,"vendor_class":null,)"
+                R"("hostname":null,"options":[53,55],"client_id":null,"fqdn":null,)"
+                R"("requested_address":null,"relay_agent":null,"vlan":[],"mac_local":true,)"
+                R"("family":4,"duid_type":null,"enterprise":null})",
+                agent.c_str(), n, s);
+  return line;
+}
+
+TEST(Import, SkipsWhatTheInventoryHoldsOfEachAgentAndNoOtherSitesLines) {
+  // Site A's receiver wrote the shared inventory up to second 40; site B's
+  // files (older, of another agent) come in after it. A's own lines up to
+  // second 40 are in the inventory already.
+  temp_dir dir("/tmp/velm-inventory-test-");
+  const std::string path = dir.path + "/shared.db";
+  const std::string site_a = "192.0.2.7", site_b = "198.51.100.9";
+  {
+    auto store = make_sqlite_store(path);
+    ASSERT_EQ(store->open(), "");
+    device_report late = v4(40, "1, 3, 6");
+    late.agent = site_a;
+    write_batches(*store, {{late}});
+  }
+  const std::string b_file = dir.path + "/site-b.jsonl", a_file = dir.path + "/site-a.jsonl";
+  {
+    std::ofstream b(b_file);
+    // Device 1 is seen by both sites; 2 and 3 by B alone.
+    for (const auto& [n, s] : {std::pair{1, 10}, {2, 11}, {3, 12}, {1, 13}})
+      b << json_line(site_b, n, s) << "\n";
+    std::ofstream a(a_file);
+    for (const auto& [n, s] : {std::pair{1, 30}, {1, 40}, {4, 41}}) a << json_line(site_a, n, s) << "\n";
+  }
+  const struct {
+    const char* what;
+    std::vector<std::string> files;
+    import_counts want;
+  } cases[] = {
+      {"site B after site A's newer rows: every line", {b_file}, {4, 0, 0}},
+      {"site B again: none", {b_file}, {0, 4, 0}},
+      {"site A's file: what is newer than its inventory", {a_file}, {1, 2, 0}},
+      {"both again: none", {a_file, b_file}, {0, 7, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::FILE* log = std::tmpfile();
+    inventory_writer writer(make_sqlite_store(path), log, "test");
+    ASSERT_EQ(writer.open(), "");
+    import_counts got;
+    EXPECT_EQ(import_files(writer, c.files, got, log, "test"), "");
+    EXPECT_EQ(got.taken, c.want.taken);
+    EXPECT_EQ(got.skipped, c.want.skipped);
+    EXPECT_EQ(got.bad, c.want.bad);
+    std::fclose(log);
+  }
+  EXPECT_EQ(rows_of(path, "SELECT device, first_seen, last_seen, reports, agent FROM devices"
+                          " ORDER BY device"),
+            (std::vector<std::string>{
+                "02:00:00:00:00:01|2026-12-17T10:00:10.000Z|2026-12-17T10:00:40.000Z|3|192.0.2.7",
+                "02:00:00:00:00:02|2026-12-17T10:00:11.000Z|2026-12-17T10:00:11.000Z|1|198.51.100.9",
+                "02:00:00:00:00:03|2026-12-17T10:00:12.000Z|2026-12-17T10:00:12.000Z|1|198.51.100.9",
+                "02:00:00:00:00:04|2026-12-17T10:00:41.000Z|2026-12-17T10:00:41.000Z|1|192.0.2.7"}));
+  EXPECT_EQ(rows_of(path, "SELECT agent, count(*), sum(reports), max(last_seen) FROM places"
+                          " GROUP BY agent ORDER BY agent"),
+            (std::vector<std::string>{"192.0.2.7|2|2|2026-12-17T10:00:41.000Z",
+                                      "198.51.100.9|3|4|2026-12-17T10:00:13.000Z"}));
 }
 
 TEST(ImportLine, SkipsRejectedReportsAndCallsOtherLinesBad) {

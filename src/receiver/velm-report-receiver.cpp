@@ -354,11 +354,8 @@ void open_web(const settings& s) {
   {
     inventory_writer writer(make_store(*s.inventory), stderr, program);
     if (why = writer.open(); !why.empty()) refuse("%s", why.c_str());
-    std::string newest;
-    if (writer.store().newest_time(newest) != store_result::ok)
-      refuse("cannot read the inventory: %s", writer.store().error().c_str());
     import_counts c;
-    why = import_files(writer, s.import_files, newest, c, stderr, program);
+    why = import_files(writer, s.import_files, c, stderr, program);
     writer.end_of_lines();
     std::fprintf(stderr, "%s: import: %llu lines taken, %llu skipped, %llu bad\n", program,
                  static_cast<unsigned long long>(c.taken),

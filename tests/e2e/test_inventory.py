@@ -91,8 +91,9 @@ class InventoryReceiver:
                 self.proc.stop()
         raise AssertionError("the receiver found no free port")
 
-    def send(self, datagrams, pace=0.0):
+    def send(self, datagrams, pace=0.0, source="127.0.0.1"):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind((source, 0))
             for d in datagrams:
                 s.sendto(d, ("127.0.0.1", self.port))
                 if pace:
@@ -125,8 +126,8 @@ class Inventory(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.db = os.path.join(self.dir, "inventory.db")
 
-    def receiver(self, *args, db=None, wrap=None):
-        r = InventoryReceiver(self.dir, db or self.db, *args, wrap=wrap)
+    def receiver(self, *args, db=None, wrap=None, folder=None):
+        r = InventoryReceiver(folder or self.dir, db or self.db, *args, wrap=wrap)
         self.addCleanup(r.proc.stop)
         return r
 
@@ -321,6 +322,44 @@ class Inventory(unittest.TestCase):
         self.assertRegex(out.stderr, r"import: 0 lines taken, 2500 skipped, 1 bad")
         query = "SELECT device, first_seen, last_seen, reports, fingerprint4 FROM devices ORDER BY 1"
         self.assertEqual(sqlite(fresh, query), sqlite(self.db, query))
+
+    def test_a_sites_files_imported_after_another_sites_newer_rows_are_all_taken(self):
+        """Site B's receiver (agent 127.0.0.3) writes its lines and a file
+        of its own; then site A's (agent 127.0.0.2) writes newer rows into
+        the shared file; B's lines imported there are all taken, once, and
+        A's newer rows stay A's."""
+        sites = {}
+        for name, source, devices in (("b", "127.0.0.3", range(0, 60)), ("a", "127.0.0.2", range(40, 100))):
+            folder = os.path.join(self.dir, name)
+            os.mkdir(folder)
+            db = os.path.join(folder, "own.db") if name == "b" else self.db
+            r = self.receiver(db=db, folder=folder)
+            r.send([request(n) for n in devices], source=source)
+            r.wait_lines(len(devices))
+            self.assertEqual(r.stop(), 0)
+            sites[name] = r
+            time.sleep(0.05)  # A's times are later than B's
+        b_lines = sites["b"].lines_path
+        a_newest = sqlite(self.db, "SELECT max(last_seen) FROM devices")[0]
+        for attempt, want in enumerate(("import: 60 lines taken, 0 skipped, 0 bad",
+                                        "import: 0 lines taken, 60 skipped, 0 bad")):
+            out = subprocess.run([RECEIVER, "-D", self.db, "-I", b_lines], capture_output=True,
+                                 text=True, timeout=60)
+            self.assertEqual(out.returncode, 0, out.stderr)
+            self.assertIn(want, out.stderr)
+        self.assertEqual(sqlite(self.db, "SELECT agent, count(*), sum(reports) FROM places"
+                                         " GROUP BY agent ORDER BY agent"),
+                         ["127.0.0.2|60|60", "127.0.0.3|60|60"])
+        self.assertEqual(sqlite(self.db, "SELECT count(*), sum(reports) FROM devices"), ["100|120"])
+        # The devices both saw are where A saw them last; B's own are B's.
+        self.assertEqual(sqlite(self.db, "SELECT agent, count(*) FROM devices GROUP BY agent"
+                                         " ORDER BY agent"), ["127.0.0.2|60", "127.0.0.3|40"])
+        self.assertEqual(sqlite(self.db, "SELECT max(last_seen) FROM devices"), [a_newest])
+        # The same as B's own file holds of B's devices.
+        query = ("SELECT device, first_seen, fingerprint4 FROM devices WHERE device IN"
+                 " (SELECT device FROM places WHERE agent = '127.0.0.3') ORDER BY device")
+        self.assertEqual(sqlite(self.db, query),
+                         sqlite(os.path.join(self.dir, "b", "own.db"), query))
 
     def test_a_file_of_a_newer_schema_is_refused_and_left_alone(self):
         sqlite(self.db, "CREATE TABLE devices (device TEXT); PRAGMA user_version = 7;")

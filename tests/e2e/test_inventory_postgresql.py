@@ -286,6 +286,45 @@ class PostgreSQLInventory(unittest.TestCase):
                           " ORDER BY device")
         self.assertEqual(changed, [[text_of(mac(n))] for n in range(0, devices, 2)])
 
+    def test_a_sites_files_imported_after_another_sites_newer_rows_are_all_taken(self):
+        """Site B's receiver (agent 127.0.0.3) writes only its lines; site
+        A's (agent 127.0.0.2) then writes newer rows into the shared
+        database; B's lines imported there are all taken, once, and the
+        devices both saw keep A's newer place."""
+        pg = self.server()
+        work = self.folder()
+        b_lines = work / "b.jsonl"
+        for source, devices, flags in (("127.0.0.3", range(0, 60), ["-o", str(b_lines)]),
+                                       ("127.0.0.2", range(40, 100), ["-D", pg.uri()])):
+            r = self.receiver("-j", *flags)
+            r.send(*[v4(mac(n)) for n in devices], source=source)
+            if "-o" in flags:
+                wait_until(lambda: len(b_lines.read_text().splitlines()) >= len(devices), 20,
+                           "site B's lines")
+            else:
+                wait_until(lambda: pg.psql("SELECT count(*) FROM devices") == [[str(len(devices))]],
+                           20, "site A's devices")
+            self.stop(r)
+            time.sleep(0.05)  # A's times are later than B's
+        newest = pg.psql("SELECT max(last_seen) FROM devices")
+        for want in ("import: 60 lines taken, 0 skipped, 0 bad",
+                     "import: 0 lines taken, 60 skipped, 0 bad"):
+            out = subprocess.run([RECEIVER, "-D", pg.uri(), "-I", str(b_lines)],
+                                 capture_output=True, text=True, timeout=60)
+            self.assertEqual(out.returncode, 0, out.stderr)
+            self.assertIn(want, out.stderr)
+        self.assertEqual(pg.psql("SELECT agent, count(*), sum(reports) FROM places"
+                                 " GROUP BY agent ORDER BY agent"),
+                         [["127.0.0.2", "60", "60"], ["127.0.0.3", "60", "60"]])
+        self.assertEqual(pg.psql("SELECT count(*), sum(reports) FROM devices"), [["100", "120"]])
+        self.assertEqual(pg.psql("SELECT agent, count(*) FROM devices GROUP BY agent ORDER BY agent"),
+                         [["127.0.0.2", "60"], ["127.0.0.3", "40"]])
+        self.assertEqual(pg.psql("SELECT max(last_seen) FROM devices"), newest)
+        # Every device new once: A's 60 live, B's 40 others imported.
+        self.assertEqual(pg.psql("SELECT agent, count(*) FROM events WHERE kind = 'new device'"
+                                 " GROUP BY agent ORDER BY agent"),
+                         [["127.0.0.2", "60"], ["127.0.0.3", "40"]])
+
     def test_a_server_stopped_mid_stream_loses_no_device_and_is_said_once_each_way(self):
         for name, down_at_start in (("stopped mid-stream", False), ("down at the start", True)):
             with self.subTest(name):
