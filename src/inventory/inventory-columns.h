@@ -34,14 +34,14 @@ struct column {
 };
 
 // Where a device column's value lives in device_row.
-using device_field =
+using device_row_field =
     std::variant<std::string device_row::*, std::optional<std::string> device_row::*,
                  uint64_t device_row::*, std::optional<uint32_t> device_row::*,
                  bool device_row::*>;
 
 struct device_column {
   column c;
-  device_field field;
+  device_row_field field;
 };
 
 // devices: one row a device, keyed by the first column.
