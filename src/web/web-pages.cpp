@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "html.h"
@@ -225,6 +227,37 @@ void json_field(std::string& out, std::string_view key, const web_row& r, size_t
   }
 }
 
+// A JSON array of rows, each an object of keys[k] for cell k; number(k)
+// says which cells are numbers.
+template <typename Number>
+void json_rows(std::string& out, std::span<const std::string_view> keys,
+               const std::vector<web_row>& rows, Number number) {
+  out += '[';
+  for (size_t i = 0; i < rows.size(); ++i) {
+    out += i == 0 ? "{" : ",{";
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (k != 0) out += ',';
+      json_field(out, keys[k], rows[i], k, number(k));
+    }
+    out += '}';
+  }
+  out += ']';
+}
+
+// ,"key":"/api<link>" or ,"key":null.
+void json_link(std::string& out, std::string_view key, const std::optional<std::string>& link) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  if (link) {
+    out += '"';
+    append_json_text(out, "/api" + *link);
+    out += '"';
+  } else {
+    out += "null";
+  }
+}
+
 // ---- The devices list (/devices, /api/devices) ----
 
 constexpr const char* device_select =
@@ -348,31 +381,14 @@ web_response devices_page(inventory_reader& reader, const std::string& path, con
   };
 
   if (path == "/api/devices") {
-    std::string body = "{\"devices\":[";
-    for (size_t i = 0; i < d.rows.size(); ++i) {
-      body += i == 0 ? "{" : ",{";
-      for (size_t k = 0; k < device_list_keys.size(); ++k) {
-        if (k != 0) body += ',';
-        json_field(body, device_list_keys[k], d.rows[i], k, device_list_keys[k] == "reports");
-      }
-      body += '}';
-    }
-    body += "],\"next\":";
-    if (d.has_after) {
-      body += '"';
-      append_json_text(body, "/api" + cursor(d.rows.back(), false));
-      body += '"';
-    } else {
-      body += "null";
-    }
-    body += ",\"previous\":";
-    if (d.has_before && !d.rows.empty()) {
-      body += '"';
-      append_json_text(body, "/api" + cursor(d.rows.front(), true));
-      body += '"';
-    } else {
-      body += "null";
-    }
+    std::string body = "{\"devices\":";
+    json_rows(body, device_list_keys, d.rows,
+              [](size_t k) { return device_list_keys[k] == "reports"; });
+    json_link(body, "next",
+              d.has_after ? std::optional(cursor(d.rows.back(), false)) : std::nullopt);
+    json_link(body, "previous", d.has_before && !d.rows.empty()
+                                    ? std::optional(cursor(d.rows.front(), true))
+                                    : std::nullopt);
     body += "}\n";
     return {200, "application/json", body};
   }
@@ -593,25 +609,11 @@ web_response events_page(inventory_reader& reader, const std::string& path, cons
       more ? "/events?" + base + "kt=" + url_value(cell(rows.back(), 1)) + "&ki=" + cell(rows.back(), 0) : "";
 
   if (path == "/api/events") {
-    std::string body = "{\"events\":[";
-    for (size_t i = 0; i < rows.size(); ++i) {
-      body += i == 0 ? "{" : ",{";
-      size_t k = 0;
-      for (const auto name : {"id", "time", "kind", "device", "family", "old", "new", "agent"}) {
-        if (k != 0) body += ',';
-        json_field(body, name, rows[i], k, k == 0 || k == 4);
-        ++k;
-      }
-      body += '}';
-    }
-    body += "],\"next\":";
-    if (more) {
-      body += '"';
-      append_json_text(body, "/api" + next);
-      body += '"';
-    } else {
-      body += "null";
-    }
+    static constexpr std::string_view keys[] = {"id",     "time", "kind", "device",
+                                                "family", "old",  "new",  "agent"};
+    std::string body = "{\"events\":";
+    json_rows(body, keys, rows, [](size_t k) { return k == 0 || k == 4; });
+    json_link(body, "next", more ? std::optional(next) : std::nullopt);
     body += "}\n";
     return {200, "application/json", body};
   }
@@ -682,25 +684,11 @@ web_response fingerprints_page(inventory_reader& reader, const std::string& path
                                       "&kfam=" + cell(rows.back(), 0)
                                 : "";
   if (path == "/api/fingerprints") {
-    std::string body = "{\"fingerprints\":[";
-    for (size_t i = 0; i < rows.size(); ++i) {
-      body += i == 0 ? "{" : ",{";
-      size_t k = 0;
-      for (const auto name : {"family", "fingerprint", "devices", "first_seen", "last_seen", "reports"}) {
-        if (k != 0) body += ',';
-        json_field(body, name, rows[i], k, k == 0 || k == 2 || k == 5);
-        ++k;
-      }
-      body += '}';
-    }
-    body += "],\"next\":";
-    if (more) {
-      body += '"';
-      append_json_text(body, "/api" + next);
-      body += '"';
-    } else {
-      body += "null";
-    }
+    static constexpr std::string_view keys[] = {"family", "fingerprint", "devices",
+                                                "first_seen", "last_seen", "reports"};
+    std::string body = "{\"fingerprints\":";
+    json_rows(body, keys, rows, [](size_t k) { return k == 0 || k == 2 || k == 5; });
+    json_link(body, "next", more ? std::optional(next) : std::nullopt);
     body += "}\n";
     return {200, "application/json", body};
   }
