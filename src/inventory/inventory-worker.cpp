@@ -296,6 +296,11 @@ bool inventory_writer::import_finish() {
 }
 
 void inventory_writer::set_identifier(std::shared_ptr<const identifier> id, bool reload) {
+  // An import (no thread) names the devices it writes, and passes over no others.
+  if (!thread_.joinable()) {
+    identify_.id = std::move(id);
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     next_identifier_ = std::move(id);

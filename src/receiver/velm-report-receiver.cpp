@@ -321,6 +321,15 @@ identifier_places identification_places() {
   return places;
 }
 
+// The rules and the registry, each line loading says on standard error.
+std::shared_ptr<const identifier> load_identification() {
+  const identifier_places places = identification_places();
+  std::vector<std::string> said;
+  std::shared_ptr<const identifier> id = load_identifier(said, places.rules, places.registry);
+  for (const std::string& line : said) std::fprintf(stderr, "%s: %s\n", program, line.c_str());
+  return id;
+}
+
 // Opens the inventory and starts its writer, or refuses; then loads what
 // names devices (a missing file is a line, never a refusal).
 void open_inventory(const settings& s) {
@@ -328,11 +337,7 @@ void open_inventory(const settings& s) {
   inventory = std::make_unique<inventory_writer>(make_store(*s.inventory), stderr, program);
   if (const std::string why = inventory->start(); !why.empty()) refuse("%s", why.c_str());
   counts.inventory.emplace();
-  const identifier_places places = identification_places();
-  std::vector<std::string> said;
-  std::shared_ptr<const identifier> id = load_identifier(said, places.rules, places.registry);
-  for (const std::string& line : said) std::fprintf(stderr, "%s: %s\n", program, line.c_str());
-  inventory->set_identifier(std::move(id));
+  inventory->set_identifier(load_identification());
 }
 
 // The inventory's counts as the metrics and the status text show them.
@@ -383,6 +388,7 @@ void open_web(const settings& s) {
   {
     inventory_writer writer(make_store(*s.inventory), stderr, program);
     if (why = writer.open(); !why.empty()) refuse("%s", why.c_str());
+    writer.set_identifier(load_identification());
     import_counts c;
     why = import_files(writer, s.import_files, c, stderr, program);
     writer.end_of_lines();
