@@ -5,7 +5,10 @@ VELM_IDENTIFICATION_RULES and VELM_IEEE_DATA, as velm-report-receiver(1)
 says), an operator's rule that wins over a shipped one, a device whose own
 reports change its class (one event, one line, counted), the devices by
 class in the metrics, and a SIGHUP with changed rules: classes change, one
-line says how many, and no event is noted. Reports go to 127.0.0.1 only.
+line says how many, and no event is noted; and docs/identification.md's
+queries on the devices before the reload give the output the page shows
+(VELM_WRITE_DOC=1 writes it there instead, for whoever changes them).
+Reports go to 127.0.0.1 only.
 """
 import os
 import re
@@ -16,9 +19,12 @@ import time
 import unittest
 from unittest import mock
 
+from inventory_stream import SQLITE3, doc_sections, shown, sqlite3, write_doc_outputs
 from lab import RECEIVER, require, wait_until
 from test_inventory import PASSWORD, InventoryReceiver, sqlite
 from test_receiver import dhcp_frame, option, report
+
+DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "identification.md")
 
 SHIPPED = """\
 # The test's stand-in for the package's rules.
@@ -162,6 +168,15 @@ class Identification(unittest.TestCase):
         for klass, n in (("Android", 1), ("Linux", 0), ("kiosk", 1), ("macOS", 1), ("printer", 0),
                          ("unknown", 2)):
             self.assertEqual(metric(self.metrics, "velm_receiver_devices_by_class", klass), n, klass)
+
+        # docs/identification.md's queries give the output it shows.
+        if os.environ.get("VELM_WRITE_DOC"):
+            write_doc_outputs(self.db, DOC)
+        sections = doc_sections(DOC)
+        self.assertEqual(len(sections), 4)
+        for question, sql, output in sections:
+            with self.subTest(question):
+                self.assertEqual(shown(sqlite3(self.db, sql.get("sqlite3", sql.get("")), SQLITE3)), output)
 
         # The operator edits the rules and asks for a reload.
         events = sqlite(self.db, "SELECT count(*) FROM events")
