@@ -20,6 +20,7 @@ import unittest
 from unittest import mock
 
 from inventory_stream import SQLITE3, doc_sections, shown, sqlite3, write_doc_outputs
+import pgserver
 from lab import RECEIVER, require, wait_until
 from test_inventory import PASSWORD, InventoryReceiver, sqlite
 from test_receiver import dhcp_frame, option, report
@@ -127,11 +128,29 @@ class Identification(unittest.TestCase):
             f.write(text)
         os.rename(path + ".new", path)
 
+    def query(self, sql):
+        """The rows of sql on the inventory, each as "a|b|c"."""
+        if self.pg:
+            return ["|".join(row) for row in self.pg.psql(sql)]
+        if not os.path.exists(self.db):
+            return []
+        return sqlite(self.db, sql)
+
     def classes(self):
-        return sqlite(self.db, "SELECT device, maker, class, class_detail FROM devices ORDER BY device")
+        return self.query("SELECT device, maker, class, class_detail FROM devices ORDER BY device")
 
     def test_devices_named_changed_and_named_again_after_a_reload(self):
-        r = InventoryReceiver(self.dir, self.db, "-M", self.metrics)
+        self.pg = None
+        self.scenario(self.db)
+
+    @unittest.skipUnless(pgserver.available(), "skipped 'needs postgresql-15'")
+    def test_the_same_in_postgresql(self):
+        self.pg = pgserver.PostgreSQL()
+        self.addCleanup(self.pg.close)
+        self.scenario(self.pg.uri())
+
+    def scenario(self, target):
+        r = InventoryReceiver(self.dir, target, "-M", self.metrics)
         self.addCleanup(r.proc.stop)
         # Loading said what it read.
         for line in ("velm-report-receiver: identification: %s: 1 rules" % self.operator,
@@ -141,21 +160,21 @@ class Identification(unittest.TestCase):
         r.send([request(a, fp, h, v) for a, fp, h, v, *_ in DEVICES], pace=0.005)
         r.wait_lines(len(DEVICES))
         want = sorted("%s|%s|%s|%s" % (a, m, c, d) for a, _, _, _, c, d, m in DEVICES)
-        wait_until(lambda: os.path.exists(self.db) and self.classes() == want, 20,
+        wait_until(lambda: self.classes() == want, 20,
                    "every device named")
         # The operator's rule wins over the shipped file's more specific one,
         # and the evidence says which rule of which file matched on what.
         self.assertEqual(
-            sqlite(self.db, "SELECT class_evidence FROM devices WHERE device = '02:00:00:00:00:04'"),
+            self.query("SELECT class_evidence FROM devices WHERE device = '02:00:00:00:00:04'"),
             ['%s:2: hostname ~ "kiosk-*" on "kiosk-lobby"; maker locally administered' % self.operator])
         self.assertEqual(
-            sqlite(self.db, "SELECT class_evidence FROM devices WHERE device = '00:1B:21:0A:00:01'"),
+            self.query("SELECT class_evidence FROM devices WHERE device = '00:1B:21:0A:00:01'"),
             ['%s:3: fingerprint4 = "%s"; maker Intel Corporate' % (self.shipped, ", ".join(map(str, WINDOWS)))])
-        self.assertEqual(sqlite(self.db, "SELECT count(*) FROM events WHERE kind = 'class changed'"), ["0"])
+        self.assertEqual(self.query("SELECT count(*) FROM events WHERE kind = 'class changed'"), ["0"])
 
         # The printer's address now sends Windows' fingerprint: one event.
         r.send([request("02:00:00:00:00:07", WINDOWS, b"printer-2f")])
-        wait_until(lambda: sqlite(self.db, "SELECT kind, old, new FROM events WHERE"
+        wait_until(lambda: self.query("SELECT kind, old, new FROM events WHERE"
                                            " kind = 'class changed'") == ["class changed|printer|Windows"],
                    20, "the class change")
         wait_until(lambda: r.said(r"class changed"), 10, "the class change's line")
@@ -170,32 +189,41 @@ class Identification(unittest.TestCase):
             self.assertEqual(metric(self.metrics, "velm_receiver_devices_by_class", klass), n, klass)
 
         # docs/identification.md's queries give the output it shows.
-        if os.environ.get("VELM_WRITE_DOC"):
-            write_doc_outputs(self.db, DOC)
         sections = doc_sections(DOC)
         self.assertEqual(len(sections), 4)
-        for question, sql, output in sections:
-            with self.subTest(question):
-                self.assertEqual(shown(sqlite3(self.db, sql.get("sqlite3", sql.get("")), SQLITE3)), output)
+        if self.pg:
+            # The same rows in PostgreSQL, for each query's block of its own.
+            for question, sql, output in sections:
+                with self.subTest(question):
+                    rows = [" ".join(row) for row in self.pg.psql(sql.get("psql", sql.get("")))]
+                    self.assertEqual([" ".join(l.split()) for l in rows],
+                                     [" ".join(l.split()) for l in output.splitlines()[2:]])
+        else:
+            if os.environ.get("VELM_WRITE_DOC"):
+                write_doc_outputs(self.db, DOC)
+            for question, sql, output in sections:
+                with self.subTest(question):
+                    self.assertEqual(shown(sqlite3(self.db, sql.get("sqlite3", sql.get("")), SQLITE3)),
+                                     output)
 
         # The operator edits the rules and asks for a reload.
-        events = sqlite(self.db, "SELECT count(*) FROM events")
+        events = self.query("SELECT count(*) FROM events")
         self.write(self.operator, OPERATOR_EDITED)
         r.proc.signal(signal.SIGHUP)
         wait_until(lambda: r.said(r"identified again"), 20, "the reload's line")
         self.assertEqual(r.said(r"identified again"), [
             "velm-report-receiver: identification: 7 devices identified again, 3 changed class"])
-        self.assertEqual(sqlite(self.db, "SELECT class, count(*) FROM devices GROUP BY class ORDER BY class"),
+        self.assertEqual(self.query("SELECT class, count(*) FROM devices GROUP BY class ORDER BY class"),
                          ["Android|1", "Linux|1", "Windows|2", "embedded/IoT|2", "macOS|1"])
-        self.assertEqual(sqlite(self.db, "SELECT class_detail FROM devices WHERE device = '02:00:00:00:00:05'"),
+        self.assertEqual(self.query("SELECT class_detail FROM devices WHERE device = '02:00:00:00:00:05'"),
                          ["site sensor"])
-        self.assertEqual(sqlite(self.db, "SELECT count(*) FROM events"), events)
+        self.assertEqual(self.query("SELECT count(*) FROM events"), events)
         # Receiving went on: the lines file was reopened, reports still land
         # and are named by the new rules.
         r.send([request("02:00:00:00:00:08", SENSOR)])
         r.wait_lines(len(DEVICES) + 2)
         self.assertEqual(r.stop(), 0)
-        self.assertEqual(sqlite(self.db, "SELECT class FROM devices WHERE device = '02:00:00:00:00:08'"),
+        self.assertEqual(self.query("SELECT class FROM devices WHERE device = '02:00:00:00:00:08'"),
                          ["embedded/IoT"])
         # The metrics as the orderly stop wrote them: the new rules' classes.
         for klass, n in (("Android", 1), ("Linux", 1), ("Windows", 2), ("embedded/IoT", 3),
@@ -204,6 +232,7 @@ class Identification(unittest.TestCase):
         self.assertEqual(metric(self.metrics, "velm_receiver_device_events_total", "class changed"), 1)
 
     def test_missing_rules_and_registry_are_a_line_each_and_no_refusal(self):
+        self.pg = None
         os.environ["VELM_IDENTIFICATION_RULES"] = os.path.join(self.dir, "none.rules")
         os.environ["VELM_IEEE_DATA"] = os.path.join(self.dir, "no-registry")
         r = InventoryReceiver(self.dir, self.db)
@@ -214,8 +243,8 @@ class Identification(unittest.TestCase):
         self.assertEqual(len(r.said(r"IEEE registry: ")), 1, r.proc.transcript())
         r.send([request("00:1B:21:0A:00:01", WINDOWS)])
         r.wait_lines(1)
-        wait_until(lambda: os.path.exists(self.db) and self.classes() ==
-                   ["00:1B:21:0A:00:01|unknown|unknown|"], 20, "the device, unknown")
+        wait_until(lambda: self.classes() == ["00:1B:21:0A:00:01|unknown|unknown|"], 20,
+                   "the device, unknown")
         self.assertEqual(r.stop(), 0)
 
 

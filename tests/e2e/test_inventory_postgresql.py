@@ -457,12 +457,15 @@ class PostgreSQLInventory(unittest.TestCase):
         r.send(v4(mac(1)))
         wait_until(lambda: pg.psql("SELECT reports FROM devices") == [["2"]], 10, "the old device updated")
         self.stop(r)
-        self.assertEqual(pg.psql("SELECT version FROM schema_version"), [["2"]])
+        self.assertEqual(pg.psql("SELECT version FROM schema_version"), [["3"]])
         self.assertEqual(pg.psql(indexes), [["5"]])
-        pg.admin("UPDATE schema_version SET version = 3")
+        # Version 3's columns, and the old device named in them.
+        self.assertEqual(pg.psql("SELECT class IS NOT NULL, class_evidence IS NOT NULL FROM devices"),
+                         [["t", "t"]])
+        pg.admin("UPDATE schema_version SET version = 4")
         rc, err = pg.psql_file(str(SCHEMA_FILE))
         self.assertNotEqual(rc, 0)
-        self.assertIn("newer than this file's 2", err)
+        self.assertIn("newer than this file's 3", err)
 
 
 if __name__ == "__main__":
