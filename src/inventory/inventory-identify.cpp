@@ -54,6 +54,12 @@ void identification_step::apply(const device_row* before, device_row& row, const
   // Only a class the store held before is changed: a device's first naming
   // (new, or a file of an older schema) is none.
   if (!from || u.observations.empty()) return;
+  // Nor is a class that the rules changed, not the device (a reload whose
+  // pass has not come to this device yet): what the rules now say of what
+  // it sent before is what its reports are told against.
+  device_row earlier = *before;
+  identify_row(*id, earlier);
+  if (earlier.klass == row.klass) return;
   const observation& o = u.observations.back();
   device_event e;
   e.time = o.time;

@@ -199,6 +199,18 @@ TEST(IdentificationStep, AReloadNamesEveryDeviceAgainInChunksWithoutEvents) {
   EXPECT_EQ(again.changed, 0u);
   EXPECT_EQ(again.rewritten, 0u);
 
+  // Rules loaded, the pass not yet at a device whose reports change: the
+  // class the rules changed is no event, only what the device changed.
+  step.id = rules("fingerprint4 = \"1, 3\" -> kiosk\nfingerprint4 = \"1, 3, 6\" -> kiosk\n"
+                  "hostname = \"ws-9\" and fingerprint4 = \"1, 3\" -> Windows\n");
+  EXPECT_EQ(kinds_of(write(*store, step, counts, {report(2, "02:00:00:00:01:01", "1, 3")})),
+            (std::vector<std::string>{"fingerprint changed 02:00:00:00:01:01 1, 3, 6 -> 1, 3"}));
+  EXPECT_EQ(kinds_of(write(*store, step, counts, {report(2, "02:00:00:00:01:02", "1, 3", "ws-9")})),
+            (std::vector<std::string>{"class changed 02:00:00:00:01:02 printer -> Windows"}));
+  EXPECT_EQ(rows_of(path, "SELECT device, class FROM devices WHERE device IN"
+                          " ('02:00:00:00:01:01', '02:00:00:00:01:02') ORDER BY device"),
+            (std::vector<std::string>{"02:00:00:00:01:01|kiosk", "02:00:00:00:01:02|Windows"}));
+
   // A device's own reports after the reload are told against the new class.
   step.id = next;
   EXPECT_EQ(kinds_of(write(*store, step, counts, {report(2, "02:00:00:00:01:00", "1, 3, 6")})),
