@@ -330,14 +330,19 @@ std::shared_ptr<const identifier> load_identification() {
   return id;
 }
 
-// Opens the inventory and starts its writer, or refuses; then loads what
-// names devices (a missing file is a line, never a refusal).
+// Opens the inventory and starts its writer, or refuses.
 void open_inventory(const settings& s) {
   if (!s.inventory) return;
   inventory = std::make_unique<inventory_writer>(make_store(*s.inventory), stderr, program);
   if (const std::string why = inventory->start(); !why.empty()) refuse("%s", why.c_str());
   counts.inventory.emplace();
-  inventory->set_identifier(load_identification());
+}
+
+// Hands the writer what names devices, once nothing can refuse the start any
+// more (so that a refusal stays one line): a missing file is a line, never a
+// refusal.
+void start_identification() {
+  if (inventory) inventory->set_identifier(load_identification());
 }
 
 // The inventory's counts as the metrics and the status text show them.
@@ -655,6 +660,7 @@ int main(int argc, char** argv) {
   open_inventory(s);
   open_output(s);
   open_web(s);
+  start_identification();
   watch_signals(s);
   announce_ready(s, buffer);
   receive(s);
