@@ -25,8 +25,8 @@ DECLARE
 BEGIN
   IF to_regclass('schema_version') IS NOT NULL THEN
     EXECUTE 'SELECT max(version) FROM schema_version' INTO found;
-    IF found > 2 THEN
-      RAISE EXCEPTION 'the inventory is of schema version %, newer than this file''s 2', found;
+    IF found > 3 THEN
+      RAISE EXCEPTION 'the inventory is of schema version %, newer than this file''s 3', found;
     END IF;
   END IF;
 END
@@ -109,7 +109,14 @@ CREATE INDEX IF NOT EXISTS devices_last_seen ON devices (last_seen);
 CREATE INDEX IF NOT EXISTS fingerprints_fingerprint ON fingerprints (fingerprint);
 CREATE INDEX IF NOT EXISTS places_agent_vlan ON places (agent, vlan);
 
+-- step 3: what each device is (docs/identification.md): its maker, class, detail and evidence
+ALTER TABLE devices ADD COLUMN IF NOT EXISTS maker text COLLATE "C";
+ALTER TABLE devices ADD COLUMN IF NOT EXISTS class text COLLATE "C";
+ALTER TABLE devices ADD COLUMN IF NOT EXISTS class_detail text COLLATE "C";
+ALTER TABLE devices ADD COLUMN IF NOT EXISTS class_evidence text COLLATE "C";
+CREATE INDEX IF NOT EXISTS devices_class ON devices (class);
+
 -- end of steps
 DELETE FROM schema_version;
-INSERT INTO schema_version (version) VALUES (2);
+INSERT INTO schema_version (version) VALUES (3);
 COMMIT;

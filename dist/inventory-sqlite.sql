@@ -72,4 +72,11 @@ CREATE INDEX IF NOT EXISTS devices_last_seen ON devices (last_seen);
 CREATE INDEX IF NOT EXISTS fingerprints_fingerprint ON fingerprints (fingerprint);
 CREATE INDEX IF NOT EXISTS places_agent_vlan ON places (agent, vlan);
 
+-- step 3: what each device is (docs/identification.md): its maker, class, detail and evidence
+ALTER TABLE devices ADD COLUMN maker TEXT;
+ALTER TABLE devices ADD COLUMN class TEXT;
+ALTER TABLE devices ADD COLUMN class_detail TEXT;
+ALTER TABLE devices ADD COLUMN class_evidence TEXT;
+CREATE INDEX IF NOT EXISTS devices_class ON devices (class);
+
 -- end of steps

@@ -65,6 +65,10 @@ inline constexpr device_column device_columns[] = {
     {{"relay_address", column_type::text, false}, &device_row::relay_address},
     {{"vendor_class4", column_type::text, false}, &device_row::vendor_class4},
     {{"vendor_class6", column_type::text, false}, &device_row::vendor_class6},
+    {{"maker", column_type::text, false}, &device_row::maker},
+    {{"class", column_type::text, false}, &device_row::klass},
+    {{"class_detail", column_type::text, false}, &device_row::class_detail},
+    {{"class_evidence", column_type::text, false}, &device_row::class_evidence},
 };
 inline constexpr size_t device_column_count = std::size(device_columns);
 

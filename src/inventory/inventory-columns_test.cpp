@@ -32,19 +32,33 @@ std::string trim(std::string s) {
 
 // The columns of CREATE TABLE [IF NOT EXISTS] name ( ... ); in a schema
 // file, one a line; a table key ("PRIMARY KEY (...)") and comments left
-// out. Empty when the file has no such table.
+// out; then those a later step adds, "ALTER TABLE name ADD COLUMN [IF NOT
+// EXISTS] column declaration;", in their order. Empty when the file has no
+// such table.
 std::vector<written_column> columns_in_sql(std::string_view sql, const std::string& name) {
   std::vector<written_column> out;
   std::istringstream lines{std::string(sql)};
   std::string line;
-  bool in = false;
+  bool in = false, done = false;
   while (std::getline(lines, line)) {
-    const std::string t = trim(line);
-    if (!in) {
-      in = t == "CREATE TABLE " + name + " (" || t == "CREATE TABLE IF NOT EXISTS " + name + " (";
+    std::string t = trim(line);
+    if (done || !in) {
+      for (const std::string& add : {"ALTER TABLE " + name + " ADD COLUMN IF NOT EXISTS ",
+                                    "ALTER TABLE " + name + " ADD COLUMN "}) {
+        if (!done || !t.starts_with(add) || !t.ends_with(";")) continue;
+        t = t.substr(add.size(), t.size() - add.size() - 1);
+        const auto space = t.find(' ');
+        out.push_back({t.substr(0, space), space == std::string::npos ? "" : t.substr(space + 1)});
+        break;
+      }
+      if (!done)
+        in = t == "CREATE TABLE " + name + " (" || t == "CREATE TABLE IF NOT EXISTS " + name + " (";
       continue;
     }
-    if (t.starts_with(")")) break;
+    if (t.starts_with(")")) {
+      done = true;
+      continue;
+    }
     if (t.empty() || t.starts_with("--") || t.starts_with("PRIMARY KEY (")) continue;
     const auto space = t.find(' ');
     out.push_back({t.substr(0, space), space == std::string::npos ? "" : t.substr(space + 1)});
@@ -156,10 +170,13 @@ TEST(InventoryColumns, TheReadersFindWhatTheyMustAndNothingElse) {
   // The two readers above fail a test only if they read the files right.
   const std::string_view sql =
       "-- x\nCREATE TABLE IF NOT EXISTS t (\n  a text COLLATE \"C\" NOT NULL,\n  -- note\n"
-      "  b bigint,\n  PRIMARY KEY (a, b)\n);\nCREATE TABLE u (\n  c TEXT\n);\n";
+      "  b bigint,\n  PRIMARY KEY (a, b)\n);\nCREATE TABLE u (\n  c TEXT\n);\n"
+      "ALTER TABLE t ADD COLUMN IF NOT EXISTS d text COLLATE \"C\";\n"
+      "ALTER TABLE u ADD COLUMN e INTEGER;\nALTER TABLE tt ADD COLUMN f TEXT;\n";
   EXPECT_EQ(columns_in_sql(sql, "t"),
-            (std::vector<written_column>{{"a", "text COLLATE \"C\" NOT NULL"}, {"b", "bigint"}}));
-  EXPECT_EQ(columns_in_sql(sql, "u"), (std::vector<written_column>{{"c", "TEXT"}}));
+            (std::vector<written_column>{{"a", "text COLLATE \"C\" NOT NULL"}, {"b", "bigint"},
+                                         {"d", "text COLLATE \"C\""}}));
+  EXPECT_EQ(columns_in_sql(sql, "u"), (std::vector<written_column>{{"c", "TEXT"}, {"e", "INTEGER"}}));
   EXPECT_TRUE(columns_in_sql(sql, "v").empty());
   const std::string page =
       "### t\n\n| Column | What |\n|---|---|\n| `a`, `b` | x |\n| `c` | y `z` |\n\nText.\n\n"
@@ -205,7 +222,7 @@ TEST(InventoryColumns, ChangedColumnsTellsAReportAgainFromAChange) {
 TEST(InventoryColumns, TheShippedStepsAreTheSchemaVersionsInOrder) {
   for (const std::string_view sql : {sqlite_schema_sql, postgresql_schema_sql}) {
     const auto steps = schema_file_steps(sql);
-    ASSERT_EQ(steps.size(), 2u);
+    ASSERT_EQ(steps.size(), 3u);
     for (size_t i = 0; i < steps.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(steps[i].rfind("-- step " + std::to_string(i + 1), 0), 0u);

@@ -485,6 +485,21 @@ class postgresql_store final : public inventory_store {
     return result;
   }
 
+  store_result device_keys_after(const std::string& after, size_t limit,
+                                 std::vector<std::string>& keys) override {
+    keys.clear();
+    if (!ready()) return store_result::down;
+    const std::string n = std::to_string(limit);
+    const char* values[] = {after.c_str(), n.c_str()};
+    pg_result r(PQexecParams(conn_.get(),
+                             "SELECT device FROM devices WHERE device > $1 ORDER BY device LIMIT $2::bigint",
+                             2, nullptr, values, nullptr, nullptr, 0));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return failed(r.get());
+    for (int i = 0, rows = PQntuples(r.get()); i < rows; ++i)
+      keys.emplace_back(PQgetvalue(r.get(), i, 0), static_cast<size_t>(PQgetlength(r.get(), i, 0)));
+    return store_result::ok;
+  }
+
   store_result count_devices(uint64_t& count) override {
     if (!ready()) return store_result::down;
     pg_result r(PQexec(conn_.get(), "SELECT count(*) FROM devices"));

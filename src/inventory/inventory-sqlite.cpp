@@ -310,6 +310,21 @@ class sqlite_store final : public inventory_store {
     return store_result::ok;
   }
 
+  store_result device_keys_after(const std::string& after, size_t limit,
+                                 std::vector<std::string>& keys) override {
+    keys.clear();
+    sqlite3_stmt* p = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT device FROM devices WHERE device > ?1 ORDER BY device LIMIT ?2",
+                           -1, &p, nullptr) != SQLITE_OK)
+      return failed();
+    statement s(p);
+    bind(p, 1, after);
+    bind(p, 2, static_cast<int64_t>(limit));
+    int rc;
+    while ((rc = sqlite3_step(p)) == SQLITE_ROW) keys.push_back(column_text(p, 0).value_or(""));
+    return rc == SQLITE_DONE ? store_result::ok : failed();
+  }
+
   store_result count_devices(uint64_t& count) override {
     if (!ready_) return store_result::down;
     sqlite3_stmt* p = nullptr;

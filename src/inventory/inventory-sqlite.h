@@ -8,7 +8,7 @@
 #include "inventory.h"
 
 // The schema this receiver writes: PRAGMA user_version of the file.
-inline constexpr int sqlite_schema_version = 2;
+inline constexpr int sqlite_schema_version = 3;
 
 // A store on the file at path; nothing is opened before open().
 std::unique_ptr<inventory_store> make_sqlite_store(const std::string& path);

@@ -157,7 +157,8 @@ bool inventory_writer::write_pending() {
     for (size_t i = at; i < end; ++i) updates.push_back(&order[i]->second);
     events.clear();
     uint64_t new_devices = 0;
-    const store_result r = apply_batch(*store_, updates, events, new_devices, &written_);
+    const store_result r = apply_batch(*store_, updates, events, new_devices, &written_,
+                                       identify_.id ? &identify_ : nullptr);
     if (r != store_result::ok) {
       if (behind_since_.empty()) {
         behind_since_ = store_->error();
@@ -176,6 +177,7 @@ bool inventory_writer::write_pending() {
     }
     written += end - at;
     counts.devices += new_devices;
+    if (identify_.id) count_classes(identify_.moves);
     say_events(events);
   }
   counts.pending = 0;
@@ -212,8 +214,11 @@ void inventory_writer::run() {
       std::unique_lock lock(mutex_);
       // Awake now and then even while no report comes, so that a write that
       // failed is tried again and the queue never waits long.
-      wake_.wait_for(lock, std::chrono::milliseconds(100),
-                     [this] { return stopping_ || queued_ >= 4096; });
+      // A pass naming every device again goes on at once, a chunk a turn.
+      const bool passing = pass_ && clock_type::now() >= pass_retry_at_ && behind_since_.empty();
+      wake_.wait_for(lock, std::chrono::milliseconds(passing ? 0 : 100), [this] {
+        return stopping_ || queued_ >= 4096 || next_identifier_ || reload_from_;
+      });
       batches.swap(queue_);
       queued_ = 0;
       stopping = stopping_;
@@ -253,6 +258,8 @@ void inventory_writer::run() {
       }
       next_write = clock_type::now() + pause;
     }
+    take_identifier();
+    reidentify_some();
     close_minute(false);
     if (recount && now >= next_count && behind_since_.empty()) {
       uint64_t devices = 0;
@@ -286,4 +293,99 @@ bool inventory_writer::import_finish() {
     std::this_thread::sleep_for(std::chrono::seconds(1 << attempt));
   }
   return false;
+}
+
+void inventory_writer::set_identifier(std::shared_ptr<const identifier> id, bool reload) {
+  // An import (no thread) names the devices it writes, and passes over no others.
+  if (!thread_.joinable()) {
+    identify_.id = std::move(id);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    next_identifier_ = std::move(id);
+    next_is_reload_ = reload;
+  }
+  wake_.notify_one();
+}
+
+void inventory_writer::reload_identifier(const identifier_places& places) {
+  {
+    std::lock_guard lock(mutex_);
+    reload_from_ = places;
+  }
+  wake_.notify_one();
+}
+
+std::vector<std::pair<std::string, uint64_t>> inventory_writer::classes() const {
+  std::lock_guard lock(classes_mutex_);
+  return classes_shown_;
+}
+
+// Takes what the receiver handed over: an identifier, or the places to load
+// one from again (loaded here, off the receiving thread). Either starts a
+// pass over every device.
+void inventory_writer::take_identifier() {
+  std::shared_ptr<const identifier> id;
+  std::optional<identifier_places> places;
+  bool reload = false;
+  {
+    std::lock_guard lock(mutex_);
+    id = std::move(next_identifier_);
+    next_identifier_.reset();
+    places = std::move(reload_from_);
+    reload_from_.reset();
+    reload = next_is_reload_ || places.has_value();
+  }
+  if (places) {
+    std::vector<std::string> said;
+    id = load_identifier(said, places->rules, places->registry);
+    for (const std::string& line : said) say(line);
+  }
+  if (!id) return;
+  identify_.id = std::move(id);
+  pass_.emplace();
+  pass_is_reload_ = reload;
+  pass_retry_at_ = {};
+  std::lock_guard lock(classes_mutex_);
+  classes_shown_ = classes_.shown(identify_.id->rules);
+}
+
+// One chunk of the pass, while the store can be written.
+void inventory_writer::reidentify_some() {
+  if (!pass_ || !identify_.id || !behind_since_.empty() || clock_type::now() < pass_retry_at_)
+    return;
+  if (reidentify_chunk(*store_, *identify_.id, *pass_) != store_result::ok) {
+    pass_retry_at_ = clock_type::now() + write_every;
+    return;
+  }
+  // What the writer holds of a device it wrote is what the store now has.
+  for (const device_row& row : pass_->written)
+    if (written_.find(row.device)) written_.keep(row);
+  if (!pass_->done) return;
+  if (pass_is_reload_ || pass_->changed != 0)
+    say("identification: " + std::to_string(pass_->devices) + " devices identified again, " +
+        std::to_string(pass_->changed) + " changed class");
+  classes_.reset(std::move(pass_->classes));
+  pass_.reset();
+  std::lock_guard lock(classes_mutex_);
+  classes_shown_ = classes_.shown(identify_.id->rules);
+}
+
+// The moves of a committed write: into the counts shown, and, for the
+// devices a pass has done already, into the counts it is making.
+void inventory_writer::count_classes(const std::vector<class_move>& moves) {
+  if (moves.empty()) return;
+  for (const class_move& m : moves) {
+    classes_.take(m);
+    if (pass_ && !pass_->after.empty() && m.device <= pass_->after) {
+      if (m.from) {
+        const auto it = pass_->classes.find(*m.from);
+        if (it != pass_->classes.end() && it->second > 0) --it->second;
+      }
+      ++pass_->classes[m.to];
+    }
+  }
+  std::lock_guard lock(classes_mutex_);
+  classes_shown_ = classes_.shown(identify_.id->rules);
 }

@@ -5,16 +5,19 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "inventory-identify.h"
 #include "inventory.h"
 #include "report-view.h"
 
@@ -54,6 +57,13 @@ struct inventory_counts {
   std::atomic<bool> behind{false};
 };
 
+// Where the writer loads the identification rules and the IEEE registry
+// from (identify.h's places unless the receiver was told others).
+struct identifier_places {
+  std::vector<std::string> rules{operator_rules_file, shipped_rules_file};
+  std::vector<std::string> registry{std::begin(ieee_data_dirs), std::end(ieee_data_dirs)};
+};
+
 // Reports waiting in the queue at most, and devices waiting to be written:
 // past them, what comes is counted in lost, and said once.
 inline constexpr size_t max_queued_reports = 1 << 18;
@@ -87,6 +97,17 @@ class inventory_writer {
   // The line of the event lines not said, at the end of an import.
   void end_of_lines() { close_minute(true); }
   std::string why() const { return why_; }
+
+  // Names devices with id from now on, and every device the inventory
+  // holds again, a chunk at a time between writes (the start's pass says a
+  // line only when a class changed; a reload's always says one).
+  void set_identifier(std::shared_ptr<const identifier> id, bool reload = false);
+  // Loads the rules and the registry from places again on the writer's
+  // thread (what loading says is said there), then as set_identifier.
+  void reload_identifier(const identifier_places& places);
+  // The devices by class, as of the latest write (empty without an
+  // identifier): each class of the rules and "unknown".
+  std::vector<std::pair<std::string, uint64_t>> classes() const;
   inventory_store& store() { return *store_; }
 
   inventory_counts counts;
@@ -98,6 +119,10 @@ class inventory_writer {
   void say_events(const std::vector<device_event>& events);
   void close_minute(bool at_end);
   void say(const std::string& line);
+  // The identification's part of the writer's loop (inventory-identify.h).
+  void take_identifier();
+  void reidentify_some();
+  void count_classes(const std::vector<class_move>& moves);
 
   std::unique_ptr<inventory_store> store_;
   std::FILE* log_;
@@ -124,4 +149,16 @@ class inventory_writer {
   uint32_t said_this_minute_ = 0;
   uint64_t unsaid_this_minute_ = 0;
   std::string why_;
+  // Identification: what the receiver hands over (guarded by mutex_), and
+  // the writer's own step, pass and counts.
+  std::shared_ptr<const identifier> next_identifier_;
+  std::optional<identifier_places> reload_from_;
+  bool next_is_reload_ = false;
+  identification_step identify_;
+  std::optional<reidentify_pass> pass_;
+  bool pass_is_reload_ = false;
+  std::chrono::steady_clock::time_point pass_retry_at_{};  // after a chunk that failed
+  class_counts classes_;
+  mutable std::mutex classes_mutex_;
+  std::vector<std::pair<std::string, uint64_t>> classes_shown_;  // guarded by classes_mutex_
 };

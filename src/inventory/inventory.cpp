@@ -1,6 +1,7 @@
 #include "inventory.h"
 
 #include "inventory-columns.h"
+#include "inventory-identify.h"
 
 #include <algorithm>
 #include <chrono>
@@ -216,7 +217,7 @@ void write_set::clear() {
 
 store_result apply_batch(inventory_store& store, std::span<const device_update* const> updates,
                          std::vector<device_event>& events, uint64_t& new_devices,
-                         written_rows* written) {
+                         written_rows* written, identification_step* identify) {
   if (written && !store.sole_writer()) written = nullptr;
   std::vector<const device_update*> sorted(updates.begin(), updates.end());
   std::sort(sorted.begin(), sorted.end(),
@@ -239,6 +240,7 @@ store_result apply_batch(inventory_store& store, std::span<const device_update* 
     if ((result = store.begin()) != store_result::ok) return result;
     rows.clear();
     w.clear();
+    if (identify) identify->begin();
     w.devices.reserve(sorted.size());
     w.known.reserve(sorted.size());
     w.changed.reserve(sorted.size());
@@ -255,6 +257,7 @@ store_result apply_batch(inventory_store& store, std::span<const device_update* 
         const bool known = held != nullptr;
         device_row row = known ? *held : device_row{};
         apply_update(row, known, *u, w.events);
+        if (identify) identify->apply(held, row, *u, w.events);
         w.changed.push_back(known ? changed_columns(*held, row) : ~uint32_t{0});
         const size_t index = w.devices.size();
         w.devices.push_back(std::move(row));

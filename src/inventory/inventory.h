@@ -20,10 +20,12 @@
 #include "report-view.h"
 
 // The event kinds, in the order of their counters.
-enum class event_kind : uint8_t { new_device, fingerprint_changed, hostname_changed, vendor_class_changed };
-inline constexpr size_t event_kinds = 4;
+enum class event_kind : uint8_t {
+  new_device, fingerprint_changed, hostname_changed, vendor_class_changed, class_changed };
+inline constexpr size_t event_kinds = 5;
 inline constexpr const char* event_kind_names[event_kinds] = {
-    "new device", "fingerprint changed", "host name changed", "vendor class changed"};
+    "new device", "fingerprint changed", "host name changed", "vendor class changed",
+    "class changed"};
 
 // The key a device is stored under: its link-layer address, else (DHCPv6
 // without one) its DUID in hex; empty when the report has neither, and is
@@ -119,6 +121,10 @@ struct device_row {
   std::string agent;
   std::string vlan;
   std::optional<std::string> relay_address;
+  // What the device is (docs/identification.md): null until it is first
+  // identified (a file of an older schema); maker null also for a device
+  // keyed by its DUID.
+  std::optional<std::string> maker, klass, class_detail, class_evidence;
 };
 
 struct device_event {
@@ -200,6 +206,10 @@ class inventory_store {
   virtual store_result load_devices(std::span<const std::string> devices,
                                     std::unordered_map<std::string, device_row>& rows) = 0;
   virtual store_result write(const write_set& w) = 0;
+  // Up to limit device keys after the key after ("": from the first), in
+  // their order: a pass over every device, a chunk at a time.
+  virtual store_result device_keys_after(const std::string& after, size_t limit,
+                                         std::vector<std::string>& keys) = 0;
   // The devices held, in a transaction of its own.
   virtual store_result count_devices(uint64_t& count) = 0;
   // The latest last_seen of the places of one agent ("" for none): what the
@@ -241,9 +251,12 @@ inline constexpr size_t max_written_rows = 32'768;
 // updates stay the caller's to try again.
 // With written (and a store it alone writes), the devices it holds are
 // taken from it instead of the store, and what is written goes into it.
+// With identify (an identifier loaded), each device is named as it says
+// (inventory-identify.h), and its moves from class to class are left in it.
+struct identification_step;
 store_result apply_batch(inventory_store& store, std::span<const device_update* const> updates,
                          std::vector<device_event>& events, uint64_t& new_devices,
-                         written_rows* written = nullptr);
+                         written_rows* written = nullptr, identification_step* identify = nullptr);
 
 // The event's line for people (without the program's name and the newline):
 // "new device AA:BB:CC:DD:EE:FF family 4 fingerprint \"1, 3, 6\" host name

@@ -115,6 +115,12 @@ std::string receiver_metrics_text(const receiver_counts& c, const agent_table& t
     for (size_t k = 0; k < event_kinds; ++k)
       sample(out, "velm_receiver_device_events_total", "kind", event_kind_names[k],
              metrics_number(inv.events[k]));
+    if (!inv.by_class.empty()) {
+      metrics_head(out, "velm_receiver_devices_by_class", "gauge",
+                   "Devices in the inventory by class, as the identification rules name them.");
+      for (const auto& [klass, n] : inv.by_class)
+        sample(out, "velm_receiver_devices_by_class", "class", klass.c_str(), metrics_number(n));
+    }
     metrics_head(out, "velm_receiver_inventory_pending_devices", "gauge",
                  "Devices whose updates wait to be written to the inventory.");
     sample(out, "velm_receiver_inventory_pending_devices", nullptr, nullptr,

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "inventory.h"
 #include "report.h"
 
 // One agent: an IPv4 sender address, the good reports from it and when the
@@ -48,12 +49,15 @@ std::vector<agent_entry> agent_list(const agent_table& t);
 // The device inventory's counts, when the receiver keeps one (-D).
 struct inventory_figures {
   uint64_t devices = 0;
-  std::array<uint64_t, 4> events{};   // by kind, in the order of event_kind_names
+  std::array<uint64_t, event_kinds> events{};   // by kind, in the order of event_kind_names
   uint64_t pending = 0;               // devices whose updates wait to be written
   uint64_t lost = 0;                  // reports not kept past the bounds
   uint64_t unkeyed = 0;               // reports with neither an address nor a DUID
   uint64_t unrecorded = 0;            // a device's changes past what one write keeps
   bool behind = false;
+  // Devices by class (each class of the identification rules and
+  // "unknown"), as the writer counts them.
+  std::vector<std::pair<std::string, uint64_t>> by_class;
 };
 
 // The receiver's counts besides the agents.

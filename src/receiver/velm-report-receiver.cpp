@@ -299,12 +299,50 @@ std::unique_ptr<inventory_store> make_store(const std::string& target) {
   return store;
 }
 
+// Where the identification rules and the IEEE registry are read from:
+// identify.h's places, or the lists (separated by ':') in
+// VELM_IDENTIFICATION_RULES and VELM_IEEE_DATA (for tests and for trying
+// rules out; velm-report-receiver(1)).
+identifier_places identification_places() {
+  identifier_places places;
+  const auto list = [](const char* name, std::vector<std::string>& out) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return;
+    out.clear();
+    std::string_view v(value);
+    for (size_t at = 0; at <= v.size();) {
+      const size_t end = std::min(v.find(':', at), v.size());
+      if (end > at) out.emplace_back(v.substr(at, end - at));
+      at = end + 1;
+    }
+  };
+  list("VELM_IDENTIFICATION_RULES", places.rules);
+  list("VELM_IEEE_DATA", places.registry);
+  return places;
+}
+
+// The rules and the registry, each line loading says on standard error.
+std::shared_ptr<const identifier> load_identification() {
+  const identifier_places places = identification_places();
+  std::vector<std::string> said;
+  std::shared_ptr<const identifier> id = load_identifier(said, places.rules, places.registry);
+  for (const std::string& line : said) std::fprintf(stderr, "%s: %s\n", program, line.c_str());
+  return id;
+}
+
 // Opens the inventory and starts its writer, or refuses.
 void open_inventory(const settings& s) {
   if (!s.inventory) return;
   inventory = std::make_unique<inventory_writer>(make_store(*s.inventory), stderr, program);
   if (const std::string why = inventory->start(); !why.empty()) refuse("%s", why.c_str());
   counts.inventory.emplace();
+}
+
+// Hands the writer what names devices, once nothing can refuse the start any
+// more (so that a refusal stays one line): a missing file is a line, never a
+// refusal.
+void start_identification() {
+  if (inventory) inventory->set_identifier(load_identification());
 }
 
 // The inventory's counts as the metrics and the status text show them.
@@ -319,6 +357,7 @@ void update_inventory_figures() {
   f.unkeyed = c.unkeyed;
   f.unrecorded = c.unrecorded;
   f.behind = c.behind;
+  f.by_class = inventory->classes();
 }
 
 // The web view's snapshot of the counts: the metrics text and what the
@@ -354,6 +393,7 @@ void open_web(const settings& s) {
   {
     inventory_writer writer(make_store(*s.inventory), stderr, program);
     if (why = writer.open(); !why.empty()) refuse("%s", why.c_str());
+    writer.set_identifier(load_identification());
     import_counts c;
     why = import_files(writer, s.import_files, c, stderr, program);
     writer.end_of_lines();
@@ -367,7 +407,8 @@ void open_web(const settings& s) {
 }
 
 // SIGINT and SIGTERM end the run like -n and -t do; SIGHUP reopens the file
-// of -o and is ignored without one. They are blocked and read from a
+// of -o and loads the identification of -D again, and is ignored without
+// either. They are blocked and read from a
 // signalfd that the loop waits on with the socket: ppoll's signal mask would
 // not do, as a ppoll that finds the socket readable returns without taking a
 // pending signal, and a stream that never lets the socket run dry would hold
@@ -377,7 +418,7 @@ void watch_signals(const settings& s) {
   sigemptyset(&caught);
   sigaddset(&caught, SIGINT);
   sigaddset(&caught, SIGTERM);
-  if (s.output) sigaddset(&caught, SIGHUP);
+  if (s.output || s.inventory) sigaddset(&caught, SIGHUP);
   else signal(SIGHUP, SIG_IGN);
   sigprocmask(SIG_BLOCK, &caught, nullptr);
   signals = signalfd(-1, &caught, SFD_NONBLOCK | SFD_CLOEXEC);
@@ -532,7 +573,9 @@ void receive(const settings& s) {
   while (!stop_asked && (!s.count || total_read() < static_cast<uint64_t>(*s.count))) {
     if (reopen_asked) {
       reopen_asked = false;
-      reopen_output();
+      if (s.output) reopen_output();
+      // Loaded on the writer's thread, which then names every device again.
+      if (inventory) inventory->reload_identifier(identification_places());
     }
     const auto now = clock::now();
     if (now >= next_tick) {
@@ -617,6 +660,7 @@ int main(int argc, char** argv) {
   open_inventory(s);
   open_output(s);
   open_web(s);
+  start_identification();
   watch_signals(s);
   announce_ready(s, buffer);
   receive(s);

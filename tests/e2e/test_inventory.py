@@ -373,7 +373,7 @@ class Inventory(unittest.TestCase):
         self.assertEqual(out.returncode, 255)
         self.assertEqual(out.stderr.splitlines(), [
             "velm-report-receiver: the inventory %s has schema version 7, newer than this"
-            " receiver's 2; it is left as it is" % self.db])
+            " receiver's 3; it is left as it is" % self.db])
         with open(self.db, "rb") as f:
             self.assertEqual(hashlib.sha256(f.read()).hexdigest(), before)
 

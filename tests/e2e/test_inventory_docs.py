@@ -161,7 +161,7 @@ class InventoryDocs(unittest.TestCase):
                 columns = [r[1] for r in rows(self.db, "PRAGMA table_info(%s);" % table)]
                 self.assertEqual(sorted(named[table]), sorted(columns))
         self.assertEqual(s.sqlite3(self.db, "PRAGMA user_version;", ["sqlite3", "-readonly"]),
-                         "2\n")
+                         "3\n")
 
     def test_the_counters_named_are_those_the_receiver_writes(self):
         with open(s.DOC) as f:

@@ -370,7 +370,7 @@ class PostgreSQLInventory(unittest.TestCase):
                     "GRANT CREATE ON SCHEMA public TO velm_pw", "CREATE DATABASE newer"):
             pg.admin(sql)
         pg.admin("CREATE TABLE schema_version (version integer NOT NULL);"
-                 " INSERT INTO schema_version VALUES (3)", db="newer")
+                 " INSERT INTO schema_version VALUES (4)", db="newer")
         wrong, right = work / "wrong.pgpass", work / "right.pgpass"
         wrong.write_text("*:*:*:velm_pw:not-the-pw\n")
         right.write_text("*:*:*:velm_pw:right-pw\n")
@@ -392,8 +392,8 @@ class PostgreSQLInventory(unittest.TestCase):
              r"the role \"reader\" may not create the inventory's tables in database \"velm\""
              r" .*: run /\S*/share/velm-report-receiver/inventory-postgresql\.sql there"),
             ("an inventory of a newer schema", pg.uri(db="newer"), {},
-             r"database \"newer\" holds an inventory of schema version 3, newer than this"
-             r" receiver's 2; nothing in it was changed"),
+             r"database \"newer\" holds an inventory of schema version 4, newer than this"
+             r" receiver's 3; nothing in it was changed"),
             ("a URI libpq cannot read", "postgresql:///velm?nosuchkey=1", {},
              r"cannot read the PostgreSQL target: .*nosuchkey"),
         ]
@@ -407,7 +407,7 @@ class PostgreSQLInventory(unittest.TestCase):
                 self.assertEqual(len(p.stderr.splitlines()), 1, p.stderr)
                 self.assertRegex(p.stderr, r"^velm-report-receiver: " + want)
                 self.assertNotIn("right-pw", p.stderr)
-        self.assertEqual(pg.psql("SELECT version FROM schema_version", db="newer"), [["3"]])
+        self.assertEqual(pg.psql("SELECT version FROM schema_version", db="newer"), [["4"]])
         self.assertEqual(pg.psql("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'",
                                  db="newer"), [["1"]])
         # The right password, from the file PGPASSFILE names, is taken.
@@ -457,12 +457,15 @@ class PostgreSQLInventory(unittest.TestCase):
         r.send(v4(mac(1)))
         wait_until(lambda: pg.psql("SELECT reports FROM devices") == [["2"]], 10, "the old device updated")
         self.stop(r)
-        self.assertEqual(pg.psql("SELECT version FROM schema_version"), [["2"]])
+        self.assertEqual(pg.psql("SELECT version FROM schema_version"), [["3"]])
         self.assertEqual(pg.psql(indexes), [["5"]])
-        pg.admin("UPDATE schema_version SET version = 3")
+        # Version 3's columns, and the old device named in them.
+        self.assertEqual(pg.psql("SELECT class IS NOT NULL, class_evidence IS NOT NULL FROM devices"),
+                         [["t", "t"]])
+        pg.admin("UPDATE schema_version SET version = 4")
         rc, err = pg.psql_file(str(SCHEMA_FILE))
         self.assertNotEqual(rc, 0)
-        self.assertIn("newer than this file's 2", err)
+        self.assertIn("newer than this file's 3", err)
 
 
 if __name__ == "__main__":
