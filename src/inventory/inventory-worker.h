@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "inventory-bounds.h"
 #include "inventory.h"
 #include "report-view.h"
 
@@ -71,6 +72,10 @@ class inventory_writer {
   // refusal. start opens it and starts the thread.
   std::string open();
   std::string start();
+  // The flood threshold, the device limit and retention's ages; before
+  // start or the first import.
+  void configure(const bounds_settings& s);
+  const bounds_figures& bounds() const { return bounds_->figures; }
   // Takes a batch of reports whole, without copying or moving them one by
   // one, and leaves batch empty (with room from an earlier batch, when the
   // writer has given one back); never waits for the store.
@@ -98,6 +103,7 @@ class inventory_writer {
   void say_events(const std::vector<device_event>& events);
   void close_minute(bool at_end);
   void say(const std::string& line);
+  void run_bounds(bool write_due);
 
   std::unique_ptr<inventory_store> store_;
   std::FILE* log_;
@@ -124,4 +130,6 @@ class inventory_writer {
   uint32_t said_this_minute_ = 0;
   uint64_t unsaid_this_minute_ = 0;
   std::string why_;
+  std::unique_ptr<inventory_bounds> bounds_;
+  bool live_ = false;  // started (not an import): floods are watched
 };

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "report.h"
@@ -48,12 +49,15 @@ std::vector<agent_entry> agent_list(const agent_table& t);
 // The device inventory's counts, when the receiver keeps one (-D).
 struct inventory_figures {
   uint64_t devices = 0;
-  std::array<uint64_t, 4> events{};   // by kind, in the order of event_kind_names
+  std::array<uint64_t, 6> events{};   // by kind, in the order of event_kind_names
   uint64_t pending = 0;               // devices whose updates wait to be written
   uint64_t lost = 0;                  // reports not kept past the bounds
   uint64_t unkeyed = 0;               // reports with neither an address nor a DUID
   uint64_t unrecorded = 0;            // a device's changes past what one write keeps
   bool behind = false;
+  uint64_t refused = 0;                  // new devices not stored past the device limit
+  std::array<uint64_t, 3> removed{};     // by retention: events, devices seen once, devices
+  std::vector<std::pair<std::string, uint64_t>> new_devices_a_minute;  // by agent
 };
 
 // The receiver's counts besides the agents.
