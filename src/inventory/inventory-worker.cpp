@@ -317,6 +317,8 @@ void inventory_writer::run_bounds(bool write_due) {
     bounds_->prune(*store_, now);
     const uint64_t gone = devices_removed() - before;
     counts.devices = counts.devices - std::min<uint64_t>(counts.devices, gone);
+    // The rows it kept may be of devices removed: read from the store again.
+    if (gone != 0) written_.clear();
   }
   for (const std::string& line : bounds_->take_lines()) say(line);
 }
