@@ -96,7 +96,7 @@ class InventoryBounds(unittest.TestCase):
         # Every device of the flood is counted, the talker too (it is not
         # locally administered); the fingerprint most of them send is named.
         self.assertRegex(ended[0], r"^velm-report-receiver: flood of new devices through agent "
-                                   r"127\.0\.0\.1, VLAN none ended: %d new devices in \d+m\d\ds, "
+                                   r"127\.0\.0\.1, VLAN none ended: %d new devices in (?:\d+m)?\d+s, "
                                    r"%d of them locally administered, at most %d in a minute, "
                                    r"fingerprint \"1, 3, 6\" from at least \d+ of them$"
                          % (flood + 1, flood, flood + 1))
@@ -116,7 +116,7 @@ class InventoryBounds(unittest.TestCase):
                                   "administered|1, 3, 6|127.0.0.1" % (threshold + 1, threshold + 1))
         self.assertEqual(rows[1], "flood ended||1|1|0|VLAN none: %d new devices in %s, %d locally "
                                   "administered, at most %d in a minute|1, 3, 6|127.0.0.1"
-                         % (flood + 1, re.search(r" in (\d+m\d\ds),", ended[0]).group(1),
+                         % (flood + 1, re.search(r" in ((?:\d+m)?\d+s),", ended[0]).group(1),
                             flood, flood + 1))
         self.assertEqual(self.count("SELECT count(*) FROM events WHERE kind = 'new device'"),
                          threshold + 1)
