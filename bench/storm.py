@@ -1089,6 +1089,36 @@ def inventory_round(lab: Lab, mixed: Path, flood_pcap: Path, lines_file: Path, p
     return rows
 
 
+def new_devices_row(lab: Lab, devices: int, password: str, rounds: int) -> None:
+    """--new-devices: the flood row alone, devices reports from as many random
+    locally administered addresses at FLOOD_RATE into an empty SQLite
+    inventory with the default flood threshold, device limit and retention:
+    the file's size, the devices it holds, the flood's events, the peak RSS
+    and the lines written (receiver_pass checks that they are all the
+    reports the receiver took), each round."""
+    print(f"== writing the flood: {devices} reports from as many random addresses", flush=True)
+    pcap = lab.work / "new-devices.pcap"
+    write_pcap(pcap, (mixed_request(i, 0, mac) for i, mac in enumerate(random_macs(devices))))
+    print("| round | reports sent | taken | dropped by the kernel | lines written | inventory lost "
+          "| file MiB (+ WAL) | devices | events: new device | flood events | stderr lines "
+          "| peak RSS MiB | CPU s |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for rnd in range(1, rounds + 1):
+        db = lab.work / f"new-devices-{rnd}.db"
+        r = receiver_pass(lab, "new-devices", pcap, password, FLOOD_RATE, db)
+        new = int(run("sqlite3", db, "SELECT count(*) FROM events WHERE kind = 'new device'"))
+        floods = run("sqlite3", db, "SELECT kind || ' (' || old || ')' FROM events "
+                                    "WHERE kind LIKE 'flood%' ORDER BY id").strip().splitlines()
+        print(f"| {rnd} | {devices:,} | {r['received']:,} | {r['dropped']:,} | {r['received']:,} "
+              f"| {r.get('lost', 0)} | {r['file']} | {r['devices']:,} | {new:,} "
+              f"| {'; '.join(floods)} | {r['stderr']} | {r['peak'] / 1024:.0f} | {r['cpu']:.1f} |",
+              flush=True)
+        print("\n".join(l for l in r["err"].splitlines() if "flood" in l or "inventory" in l),
+              flush=True)
+        for extra in ("", "-wal", "-shm"):
+            Path(f"{db}{extra}").unlink(missing_ok=True)
+
+
 def inventory_rows(lab: Lab, mixed: Path, password: str, rounds: int,
                    receivers=(("receiver", None),)) -> None:
     """The inventory's rows (see print_inventory_table); every file in
@@ -1423,6 +1453,10 @@ def main() -> int:
                     help="instead of the storm's rows, the inventory's (-D and -I): a steady "
                          "site beside the receiver without -D, a flood of new devices, an "
                          "import of 1,000,000 lines and a receiver on its inventory")
+    ap.add_argument("--new-devices", type=int, metavar="N",
+                    help="instead of the storm's rows, only the inventory's flood: N reports "
+                         "from as many random addresses at 50,000/s into an empty inventory "
+                         "with the receiver's defaults")
     ap.add_argument("--servers", action="store_true",
                     help="also the storms of server answers, from a few servers and forged "
                          "with a new identity each (agent rows only)")
@@ -1468,7 +1502,7 @@ def main() -> int:
         if args.servers:
             kinds += [("answers", few_servers), ("forged", forged_servers)]
         for name, make in kinds:
-            if (args.inventory or args.steady) and name != "mixed":
+            if args.new_devices or ((args.inventory or args.steady) and name != "mixed"):
                 continue
             if args.file and name != args.file and name not in SERVER_STORMS:
                 continue
@@ -1480,7 +1514,9 @@ def main() -> int:
         try:
             lab.open()
             print(f"== namespaces {lab.gen} ({lab.gen_if}) and {lab.cap} ({lab.cap_if})", flush=True)
-            if args.postgresql:
+            if args.new_devices:
+                new_devices_row(lab, args.new_devices, password, args.rounds)
+            elif args.postgresql:
                 postgresql(lab, files["mixed"][0], args.rounds, password)
             elif args.steady:
                 steady_rows(lab, files["mixed"][0], password, args.rounds, receivers)

@@ -1,8 +1,10 @@
 #include "inventory-postgresql.h"
+#include "retention.h"
 
 #include <libpq-fe.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -520,6 +522,54 @@ class postgresql_store final : public inventory_store {
   }
 
   std::string error() const override { return error_; }
+
+  // One retention batch (docs/inventory.md): SKIP LOCKED gives each
+  // receiver rows no other holds, and the DELETE's last_seen check leaves
+  // a device another receiver saw after the batch began.
+  store_result prune(const prune_batch& b, prune_outcome& o) override {
+    o = prune_outcome{};
+    if (!ready()) return store_result::down;
+    leave_pipeline();
+    const std::string limit = std::to_string(b.limit);
+    pg_result r;
+    if (b.what == prune_target::events) {
+      const char* values[] = {b.cutoff_text.c_str(), limit.c_str()};
+      r.reset(PQexecParams(conn_.get(),
+                           "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE time < $1 "
+                           "ORDER BY time LIMIT $2::integer FOR UPDATE SKIP LOCKED)",
+                           2, nullptr, values, nullptr, nullptr, 0));
+      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return failed(r.get());
+      o.examined = o.removed = std::strtoull(PQcmdTuples(r.get()), nullptr, 10);
+      return store_result::ok;
+    }
+    const char* values[] = {b.cutoff_text.c_str(), b.after_time.c_str(), b.after_device.c_str(),
+                            limit.c_str(), b.what == prune_target::seen_once ? "5 minutes" : nullptr};
+    r.reset(PQexecParams(
+        conn_.get(),
+        "WITH scanned AS ("
+        " SELECT device, last_seen,"
+        "  $5::interval IS NULL"
+        "   OR last_seen::timestamptz - first_seen::timestamptz < $5::interval AS gone"
+        " FROM devices WHERE last_seen < $1 AND (last_seen, device) > ($2, $3)"
+        " ORDER BY last_seen, device LIMIT $4::integer FOR UPDATE SKIP LOCKED),"
+        "removed AS ("
+        " DELETE FROM devices AS d USING scanned AS s"
+        " WHERE d.device = s.device AND s.gone AND d.last_seen < $1 RETURNING d.device),"
+        "fingerprints_removed AS ("
+        " DELETE FROM fingerprints WHERE device IN (SELECT device FROM removed)),"
+        "places_removed AS ("
+        " DELETE FROM places WHERE device IN (SELECT device FROM removed))"
+        "SELECT (SELECT count(*) FROM scanned), (SELECT count(*) FROM removed),"
+        " (SELECT last_seen FROM scanned ORDER BY last_seen DESC, device DESC LIMIT 1),"
+        " (SELECT device FROM scanned ORDER BY last_seen DESC, device DESC LIMIT 1)",
+        5, nullptr, values, nullptr, nullptr, 0));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return failed(r.get());
+    o.examined = number_of(r.get(), 0, 0);
+    o.removed = number_of(r.get(), 0, 1);
+    o.last_time = PQgetvalue(r.get(), 0, 2);
+    o.last_device = PQgetvalue(r.get(), 0, 3);
+    return store_result::ok;
+  }
 
  private:
   enum class outcome { ready, down, refused };

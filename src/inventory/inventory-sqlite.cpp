@@ -1,4 +1,5 @@
 #include "inventory-sqlite.h"
+#include "retention.h"
 
 #include <sqlite3.h>
 
@@ -351,6 +352,13 @@ class sqlite_store final : public inventory_store {
   }
 
   std::string error() const override { return error_; }
+
+  store_result prune(const prune_batch& b, prune_outcome& o) override {
+    if (!ready_) return store_result::down;
+    error_ = run_sqlite_batch(db_, b, o);
+    return error_.empty() ? store_result::ok : store_result::down;
+  }
+
   // The file is the receiver's own: an import waits until no receiver
   // writes it (docs/inventory.md).
   bool sole_writer() const override { return true; }

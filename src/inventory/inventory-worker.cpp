@@ -23,6 +23,12 @@ constexpr auto recount_every = std::chrono::hours(1);
 // After a failed write, the pause before the next try grows to this.
 constexpr auto longest_pause = std::chrono::seconds(30);
 
+millis wall_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 int64_t minute_now() {
   return std::chrono::duration_cast<std::chrono::minutes>(clock_type::now().time_since_epoch())
       .count();
@@ -32,7 +38,15 @@ int64_t minute_now() {
 
 inventory_writer::inventory_writer(std::unique_ptr<inventory_store> store, std::FILE* log,
                                    const char* program)
-    : store_(std::move(store)), log_(log), program_(program) {}
+    : store_(std::move(store)),
+      log_(log),
+      program_(program),
+      bounds_(std::make_unique<inventory_bounds>(bounds_settings{}, wall_now())) {}
+
+void inventory_writer::configure(const bounds_settings& s) {
+  bounds_ = std::make_unique<inventory_bounds>(s, wall_now());
+  bounds_->set_count(counts.devices);
+}
 
 inventory_writer::~inventory_writer() {
   if (thread_.joinable()) stop();
@@ -47,11 +61,13 @@ std::string inventory_writer::open() {
   if (std::string why = store_->open(); !why.empty()) return why;
   uint64_t devices = 0;
   if (store_->count_devices(devices) == store_result::ok) counts.devices = devices;
+  bounds_->set_count(counts.devices);
   return "";
 }
 
 std::string inventory_writer::start() {
   if (std::string why = open(); !why.empty()) return why;
+  live_ = true;
   // The thread takes no signal: the receiver reads its own from a signalfd,
   // which works only while every thread blocks them.
   sigset_t all, before;
@@ -126,6 +142,8 @@ void inventory_writer::close_minute(bool at_end) {
 void inventory_writer::say_events(const std::vector<device_event>& events) {
   for (const device_event& e : events) {
     ++counts.events[static_cast<size_t>(e.kind)];
+    // A flood's lines are the flood detector's.
+    if (e.kind == event_kind::flood || e.kind == event_kind::flood_ended) continue;
     close_minute(false);
     if (said_this_minute_ < event_lines_a_minute) {
       ++said_this_minute_;
@@ -138,7 +156,8 @@ void inventory_writer::say_events(const std::vector<device_event>& events) {
 }
 
 bool inventory_writer::write_pending() {
-  if (pending_.empty()) return true;
+  bounds_->watch_floods(live_);
+  if (pending_.empty() && !bounds_->has_events()) return true;
   // In the order of their keys (the order of the event lines), a
   // transaction of write_chunk devices at a time: a flood of new devices
   // holds no more rows and events at once than that.
@@ -151,14 +170,16 @@ bool inventory_writer::write_pending() {
   std::vector<const device_update*> updates;
   std::vector<device_event> events;
   uint64_t written = 0;
-  for (size_t at = 0; at < order.size(); at += write_chunk) {
+  // A write with no device carries a flood's events alone.
+  for (size_t at = 0; at < order.size() || (at == 0 && bounds_->has_events()); at += write_chunk) {
     const size_t end = std::min(order.size(), at + write_chunk);
     updates.clear();
     for (size_t i = at; i < end; ++i) updates.push_back(&order[i]->second);
     events.clear();
     uint64_t new_devices = 0;
     const store_result r = apply_batch(*store_, updates, events, new_devices, &written_,
-                                       identify_.id ? &identify_ : nullptr);
+                                       identify_.id ? &identify_ : nullptr, bounds_.get());
+    for (const std::string& line : bounds_->take_lines()) say(line);
     if (r != store_result::ok) {
       if (behind_since_.empty()) {
         behind_since_ = store_->error();
@@ -176,6 +197,7 @@ bool inventory_writer::write_pending() {
       pending_.erase(order[i]);
     }
     written += end - at;
+    bounds_->committed();
     counts.devices += new_devices;
     if (identify_.id) count_classes(identify_.moves);
     say_events(events);
@@ -250,7 +272,9 @@ void inventory_writer::run() {
     const auto now = clock_type::now();
     if (stopping) break;
     const bool healthy = behind_since_.empty();
-    if (now >= next_write || (healthy && pending_.size() >= write_at)) {
+    const bool write_due = now >= next_write || (healthy && pending_.size() >= write_at);
+    run_bounds(write_due);
+    if (write_due) {
       if (write_pending()) {
         pause = write_every;
       } else {
@@ -263,7 +287,10 @@ void inventory_writer::run() {
     close_minute(false);
     if (recount && now >= next_count && behind_since_.empty()) {
       uint64_t devices = 0;
-      if (store_->count_devices(devices) == store_result::ok) counts.devices = devices;
+      if (store_->count_devices(devices) == store_result::ok) {
+        counts.devices = devices;
+        bounds_->set_count(devices);
+      }
       next_count = now + recount_every;
     }
   }
@@ -278,6 +305,28 @@ void inventory_writer::run() {
   uint64_t devices = 0;
   if (recount && behind_since_.empty() && store_->count_devices(devices) == store_result::ok)
     counts.devices = devices;
+}
+
+// Between the writes: the floods' time moves on (about once a second, with
+// the write), and a retention batch runs when one is due while the store
+// can be written.
+void inventory_writer::run_bounds(bool write_due) {
+  const millis now = wall_now();
+  if (write_due) bounds_->tick(now);
+  if (behind_since_.empty()) {
+    const auto devices_removed = [this] {
+      const bounds_figures& f = bounds_->figures;
+      return f.removed[static_cast<size_t>(prune_target::seen_once)] +
+             f.removed[static_cast<size_t>(prune_target::devices)];
+    };
+    const uint64_t before = devices_removed();
+    bounds_->prune(*store_, now);
+    const uint64_t gone = devices_removed() - before;
+    counts.devices = counts.devices - std::min<uint64_t>(counts.devices, gone);
+    // The rows it kept may be of devices removed: read from the store again.
+    if (gone != 0) written_.clear();
+  }
+  for (const std::string& line : bounds_->take_lines()) say(line);
 }
 
 bool inventory_writer::import(device_report&& r) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "inventory-identify.h"
+#include "inventory-bounds.h"
 #include "inventory.h"
 #include "report-view.h"
 
@@ -81,6 +82,10 @@ class inventory_writer {
   // refusal. start opens it and starts the thread.
   std::string open();
   std::string start();
+  // The flood threshold, the device limit and retention's ages; before
+  // start or the first import.
+  void configure(const bounds_settings& s);
+  const bounds_figures& bounds() const { return bounds_->figures; }
   // Takes a batch of reports whole, without copying or moving them one by
   // one, and leaves batch empty (with room from an earlier batch, when the
   // writer has given one back); never waits for the store.
@@ -123,6 +128,7 @@ class inventory_writer {
   void take_identifier();
   void reidentify_some();
   void count_classes(const std::vector<class_move>& moves);
+  void run_bounds(bool write_due);
 
   std::unique_ptr<inventory_store> store_;
   std::FILE* log_;
@@ -161,4 +167,6 @@ class inventory_writer {
   class_counts classes_;
   mutable std::mutex classes_mutex_;
   std::vector<std::pair<std::string, uint64_t>> classes_shown_;  // guarded by classes_mutex_
+  std::unique_ptr<inventory_bounds> bounds_;
+  bool live_ = false;  // started (not an import): floods are watched
 };

@@ -215,9 +215,32 @@ void write_set::clear() {
   events.clear();
 }
 
+namespace {
+
+// Asks the gate about a new device once a batch; let gets a copy of u with
+// other times and count when the gate gives them.
+bool admit_new(new_device_gate& gate, const device_update& u,
+               std::unordered_map<std::string, std::optional<seen_span>>& admitted,
+               device_update& let) {
+  auto it = admitted.find(u.device);
+  if (it == admitted.end()) {
+    seen_span seen = u.seen;
+    it = admitted.emplace(u.device, gate.admit(u, seen) ? std::optional(seen) : std::nullopt).first;
+  }
+  if (!it->second) return false;
+  if (it->second->first_seen != u.seen.first_seen || it->second->reports != u.seen.reports) {
+    let = u;
+    let.seen = *it->second;
+  }
+  return true;
+}
+
+}  // namespace
+
 store_result apply_batch(inventory_store& store, std::span<const device_update* const> updates,
                          std::vector<device_event>& events, uint64_t& new_devices,
-                         written_rows* written, identification_step* identify) {
+                         written_rows* written, identification_step* identify,
+                         new_device_gate* gate) {
   if (written && !store.sole_writer()) written = nullptr;
   std::vector<const device_update*> sorted(updates.begin(), updates.end());
   std::sort(sorted.begin(), sorted.end(),
@@ -229,6 +252,9 @@ store_result apply_batch(inventory_store& store, std::span<const device_update* 
     if (!written || !written->find(u->device)) keys.push_back(u->device);
 
   std::unordered_map<std::string, device_row> rows;
+  // The gate's answers, kept for the attempts after a conflict: empty for
+  // a device it turned away.
+  std::unordered_map<std::string, std::optional<seen_span>> admitted;
   write_set w;
   constexpr int attempts = 5;
   store_result result = store_result::retry;
@@ -255,9 +281,12 @@ store_result apply_batch(inventory_store& store, std::span<const device_update* 
           if (found != rows.end()) held = &found->second;
         }
         const bool known = held != nullptr;
+        device_update let;
+        if (!known && gate && !admit_new(*gate, *u, admitted, let)) continue;
         device_row row = known ? *held : device_row{};
-        apply_update(row, known, *u, w.events);
-        if (identify) identify->apply(held, row, *u, w.events);
+        const device_update& taken = let.device.empty() ? *u : let;
+        apply_update(row, known, taken, w.events);
+        if (identify) identify->apply(held, row, taken, w.events);
         w.changed.push_back(known ? changed_columns(*held, row) : ~uint32_t{0});
         const size_t index = w.devices.size();
         w.devices.push_back(std::move(row));
@@ -265,6 +294,7 @@ store_result apply_batch(inventory_store& store, std::span<const device_update* 
         for (const auto& [k, span] : u->fingerprints) w.fingerprints.push_back({index, k, span});
         for (const auto& [k, span] : u->places) w.places.push_back({index, k, span});
       }
+      if (gate) gate->extra_events(w.events);
       if ((result = store.write(w)) == store_result::ok) result = store.commit();
     }
     if (result == store_result::ok) {

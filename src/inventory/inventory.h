@@ -19,13 +19,24 @@
 
 #include "report-view.h"
 
+struct prune_batch;
+struct prune_outcome;
+
 // The event kinds, in the order of their counters.
+// A flood's two (flood, flood ended) are no device's: see inventory-bounds.h.
 enum class event_kind : uint8_t {
-  new_device, fingerprint_changed, hostname_changed, vendor_class_changed, class_changed };
-inline constexpr size_t event_kinds = 5;
+  new_device,
+  fingerprint_changed,
+  hostname_changed,
+  vendor_class_changed,
+  class_changed,
+  flood,
+  flood_ended,
+};
+inline constexpr size_t event_kinds = 7;
 inline constexpr const char* event_kind_names[event_kinds] = {
     "new device", "fingerprint changed", "host name changed", "vendor class changed",
-    "class changed"};
+    "class changed", "flood", "flood ended"};
 
 // The key a device is stored under: its link-layer address, else (DHCPv6
 // without one) its DUID in hex; empty when the report has neither, and is
@@ -216,6 +227,8 @@ class inventory_store {
   // inventory holds of that agent's reports; in a transaction of its own.
   virtual store_result newest_time_of_agent(const std::string& agent, std::string& time) = 0;
   virtual std::string error() const = 0;
+  // Runs one retention batch (retention.h) in a transaction of its own.
+  virtual store_result prune(const prune_batch&, prune_outcome&) { return store_result::down; }
   // Whether no one else writes the store while this receiver does (a file
   // of its own): what it wrote can then be taken as what the store holds.
   virtual bool sole_writer() const { return false; }
@@ -244,6 +257,20 @@ class written_rows {
 // The devices a writer keeps in its written_rows at most.
 inline constexpr size_t max_written_rows = 32'768;
 
+// What decides whether a device the store does not hold is stored now (a
+// flood's devices wait apart, past the device limit none is stored), and
+// the rows a write carries besides its devices' (a flood's events). A
+// batch done again after a conflict asks once a device.
+class new_device_gate {
+ public:
+  virtual ~new_device_gate() = default;
+  // u is new to the store: true to store it, with seen as its first time
+  // and count (a device that waited brings those of its first report).
+  virtual bool admit(const device_update& u, seen_span& seen) = 0;
+  // Events to write with the batch, each attempt (taken once it commits).
+  virtual void extra_events(std::vector<device_event>& events) = 0;
+};
+
 // Writes updates in one transaction: loads their devices, applies the rules
 // (apply_update) and writes the result, redoing the whole on a conflict up
 // to a few times. events gets the events written and new_devices their
@@ -256,7 +283,8 @@ inline constexpr size_t max_written_rows = 32'768;
 struct identification_step;
 store_result apply_batch(inventory_store& store, std::span<const device_update* const> updates,
                          std::vector<device_event>& events, uint64_t& new_devices,
-                         written_rows* written = nullptr, identification_step* identify = nullptr);
+                         written_rows* written = nullptr, identification_step* identify = nullptr,
+                         new_device_gate* gate = nullptr);
 
 // The event's line for people (without the program's name and the newline):
 // "new device AA:BB:CC:DD:EE:FF family 4 fingerprint \"1, 3, 6\" host name

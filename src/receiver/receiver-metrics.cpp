@@ -141,6 +141,20 @@ std::string receiver_metrics_text(const receiver_counts& c, const agent_table& t
     metrics_head(out, "velm_receiver_inventory_behind", "gauge",
                  "1 while the inventory cannot be written, else 0.");
     sample(out, "velm_receiver_inventory_behind", nullptr, nullptr, inv.behind ? "1" : "0");
+    metrics_head(out, "velm_receiver_inventory_refused_devices_total", "counter",
+                 "New devices not stored, past the inventory's device limit.");
+    sample(out, "velm_receiver_inventory_refused_devices_total", nullptr, nullptr,
+           metrics_number(inv.refused));
+    metrics_head(out, "velm_receiver_inventory_removed_total", "counter",
+                 "Rows the inventory's retention removed, by what.");
+    constexpr const char* removed_names[] = {"events", "devices seen once", "devices"};
+    for (size_t k = 0; k < inv.removed.size(); ++k)
+      sample(out, "velm_receiver_inventory_removed_total", "what", removed_names[k],
+             metrics_number(inv.removed[k]));
+    metrics_head(out, "velm_receiver_new_devices_a_minute", "gauge",
+                 "New devices through each agent in the last minute.");
+    for (const auto& [agent, n] : inv.new_devices_a_minute)
+      sample(out, "velm_receiver_new_devices_a_minute", "agent", agent.c_str(), metrics_number(n));
   }
   metrics_head(out, "velm_receiver_start_time_seconds", "gauge",
        "When the receiver started, in seconds since the epoch.");

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inventory.h"
@@ -58,6 +59,9 @@ struct inventory_figures {
   // Devices by class (each class of the identification rules and
   // "unknown"), as the writer counts them.
   std::vector<std::pair<std::string, uint64_t>> by_class;
+  uint64_t refused = 0;                  // new devices not stored past the device limit
+  std::array<uint64_t, 3> removed{};     // by retention: events, devices seen once, devices
+  std::vector<std::pair<std::string, uint64_t>> new_devices_a_minute;  // by agent
 };
 
 // The receiver's counts besides the agents.

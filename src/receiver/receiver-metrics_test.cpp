@@ -134,7 +134,9 @@ TEST(ReceiverMetricsText, TheInventorysCountsOnlyWithAnInventory) {
   receiver_counts c;
   const agent_table t;
   EXPECT_EQ(receiver_metrics_text(c, t).find("velm_receiver_devices"), std::string::npos);
-  c.inventory = inventory_figures{1234, {1234, 5, 6, 0, 7}, 17, 2, 3, 4, true, {{"Windows", 3}, {"unknown", 1}}};
+  c.inventory = inventory_figures{1234, {1234, 5, 6, 0, 7, 2, 1}, 17, 2, 3, 4, true,
+                                  {{"Windows", 3}, {"unknown", 1}}, 9, {10, 11, 12},
+                                  {{"10.0.0.1", 700}, {"10.0.0.2", 3}}};
   const std::string text = receiver_metrics_text(c, t);
   for (const char* sample :
        {"# TYPE velm_receiver_devices gauge\nvelm_receiver_devices 1234\n",
@@ -143,10 +145,20 @@ TEST(ReceiverMetricsText, TheInventorysCountsOnlyWithAnInventory) {
         "velm_receiver_device_events_total{kind=\"fingerprint changed\"} 5\n"
         "velm_receiver_device_events_total{kind=\"host name changed\"} 6\n"
         "velm_receiver_device_events_total{kind=\"vendor class changed\"} 0\n"
-        "velm_receiver_device_events_total{kind=\"class changed\"} 7\n",
+        "velm_receiver_device_events_total{kind=\"class changed\"} 7\n"
+        "velm_receiver_device_events_total{kind=\"flood\"} 2\n"
+        "velm_receiver_device_events_total{kind=\"flood ended\"} 1\n",
         "# TYPE velm_receiver_devices_by_class gauge\n"
         "velm_receiver_devices_by_class{class=\"Windows\"} 3\n"
         "velm_receiver_devices_by_class{class=\"unknown\"} 1\n",
+        "# TYPE velm_receiver_inventory_refused_devices_total counter\n"
+        "velm_receiver_inventory_refused_devices_total 9\n",
+        "velm_receiver_inventory_removed_total{what=\"events\"} 10\n"
+        "velm_receiver_inventory_removed_total{what=\"devices seen once\"} 11\n"
+        "velm_receiver_inventory_removed_total{what=\"devices\"} 12\n",
+        "# TYPE velm_receiver_new_devices_a_minute gauge\n"
+        "velm_receiver_new_devices_a_minute{agent=\"10.0.0.1\"} 700\n"
+        "velm_receiver_new_devices_a_minute{agent=\"10.0.0.2\"} 3\n",
         "velm_receiver_inventory_pending_devices 17\n",
         "velm_receiver_inventory_lost_reports_total 2\n",
         "velm_receiver_inventory_unkeyed_reports_total 3\n",

@@ -71,6 +71,7 @@ constexpr std::chrono::seconds web_every{1};
                "Receives VELM report datagrams, checks them and prints one line for each.\n"
                "Usage: %s [-l <host>:<port>] [-p <password> | -P <file>] [-j] [-o <file>]\n"
                "       [-M <file>] [-D <inventory>] [-W <host>:<port> [-U <file>] [-C <file> -K <file>]]\n"
+               "       [-F <count>] [-L <count>] [-E <age>] [-Q <age>] [-O <age>]\n"
                "       [-n <count>] [-t <seconds>]\n"
                "       %s -D <inventory> -I <file>...\n"
                "\t-h print this help message\n"
@@ -86,6 +87,12 @@ constexpr std::chrono::seconds web_every{1};
                "\t-U <file> the web view's user:password (needed off loopback)\n"
                "\t-C <file> -K <file> the web view's TLS certificate and key, PEM (needed off loopback)\n"
                "\t-I <file>... import JSON Lines files (plain or gzip) into the inventory and exit\n"
+               "\t-F <count> new devices a minute through one agent and VLAN that make a flood\n"
+               "\t   (default 600)\n"
+               "\t-L <count> devices the inventory holds at most (default 1000000)\n"
+               "\t-E <age> remove events older than this (default 180d; s, m, h, d or never)\n"
+               "\t-Q <age> remove devices not seen for this (default 365d)\n"
+               "\t-O <age> remove devices seen once and not since this (default 7d)\n"
                "\t-n <count> stop after this many datagrams\n"
                "\t-t <seconds> stop after this many seconds\n",
                name, name, default_listen);
@@ -151,6 +158,7 @@ struct settings {
   std::optional<std::string> inventory;     // -D, a relative path resolved
   std::vector<std::string> import_files;    // -I
   std::optional<web_settings> web;          // -W
+  bounds_settings bounds;                   // -F, -L, -E, -Q, -O
 };
 
 int sock = -1;
@@ -236,6 +244,15 @@ settings read_settings(int argc, char** argv) {
       s.inventory = dir + "/" + *s.inventory;
     }
   s.import_files = options.import_files;
+  if (options.flood_threshold) s.bounds.flood_threshold = static_cast<uint32_t>(*options.flood_threshold);
+  if (options.device_limit) s.bounds.device_limit = static_cast<uint64_t>(*options.device_limit);
+  retention_settings& r = s.bounds.retention;
+  if (options.events_age) r.events_age = *options.events_age;
+  if (options.devices_age) r.devices_age = *options.devices_age;
+  if (options.seen_once_age) r.seen_once_age = *options.seen_once_age;
+  // The devices seen once are kept no longer than the others.
+  if (r.devices_age != 0 && (r.seen_once_age == 0 || r.seen_once_age > r.devices_age))
+    r.seen_once_age = r.devices_age;
   if (options.web) {
     web_settings w;
     const auto a = parse_address(options.web->c_str(), 0);
@@ -334,6 +351,7 @@ std::shared_ptr<const identifier> load_identification() {
 void open_inventory(const settings& s) {
   if (!s.inventory) return;
   inventory = std::make_unique<inventory_writer>(make_store(*s.inventory), stderr, program);
+  inventory->configure(s.bounds);
   if (const std::string why = inventory->start(); !why.empty()) refuse("%s", why.c_str());
   counts.inventory.emplace();
 }
@@ -358,6 +376,10 @@ void update_inventory_figures() {
   f.unrecorded = c.unrecorded;
   f.behind = c.behind;
   f.by_class = inventory->classes();
+  const bounds_figures& b = inventory->bounds();
+  f.refused = b.refused;
+  for (size_t k = 0; k < prune_targets; ++k) f.removed[k] = b.removed[k];
+  f.new_devices_a_minute = b.new_devices_a_minute();
 }
 
 // The web view's snapshot of the counts: the metrics text and what the
@@ -394,6 +416,7 @@ void open_web(const settings& s) {
     inventory_writer writer(make_store(*s.inventory), stderr, program);
     if (why = writer.open(); !why.empty()) refuse("%s", why.c_str());
     writer.set_identifier(load_identification());
+    writer.configure(s.bounds);
     import_counts c;
     why = import_files(writer, s.import_files, c, stderr, program);
     writer.end_of_lines();

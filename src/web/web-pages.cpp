@@ -33,7 +33,7 @@ constexpr std::string_view directions[] = {"asc", "desc"};
 constexpr std::string_view yes[] = {"1"};
 constexpr std::string_view families[] = {"4", "6"};
 constexpr std::string_view kinds[] = {"new device", "fingerprint changed", "host name changed",
-                                      "vendor class changed", "class changed"};
+                                      "vendor class changed", "class changed", "flood", "flood ended"};
 
 // The devices table's columns: the parameter that sorts by it, the SQL that
 // is its sort key (text columns with null as '' so that the key is never

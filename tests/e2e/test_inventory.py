@@ -224,7 +224,8 @@ class Inventory(unittest.TestCase):
         folder = os.path.join(self.dir, "store")
         os.mkdir(folder)
         db = os.path.join(folder, "inventory.db")
-        r = self.receiver(db=db, wrap=self.in_namespace(folder))
+        # Under the flood threshold: every device of the 2000 is stored.
+        r = self.receiver("-F", "100000", db=db, wrap=self.in_namespace(folder))
         ns = ["nsenter", "-t", str(r.proc.popen.pid), "-m"]
         count = lambda: int(sqlite(db, "SELECT count(*) FROM devices", ns)[0])
 
@@ -275,7 +276,7 @@ class Inventory(unittest.TestCase):
         self.assertEqual(r.stop(), 0)
 
     def test_a_hard_kill_leaves_a_sound_file_and_import_brings_the_rest(self):
-        r = self.receiver()
+        r = self.receiver("-F", "100000")
         # About 2.5 seconds of reports, one device each, then kill -9.
         r.send([request(n) for n in range(2500)], pace=0.001)
         r.wait_lines(2500)
@@ -378,7 +379,9 @@ class Inventory(unittest.TestCase):
             self.assertEqual(hashlib.sha256(f.read()).hexdigest(), before)
 
     def test_a_flood_of_new_devices_says_a_bounded_number_of_lines(self):
-        r = self.receiver()
+        # Under the flood threshold (-F), so that every device is stored:
+        # test_inventory_bounds.py has the floods.
+        r = self.receiver("-F", "5000")
         r.send([request(n) for n in range(1000)])
         r.wait_lines(1000)
         wait_until(lambda: os.path.exists(self.db) and

@@ -168,8 +168,12 @@ class InventoryDocs(unittest.TestCase):
             part = re.search(r"^## Counters\n(.*?)(?=^## )", f.read(), re.M | re.S).group(1)
         named = set(re.findall(r"^\| `(velm_\w+)` \|", part, re.M))
         with open(os.path.join(self.dir, "metrics.prom")) as f:
-            written = dict(re.findall(r"^(velm_\w+)(?:\{[^}]*\})? (\S+)$", f.read(), re.M))
-        self.assertEqual(named, {m for m in written if "device" in m or "inventory" in m})
+            text = f.read()
+        written = dict(re.findall(r"^(velm_\w+)(?:\{[^}]*\})? (\S+)$", text, re.M))
+        # By their # TYPE lines: a gauge by agent has no sample while no agent
+        # brought a new device in the last minute.
+        typed = set(re.findall(r"^# TYPE (velm_\w+) ", text, re.M))
+        self.assertEqual(named, {m for m in typed if "device" in m or "inventory" in m})
         self.assertEqual(written["velm_receiver_devices"], "6")
         self.assertEqual(written["velm_receiver_inventory_unkeyed_reports_total"], "0")
 

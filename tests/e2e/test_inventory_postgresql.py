@@ -453,7 +453,8 @@ class PostgreSQLInventory(unittest.TestCase):
         indexes = "SELECT count(*) FROM pg_indexes WHERE indexname IN ('events_time', 'events_device'," \
                   " 'devices_last_seen', 'fingerprints_fingerprint', 'places_agent_vlan')"
         self.assertEqual(pg.psql(indexes), [["0"]])
-        r = self.receiver("-D", pg.uri())
+        # Its device is older than retention's default ages: kept for this.
+        r = self.receiver("-D", pg.uri(), "-O", "never", "-Q", "never")
         r.send(v4(mac(1)))
         wait_until(lambda: pg.psql("SELECT reports FROM devices") == [["2"]], 10, "the old device updated")
         self.stop(r)

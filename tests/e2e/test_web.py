@@ -44,7 +44,8 @@ from test_receiver import dhcp_frame, option, report
 import inventory_stream
 
 from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException
+from selenium.common.exceptions import (NoAlertPresentException, StaleElementReferenceException,
+                                        WebDriverException)
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions
@@ -410,7 +411,22 @@ class Web(unittest.TestCase):
         """Clicks a link (or submits a form) and waits for the next page."""
         old = driver.find_element(By.TAG_NAME, "html")
         element.submit() if submit else element.click()
-        WebDriverWait(driver, 20).until(expected_conditions.staleness_of(old))
+
+        def gone(_):
+            # The old page's root is gone once the next page replaced it.
+            # Chromium may answer a look at it made during the swap with an
+            # inspector error instead of the stale element one: gone too.
+            try:
+                old.is_enabled()
+                return False
+            except StaleElementReferenceException:
+                return True
+            except WebDriverException as e:
+                if "does not belong to the document" in str(e):
+                    return True
+                raise
+
+        WebDriverWait(driver, 20).until(gone)
 
     def rows(self, driver):
         return driver.find_elements(By.CSS_SELECTOR, "table.devices tbody tr")

@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""Retention in a PostgreSQL inventory (a server of the test's own,
+pgserver.py): events and devices removed by age, their times made old in
+the test's database, and two receivers pruning the same database at once,
+each row removed once. Reports go to the receivers on 127.0.0.1 only.
+"""
+import os
+import tempfile
+import unittest
+from pathlib import Path
+
+import pgserver
+from lab import wait_until
+from test_inventory_bounds import metric
+from test_inventory_postgresql import mac, text_of, v4
+from test_receiver import PASSWORD, Receiver
+
+
+def ago(days, minutes=0):
+    return ("to_char((now() - interval '%d days %d minutes') AT TIME ZONE 'UTC', "
+            "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')" % (days, minutes))
+
+
+@unittest.skipUnless(pgserver.available(), "skipped 'needs postgresql-15'")
+class PostgreSQLRetention(unittest.TestCase):
+    def setUp(self):
+        self.pg = pgserver.PostgreSQL()
+        self.addCleanup(self.pg.close)
+        d = tempfile.TemporaryDirectory(prefix="velm-bounds-pg-")
+        self.addCleanup(d.cleanup)
+        self.dir = Path(d.name)
+
+    def receiver(self, *args):
+        r = Receiver("-p", PASSWORD, "-D", self.pg.uri(), *args)
+        self.addCleanup(r.proc.stop)
+        return r
+
+    def stop(self, r):
+        r.proc.signal(15)
+        self.assertEqual(r.proc.finish(30), 0, r.proc.lines("err"))
+
+    def count(self, sql):
+        return int(self.pg.psql(sql)[0][0])
+
+    def test_two_receivers_prune_one_database_each_row_once(self):
+        devices = 300
+        r = self.receiver()
+        r.send(*[v4(mac(n)) for n in range(devices)])
+        wait_until(lambda: self.count("SELECT count(*) FROM devices") == devices, 30,
+                   "%d devices" % devices)
+        self.stop(r)
+        # Devices 0 to 199 not seen for 40 days, 200 to 249 seen once 3 days
+        # ago, the rest as they are; the events of 0 to 99 from 40 days ago.
+        old = lambda first, end: "(%s)" % ", ".join("'%s'" % text_of(mac(n)) for n in range(first, end))
+        self.pg.psql(";".join([
+            "UPDATE devices SET first_seen = %s, last_seen = %s WHERE device IN %s"
+            % (ago(41), ago(40), old(0, 200)),
+            "UPDATE devices SET first_seen = %s, last_seen = %s WHERE device IN %s"
+            % (ago(3, 1), ago(3), old(200, 250)),
+            "UPDATE events SET time = %s WHERE device IN %s" % (ago(40), old(0, 100)),
+        ]))
+        # Two receivers start together, each with small batches at first.
+        metrics = [self.dir / ("metrics-%d.prom" % i) for i in range(2)]
+        both = [self.receiver("-E", "30d", "-Q", "30d", "-O", "2d", "-M", str(m)) for m in metrics]
+        wait_until(lambda: self.count("SELECT count(*) FROM devices") == devices - 250, 30,
+                   "%d devices left" % (devices - 250))
+        removed = lambda what: sum(metric(str(m), "velm_receiver_inventory_removed_total",
+                                          '{what="%s"}' % what) or 0 for m in metrics)
+        wait_until(lambda: (removed("events"), removed("devices seen once"), removed("devices"))
+                   == (100, 50, 200), 40, "the removed rows counted once")
+        for r in both:
+            self.stop(r)
+        left = {row[0] for row in self.pg.psql("SELECT device FROM devices")}
+        self.assertEqual(left, {text_of(mac(n)) for n in range(250, devices)})
+        for table in ("places", "fingerprints"):
+            self.assertEqual({row[0] for row in self.pg.psql("SELECT DISTINCT device FROM %s" % table)},
+                             left, table)
+        self.assertEqual(self.count("SELECT count(*) FROM events"), devices - 100)
+
+
+if __name__ == "__main__":
+    unittest.main()
