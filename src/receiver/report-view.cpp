@@ -39,36 +39,6 @@ void append_ipv4(std::string& out, const std::array<uint8_t, 4>& a) {
   }
 }
 
-// Length of the valid UTF-8 sequence at the start of s, or 0 when its first
-// byte starts none. The ranges are those of the Unicode standard's table of
-// well-formed sequences: the second byte's range after E0, ED, F0 and F4
-// leaves out overlong forms, surrogates and code points past U+10FFFF.
-size_t utf8_sequence(std::string_view s) {
-  const auto at = [s](size_t i) { return static_cast<uint8_t>(s[i]); };
-  const uint8_t lead = at(0);
-  if (lead < 0x80) return 1;
-  size_t n;
-  uint8_t lo = 0x80;  // range of the second byte
-  uint8_t hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    n = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    n = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;  // a continuation byte, C0, C1 or F5 to FF
-  }
-  if (s.size() < n || at(1) < lo || at(1) > hi) return 0;
-  for (size_t i = 2; i < n; ++i)
-    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
-  return n;
-}
-
 void append_u00(std::string& out, uint8_t value) {
   static constexpr char digits[] = "0123456789abcdef";
   const char u[6] = {'\\', 'u', '0', '0', digits[value >> 4], digits[value & 0x0F]};
@@ -556,6 +526,36 @@ bool unquote(std::string_view& v) {
 }
 
 }  // namespace
+
+// Length of the valid UTF-8 sequence at the start of s, or 0 when its first
+// byte starts none. The ranges are those of the Unicode standard's table of
+// well-formed sequences: the second byte's range after E0, ED, F0 and F4
+// leaves out overlong forms, surrogates and code points past U+10FFFF.
+size_t utf8_sequence(std::string_view s) {
+  const auto at = [s](size_t i) { return static_cast<uint8_t>(s[i]); };
+  const uint8_t lead = at(0);
+  if (lead < 0x80) return 1;
+  size_t n;
+  uint8_t lo = 0x80;  // range of the second byte
+  uint8_t hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return 0;  // a continuation byte, C0, C1 or F5 to FF
+  }
+  if (s.size() < n || at(1) < lo || at(1) > hi) return 0;
+  for (size_t i = 2; i < n; ++i)
+    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
+  return n;
+}
 
 bool summarize_frame(std::span<const uint8_t> frame, frame_summary& s) {
   // The first link type at which the message has its cookie, else the first

@@ -159,6 +159,10 @@ void append_json_line(std::string& out, const report_view& r, line_spans* spans 
 // unchanged; every byte that is not part of a valid UTF-8 sequence (overlong
 // forms, surrogates and code points past U+10FFFF included) becomes \u00XX
 // of its own value.
+// Length of the valid UTF-8 sequence at the start of s (well-formed as the
+// Unicode standard's table has it: no overlong forms, no surrogates, nothing
+// past U+10FFFF), or 0 when its first byte starts none.
+size_t utf8_sequence(std::string_view s);
 std::string json_string(std::string_view bytes);
 void append_json_string(std::string& out, std::string_view bytes);
 

@@ -3,35 +3,12 @@
 #include <array>
 #include <cstdint>
 
+#include "report-view.h"  // utf8_sequence
+
 namespace {
 
 constexpr char hex_digits[] = "0123456789ABCDEF";
 constexpr char json_hex_digits[] = "0123456789abcdef";
-
-// The length of the UTF-8 sequence that starts at s[i] (RFC 3629, section 4:
-// no overlong forms, no surrogates, nothing past U+10FFFF), or 0 when the
-// bytes there are no whole sequence.
-size_t utf8_length(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  const size_t rem = s.size() - i;
-  const uint8_t c = b(0);
-  if (c < 0x80) return 1;
-  auto cont = [&](size_t k) { return k < rem && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -43,37 +20,46 @@ void append_control_picture(std::string& out, uint8_t c) {
   out += static_cast<char>(0x80 | (cp & 0x3F));
 }
 
+// Appends s with each valid UTF-8 sequence as it is, U+FFFD for a byte that
+// starts none, and each ASCII byte as ascii(out, byte) writes it.
+template <typename Ascii>
+void append_text(std::string& out, std::string_view s, Ascii ascii) {
+  for (size_t i = 0; i < s.size();) {
+    const uint8_t c = static_cast<uint8_t>(s[i]);
+    if (c < 0x80) {
+      ascii(out, c);
+      ++i;
+      continue;
+    }
+    const size_t n = utf8_sequence(s.substr(i));
+    if (n == 0) {
+      out += replacement;
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+}
+
 }  // namespace
 
 void append_html(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size());
-  for (size_t i = 0; i < s.size();) {
-    const uint8_t c = static_cast<uint8_t>(s[i]);
-    if (c >= 0x80) {
-      const size_t n = utf8_length(s, i);
-      if (n == 0) {
-        out += replacement;
-        ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
+  append_text(out, s, [](std::string& o, uint8_t c) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
+      case '&': o += "&amp;"; break;
+      case '<': o += "&lt;"; break;
+      case '>': o += "&gt;"; break;
+      case '"': o += "&quot;"; break;
+      case '\'': o += "&#39;"; break;
       default:
         if (c < 0x20 || c == 0x7F)
-          append_control_picture(out, c);
+          append_control_picture(o, c);
         else
-          out += static_cast<char>(c);
+          o += static_cast<char>(c);
     }
-    ++i;
-  }
+  });
 }
 
 std::string html(std::string_view s) {
@@ -83,31 +69,18 @@ std::string html(std::string_view s) {
 }
 
 void append_json_text(std::string& out, std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const uint8_t c = static_cast<uint8_t>(s[i]);
-    if (c >= 0x80) {
-      const size_t n = utf8_length(s, i);
-      if (n == 0) {
-        out += replacement;
-        ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
+  append_text(out, s, [](std::string& o, uint8_t c) {
     if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
+      o += '\\';
+      o += static_cast<char>(c);
     } else if (c < 0x20 || c == 0x7F || c == '<' || c == '>' || c == '&') {
-      out += "\\u00";
-      out += json_hex_digits[c >> 4];
-      out += json_hex_digits[c & 0xF];
+      o += "\\u00";
+      o += json_hex_digits[c >> 4];
+      o += json_hex_digits[c & 0xF];
     } else {
-      out += static_cast<char>(c);
+      o += static_cast<char>(c);
     }
-    ++i;
-  }
+  });
 }
 
 void append_url_value(std::string& out, std::string_view s) {
