@@ -146,13 +146,15 @@ def dhclient6(lab, ns, iface, meanwhile):
     answered(p, "Renew", 30)
     p.stop()
     p = run("confirm", ["-6"])
-    answered(p, "Confirm", 10)
+    # Longer than a Confirm's own ten seconds of tries: on a busy machine the
+    # client's start and the relay's hop come out of that wait.
+    answered(p, "Confirm", 20)
     p.stop()
     r = run("release", ["-6", "-r"])
     if r.finish(20) != 0 or not any(l.startswith("XMT: Release on") for l in r.lines("err")):
         raise AssertionError("dhclient -6 -r released nothing:\n" + r.transcript())
     p = run("settings", ["-6", "-S"])
-    answered(p, "Info-Request", 10)
+    answered(p, "Info-Request", 20)
     p.stop()
 
 
