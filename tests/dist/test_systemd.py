@@ -96,7 +96,11 @@ COLLECTOR_PORT = 20002
 PG_PORT = 25432           # a PostgreSQL server of the test's, in the machine's network namespace
 # The web view as the shipped settings serve it: loopback, port 8470.
 WEB = "127.0.0.1:8470"
-COLLECTOR_OPTS = "-l 127.0.0.1:%d -j -M %s.prom -W %s" % (COLLECTOR_PORT, RECEIVER_NAME, WEB)
+# The replay brings its 3,000 clients within seconds through one agent, which
+# at the default threshold is a flood whose devices wait apart: -F lets this
+# site's replay through as ordinary devices.
+COLLECTOR_OPTS = "-l 127.0.0.1:%d -j -M %s.prom -W %s -F 100000" % (COLLECTOR_PORT, RECEIVER_NAME,
+                                                                  WEB)
 # An address of the machine that is not loopback, for a request from elsewhere.
 OTHER_ADDRESS = "198.51.100.7"
 COLLECTOR_LOGS = os.path.dirname(RECEIVER_LOG)
