@@ -214,9 +214,11 @@ class PostgreSQLInventory(unittest.TestCase):
                 self.assertTrue(want, "the stream gives rows for every query")
                 self.assertEqual(pg.psql(queries[question], db="docs"), want)
         # The live inventory holds what the import made, but for the times.
+        # Each device's events come in the same order; how the devices'
+        # events interleave follows the writes' batches, which differ.
         for sql in ("SELECT device, reports, fingerprint4, fingerprint6, hostname, agent, vlan"
                     " FROM devices ORDER BY device",
-                    "SELECT device, kind, family, old, new, agent FROM events ORDER BY id"):
+                    "SELECT device, kind, family, old, new, agent FROM events ORDER BY device, id"):
             self.assertEqual(pg.psql(sql), pg.psql(sql, db="docs"))
         self.assertFalse([l for l in said if "inventory behind" in l], said)
 
