@@ -65,6 +65,7 @@ struct rule_condition {
   // table for a Knuth-Morris-Pratt search, so a match reads the value once.
   std::vector<std::string> pieces;
   std::vector<std::vector<uint16_t>> failure;
+  bool operator==(const rule_condition&) const = default;
 };
 
 // How specific a rule is: more conditions first, then more of them exact,
@@ -84,12 +85,16 @@ struct identification_rule {
   uint32_t file = 0;       // index into rule_set::files
   uint32_t line = 0;
   rule_weight weight;
+  bool operator==(const identification_rule&) const = default;
 };
 
 struct rule_set {
   std::vector<std::string> files;             // in precedence order: the operator's first
   std::vector<identification_rule> rules;     // file by file, each in its order
   std::vector<std::string> classes;           // every class a rule names, sorted, once each
+  // The same files, rules (with their lines) and classes: every device
+  // would be named as before.
+  bool operator==(const rule_set&) const = default;
 };
 
 // Reads the rules files in precedence order (the first wins). A file that is
@@ -142,6 +147,9 @@ std::string evidence_text(const identification& id);
 struct identifier {
   rule_set rules;
   ieee_registry registry;
+  // Whether both name every device as the other does, evidence included: a
+  // reload that loaded what is in use has nothing to name again.
+  bool operator==(const identifier&) const = default;
 };
 
 // Loads both from their places on the machine (the operator's rules, then

@@ -60,12 +60,15 @@ class ieee_registry {
   size_t entries() const { return blocks_[0].size() + blocks_[1].size() + blocks_[2].size(); }
   // The bytes the loaded tables hold (blocks and names), for the benchmark.
   size_t bytes() const;
+  // The same blocks with the same owners: what a reload compares.
+  bool operator==(const ieee_registry&) const = default;
 
  private:
   struct block {
     uint64_t prefix;     // the prefix's bits, right-aligned
     uint32_t name;       // offset of the owner's name in names_
     uint16_t length;     // the name's length
+    bool operator==(const block&) const = default;
   };
   // 36-, 28- and 24-bit blocks, each sorted by prefix.
   std::vector<block> blocks_[3];

@@ -109,6 +109,53 @@ TEST(IeeeRegistry, EachFileComesFromTheFirstFolderThatHasIt) {
   EXPECT_EQ(r.lookup("F4:BD:9E:00:00:01").kind, maker_kind::unlisted);   // not in the newer oui.csv
 }
 
+// What a reload compares: two loads are equal only when every block and
+// its owner are.
+TEST(IeeeRegistry, TwoLoadsAreEqualOnlyWithTheSameBlocksAndOwners) {
+  temp_dir base_dir("/tmp/velm-registry-base-");
+  write_files(base_dir.path, fixture());
+  std::vector<std::string> said;
+  const ieee_registry base = ieee_registry::load({base_dir.path}, said);
+  ASSERT_TRUE(base.loaded());
+  auto with = [](const char* file, std::string text) {
+    auto f = fixture();
+    f[file] = std::move(text);
+    return f;
+  };
+  const std::string oui = fixture()["oui.csv"];
+  const struct {
+    const char* what;
+    std::map<std::string, std::string> files;
+    bool equal;
+  } cases[] = {
+      {"the same files", fixture(), true},
+      {"a block moved to the end of its list, its owner's address changed",
+       with("oui.csv", std::string(header) + oui.substr(oui.find("MA-L,001B21")) +
+                           "MA-L,70B3D5,IEEE Registration Authority,moved\r\n"),
+       true},
+      {"an owner's address changed", with("iab.csv", std::string(header) + "IAB,0050C27D5,DEUTA-WERKE GmbH,elsewhere\r\n"),
+       true},
+      {"a block's prefix changed", with("iab.csv", std::string(header) + "IAB,0050C27D6,DEUTA-WERKE GmbH,DE\r\n"),
+       false},
+      {"one owner renamed", with("mam.csv", std::string(header) +
+                                                "MA-M,70B3D51,\"Maker \"\"Quoted\"\" Ltd\",x\r\n"
+                                                "MA-M,70B3D5F,Private Renamed,\r\n"),
+       false},
+      {"one block more", with("oui36.csv", fixture()["oui36.csv"] + "MA-S,70B3D5F30,New Block,\r\n"), false},
+      {"a list missing: nothing loaded", [] { auto f = fixture(); f.erase("iab.csv"); return f; }(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir("/tmp/velm-registry-other-");
+    write_files(dir.path, c.files);
+    said.clear();
+    const ieee_registry other = ieee_registry::load({dir.path}, said);
+    EXPECT_EQ(other == base, c.equal);
+    EXPECT_EQ(base == other, c.equal);
+  }
+  EXPECT_TRUE(ieee_registry() == ieee_registry());
+}
+
 TEST(IeeeRegistry, AMissingOrDamagedFileLeavesEveryMakerUnknownSaidOnce) {
   auto with = [](const char* file, std::string text) {
     auto f = fixture();

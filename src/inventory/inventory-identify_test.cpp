@@ -1,17 +1,24 @@
 // The writer's identification step against an SQLite store: when a device
 // is named, the event of a changed class, the counts by class, and the pass
-// that names every device again after a reload without an event.
+// that names every device again after a reload without an event, and the
+// writer's reload that loaded what it had already.
 #include "inventory-identify.h"
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "inventory-sqlite.h"
+#include "inventory-worker.h"
 #include "test_dir.h"
 
 namespace {
@@ -240,6 +247,140 @@ TEST(IdentificationStep, ADeviceWithoutAnAddressHasNoMakerAndAnUpgradedRowIsName
   EXPECT_EQ(rows_of(path, "SELECT device, maker, class FROM devices ORDER BY device"),
             (std::vector<std::string>{"00027ed90000000000000bee|NULL|unknown",
                                       std::string(printer) + "|locally administered|printer"}));
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The lines of log that end a reload: the pass's, or the one saying there
+// was none.
+std::vector<std::string> reload_lines(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(log));
+  for (std::string line; std::getline(in, line);)
+    if (line.find("identified again") != std::string::npos) out.push_back(line);
+  return out;
+}
+
+// A SIGHUP's reload (reload_identifier) against a running writer: files
+// rewritten with what they held, or with a comment after the last rule,
+// load what names the devices already, so no pass runs and one line says
+// so; a change that moves a rule's line, a maker's name or a class is a
+// pass over every device, as before.
+TEST(IdentificationReload, NamesDevicesAgainOnlyWhenWhatItLoadedDiffers) {
+  temp_dir dir("/tmp/velm-identify-reload-");
+  const std::string db = dir.path + "/inventory.db";
+  const std::string log = dir.path + "/log";
+  identifier_places places;
+  places.rules = {dir.path + "/test.rules"};
+  places.registry = {dir.path + "/ieee"};
+  std::filesystem::create_directories(dir.path + "/ieee");
+  const std::string header = "Registry,Assignment,Organization Name,Organization Address\r\n";
+  const auto write_registry = [&](const std::string& intel) {
+    write_file(dir.path + "/ieee/oui.csv", header + "MA-L,001B21," + intel + ",Kulim MY\r\n");
+    write_file(dir.path + "/ieee/mam.csv", header + "MA-M,70B3D51,Maker Ltd,Somewhere GB\r\n");
+    write_file(dir.path + "/ieee/oui36.csv", header + "MA-S,70B3D5F2F,TELEPLATFORMS,Moscow RU\r\n");
+    write_file(dir.path + "/ieee/iab.csv", header + "IAB,0050C27D5,DEUTA-WERKE GmbH,DE\r\n");
+  };
+  const std::string rules_text =
+      "fingerprint4 = \"1, 3, 6\" -> printer\n"
+      "hostname ~ \"ws-*\" -> Windows\n";
+  write_file(places.rules[0], rules_text);
+  write_registry("Intel Corporate");
+  const char* const printer_mac = "00:1B:21:0A:00:01";
+  const char* const windows_mac = "00:1B:21:0A:00:02";
+
+  // Two devices, named at their import with the same files.
+  {
+    std::FILE* f = std::fopen(log.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    inventory_writer importer(make_sqlite_store(db), f, "test");
+    ASSERT_EQ(importer.open(), "");
+    std::vector<std::string> said;
+    importer.set_identifier(load_identifier(said, places.rules, places.registry));
+    EXPECT_TRUE(importer.import(report(1, printer_mac, "1, 3, 6")));
+    EXPECT_TRUE(importer.import(report(1, windows_mac, "1, 3", "ws-7")));
+    EXPECT_TRUE(importer.import_finish());
+    std::fclose(f);
+  }
+  const std::string evidence = "SELECT class, class_evidence FROM devices ORDER BY device";
+  ASSERT_EQ(rows_of(db, evidence),
+            (std::vector<std::string>{
+                "printer|" + places.rules[0] + ":1: fingerprint4 = \"1, 3, 6\"; maker Intel Corporate",
+                "Windows|" + places.rules[0] + ":2: hostname ~ \"ws-*\" on \"ws-7\"; maker Intel Corporate"}));
+
+  std::FILE* f = std::fopen(log.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  inventory_writer writer(make_sqlite_store(db), f, "test");
+  ASSERT_EQ(writer.start(), "");
+  {
+    std::vector<std::string> said;
+    writer.set_identifier(load_identifier(said, places.rules, places.registry));
+  }
+  const std::string unchanged =
+      "test: identification: rules and registry unchanged; devices not identified again";
+  const std::string rules_file = places.rules[0];
+  const struct {
+    const char* what;
+    std::string rules;      // the rules file's text at the reload
+    const char* intel;      // 001B21's owner in oui.csv
+    std::string line;       // the reload's last line
+    std::vector<std::string> rows;  // class and evidence of the two devices after it
+  } cases[] = {
+      {"the same files written again", rules_text, "Intel Corporate", unchanged,
+       {"printer|" + rules_file + ":1: fingerprint4 = \"1, 3, 6\"; maker Intel Corporate",
+        "Windows|" + rules_file + ":2: hostname ~ \"ws-*\" on \"ws-7\"; maker Intel Corporate"}},
+      {"a comment and a blank line after the last rule", rules_text + "\n# later\n",
+       "Intel Corporate", unchanged,
+       {"printer|" + rules_file + ":1: fingerprint4 = \"1, 3, 6\"; maker Intel Corporate",
+        "Windows|" + rules_file + ":2: hostname ~ \"ws-*\" on \"ws-7\"; maker Intel Corporate"}},
+      {"a comment above the rules: each rule's line moves", "# site rules\n" + rules_text,
+       "Intel Corporate", "test: identification: 2 devices identified again, 0 changed class",
+       {"printer|" + rules_file + ":2: fingerprint4 = \"1, 3, 6\"; maker Intel Corporate",
+        "Windows|" + rules_file + ":3: hostname ~ \"ws-*\" on \"ws-7\"; maker Intel Corporate"}},
+      {"the registry names the maker otherwise", "# site rules\n" + rules_text, "Intel Renamed",
+       "test: identification: 2 devices identified again, 0 changed class",
+       {"printer|" + rules_file + ":2: fingerprint4 = \"1, 3, 6\"; maker Intel Renamed",
+        "Windows|" + rules_file + ":3: hostname ~ \"ws-*\" on \"ws-7\"; maker Intel Renamed"}},
+      {"the same again after the changes", "# site rules\n" + rules_text, "Intel Renamed", unchanged,
+       {"printer|" + rules_file + ":2: fingerprint4 = \"1, 3, 6\"; maker Intel Renamed",
+        "Windows|" + rules_file + ":3: hostname ~ \"ws-*\" on \"ws-7\"; maker Intel Renamed"}},
+      {"a rule names another class", "# site rules\nfingerprint4 = \"1, 3, 6\" -> \"IP phone\"\n"
+       "hostname ~ \"ws-*\" -> Windows\n", "Intel Renamed",
+       "test: identification: 2 devices identified again, 1 changed class",
+       {"IP phone|" + rules_file + ":2: fingerprint4 = \"1, 3, 6\"; maker Intel Renamed",
+        "Windows|" + rules_file + ":3: hostname ~ \"ws-*\" on \"ws-7\"; maker Intel Renamed"}},
+  };
+  size_t lines = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(rules_file, c.rules);
+    write_registry(c.intel);
+    writer.reload_identifier(places);
+    // The writer's thread loads and compares on its own time: its line is
+    // waited for (a minute at most, on a loaded machine), then checked.
+    for (int i = 0; i < 600 && reload_lines(log).size() == lines; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::vector<std::string> got = reload_lines(log);
+    ASSERT_EQ(got.size(), lines + 1);
+    EXPECT_EQ(got.back(), c.line);
+    lines = got.size();
+    EXPECT_EQ(rows_of(db, evidence), c.rows);
+  }
+  EXPECT_EQ(writer.stop(), 0u);
+  std::fclose(f);
+  // No event for any of it: the rules changed, not the devices.
+  EXPECT_EQ(rows_of(db, "SELECT kind, count(*) FROM events GROUP BY kind"),
+            (std::vector<std::string>{"new device|2"}));
 }
 
 }  // namespace

@@ -373,23 +373,35 @@ std::vector<std::pair<std::string, uint64_t>> inventory_writer::classes() const 
 
 // Takes what the receiver handed over: an identifier, or the places to load
 // one from again (loaded here, off the receiving thread). Either starts a
-// pass over every device.
+// pass over every device, but for a reload that loaded the very rules and
+// registry in use (logrotate's daily SIGHUP): that pass would name every
+// device as it is, so one line says so instead.
 void inventory_writer::take_identifier() {
   std::shared_ptr<const identifier> id;
   std::optional<identifier_places> places;
-  bool reload = false;
+  bool reload = false, next_reload = false;
   {
     std::lock_guard lock(mutex_);
     id = std::move(next_identifier_);
     next_identifier_.reset();
     places = std::move(reload_from_);
     reload_from_.reset();
+    next_reload = next_is_reload_;
     reload = next_is_reload_ || places.has_value();
   }
   if (places) {
     std::vector<std::string> said;
-    id = load_identifier(said, places->rules, places->registry);
+    std::shared_ptr<const identifier> loaded = load_identifier(said, places->rules, places->registry);
     for (const std::string& line : said) say(line);
+    // Compared with what names the devices from now on: the identifier
+    // handed over with it (a start's), else the one in use.
+    const identifier* current = id ? id.get() : identify_.id.get();
+    if (current && *loaded == *current) {
+      say("identification: rules and registry unchanged; devices not identified again");
+      reload = next_reload;
+    } else {
+      id = std::move(loaded);
+    }
   }
   if (!id) return;
   identify_.id = std::move(id);

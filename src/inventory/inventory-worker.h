@@ -108,7 +108,9 @@ class inventory_writer {
   // line only when a class changed; a reload's always says one).
   void set_identifier(std::shared_ptr<const identifier> id, bool reload = false);
   // Loads the rules and the registry from places again on the writer's
-  // thread (what loading says is said there), then as set_identifier.
+  // thread (what loading says is said there), then as set_identifier;
+  // when what it loaded is what names devices already (equal rules, lines
+  // and registry), it names none again and says one line instead.
   void reload_identifier(const identifier_places& places);
   // The devices by class, as of the latest write (empty without an
   // identifier): each class of the rules and "unknown".
