@@ -4,8 +4,9 @@ devices each match a rule of the test's own files (found through
 VELM_IDENTIFICATION_RULES and VELM_IEEE_DATA, as velm-report-receiver(1)
 says), an operator's rule that wins over a shipped one, a device whose own
 reports change its class (one event, one line, counted), the devices by
-class in the metrics, and a SIGHUP with changed rules: classes change, one
-line says how many, and no event is noted; and docs/identification.md's
+class in the metrics, a SIGHUP with unchanged rules (one line, no device
+named again), and a SIGHUP with changed rules: classes change, one line
+says how many, and no event is noted; and docs/identification.md's
 queries on the devices before the reload give the output the page shows
 (VELM_WRITE_DOC=1 writes it there instead, for whoever changes them).
 Reports go to 127.0.0.1 only.
@@ -206,12 +207,26 @@ class Identification(unittest.TestCase):
                     self.assertEqual(shown(sqlite3(self.db, sql.get("sqlite3", sql.get("")), SQLITE3)),
                                      output)
 
+        # logrotate's daily SIGHUP with no rule edited (the operator's file
+        # written again, a comment after its last rule): the files are read
+        # again, what they hold is what names the devices already, and no
+        # device is named again.
+        unchanged = ("velm-report-receiver: identification: rules and registry unchanged;"
+                     " devices not identified again")
+        self.write(self.operator, OPERATOR + "\n# read again at every log rotation\n")
+        r.proc.signal(signal.SIGHUP)
+        wait_until(lambda: r.said(r"identified again"), 20, "the unchanged reload's line")
+        self.assertEqual(r.said(r"identified again"), [unchanged])
+        self.assertEqual(r.said(r"identification: %s: 1 rules" % re.escape(self.operator)),
+                         ["velm-report-receiver: identification: %s: 1 rules" % self.operator] * 2)
+
         # The operator edits the rules and asks for a reload.
         events = self.query("SELECT count(*) FROM events")
         self.write(self.operator, OPERATOR_EDITED)
         r.proc.signal(signal.SIGHUP)
-        wait_until(lambda: r.said(r"identified again"), 20, "the reload's line")
+        wait_until(lambda: len(r.said(r"identified again")) == 2, 20, "the reload's line")
         self.assertEqual(r.said(r"identified again"), [
+            unchanged,
             "velm-report-receiver: identification: 7 devices identified again, 3 changed class"])
         self.assertEqual(self.query("SELECT class, count(*) FROM devices GROUP BY class ORDER BY class"),
                          ["Android|1", "Linux|1", "Windows|2", "embedded/IoT|2", "macOS|1"])
