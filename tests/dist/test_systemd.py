@@ -43,6 +43,11 @@ PostgreSQL server of the test's own (in the machine's network namespace),
 the password in neither its command line nor the journal. The upgrade restarts a running receiver, removal stops it,
 purge removes its password directory and logs.
 
+systemd-networkd, that systemd's own unit, asks for an address on a veth
+end of the test's (its file in that systemd's /run names that link alone);
+an agent watching the other end reports to the package's receiver, whose
+inventory names the device "Linux", "systemd-networkd" by the shipped rules.
+
 The host is left as it was: systemd gets its own /run, /tmp, /dev, a
 read-only /proc/sys, a sysfs of its network namespace and a cgroup of its
 own (removed afterwards), so that nothing it sets up at boot reaches the
@@ -94,6 +99,11 @@ TARGET = "velm-test.target"
 # where its unit puts the file and the metrics.
 COLLECTOR_PORT = 20002
 PG_PORT = 25432           # a PostgreSQL server of the test's, in the machine's network namespace
+# systemd-networkd's link (a veth pair of its own) and the agent watching
+# the other end, a transient unit of the test's systemd.
+NETWORKD_IF = "velm3"
+NETWORKD_AGENT_IF = "velm2"
+NETWORKD_AGENT_UNIT = "velm-test-networkd-agent"
 # The web view as the shipped settings serve it: loopback, port 8470.
 WEB = "127.0.0.1:8470"
 # The replay brings its 3,000 clients within seconds through one agent, which
@@ -905,6 +915,50 @@ class UnderSystemd(unittest.TestCase):
         self.assertEqual(sum(t.count("\n") for t in after.values()), REPLAY_FRAMES)
         self.show_exhibit("journal of the receiver", "\n".join(
             m.journal(RECEIVER_UNIT, since, short=True)))
+
+    def test_systemd_networkd_is_named_by_the_collector(self):
+        """systemd-networkd, a unit of this systemd, asks for an address on a
+        veth end of the test's (no server answers: its discovers are what
+        is watched); an agent, a transient unit watching the other end,
+        reports them to the package's receiver, whose inventory names the
+        device by the shipped rules "Linux", "systemd-networkd"."""
+        m = self.m
+        for cmd in (["ip", "link", "add", NETWORKD_AGENT_IF, "type", "veth", "peer", "name",
+                     NETWORKD_IF],
+                    ["ip", "link", "set", NETWORKD_AGENT_IF, "up"],
+                    ["ip", "link", "set", NETWORKD_IF, "up"]):
+            m.run(*cmd)
+        self.addCleanup(m.run, "ip", "link", "del", NETWORKD_AGENT_IF, check=False)
+        mac = m.run("cat", "/sys/class/net/%s/address" % NETWORKD_IF).stdout.strip().upper()
+        self.addCleanup(m.systemctl, "stop", RECEIVER_UNIT, check=False)
+        m.systemctl("start", RECEIVER_UNIT)
+        # Active once it watches the link (Type=notify: its ready notice).
+        self.addCleanup(m.systemctl, "stop", NETWORKD_AGENT_UNIT, check=False)
+        m.run("systemd-run", "--unit=" + NETWORKD_AGENT_UNIT, "-p", "Type=notify", "--",
+              "/usr/sbin/" + NAME, "-i", NETWORKD_AGENT_IF, "-s", "127.0.0.1:%d" % COLLECTOR_PORT,
+              "-P", "/etc/%s/password" % NAME)
+        # networkd's own file, in this systemd's /run: that link alone.
+        network = m.path("/run/systemd/network/10-velm-test.network")
+        os.makedirs(os.path.dirname(network), exist_ok=True)
+        with open(network, "w") as f:
+            f.write("[Match]\nName=%s\n\n[Network]\nDHCP=ipv4\nLinkLocalAddressing=no\n"
+                    "IPv6AcceptRA=no\n" % NETWORKD_IF)
+        self.addCleanup(os.remove, network)
+        self.addCleanup(m.systemctl, "stop", "systemd-networkd.service",
+                        "systemd-networkd.socket", check=False)
+        m.systemctl("start", "systemd-networkd.service")
+
+        def named():
+            r = m.run("sqlite3", INVENTORY, "SELECT class, class_detail, class_evidence FROM"
+                      " devices WHERE device = '%s'" % mac, check=False)
+            return r.stdout.strip() if r.stdout.startswith("Linux|systemd-networkd|") else None
+        row = wait_until(named, 60, "the collector to name systemd-networkd's device %s" % mac)
+        # The evidence: a shipped rule on its fingerprint; a veth's address
+        # is locally administered, so no maker.
+        self.assertRegex(row, r"^Linux\|systemd-networkd\|/usr/share/%s/identification\.rules:"
+                         r"\d+: fingerprint4 = \"[0-9, ]+\".*; maker locally administered$"
+                         % re.escape(RECEIVER_NAME))
+        self.show_exhibit("sqlite3 %s: systemd-networkd's device (%s)" % (INVENTORY, mac), row)
 
     def test_receiver_writes_a_postgresql_inventory_with_its_password_file_as_a_credential(self):
         """The unit with -D postgresql://role@127.0.0.1 in its settings and the
