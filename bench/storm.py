@@ -58,6 +58,19 @@ import (-I) of 1,000,000 JSON lines the receiver itself wrote, and the mixed
 storm into the inventory that import made; one table of drops, losses, the
 file's devices, CPU a report and peak RSS.
 
+With --identification it instead measures what naming devices costs (the
+rules of dist/identification.rules and Debian's registry in
+/usr/share/ieee-data, given to the receiver through VELM_IDENTIFICATION_RULES
+and VELM_IEEE_DATA): the steady site (as --inventory's) into an inventory
+with both loaded and with neither, the writer's CPU a report side by side;
+the receiver's start (to its listening line) and resident set with both,
+with the rules alone and with neither; and, once, an inventory of --devices
+devices (1,000,000 by default) that an import made with neither, the
+receiver started on it with both (its start's pass names them all), an
+operator's rule written and SIGHUP (the pass names them all again, most
+change class), and SIGHUP with nothing changed: each pass's time to its
+line, CPU and peak RSS.
+
 With --steady it runs only that steady site's two rows (without -D, and -D
 into an inventory one pass filled), for the release build and each
 --receiver build in turn (a build from before the inventory, without -D, gets
@@ -350,12 +363,14 @@ class Lab:
         run("ip", "-n", self.cap, "neigh", "add", SINK, "lladdr", "02:00:00:00:00:02",
             "dev", self.sink_if, "nud", "permanent")
 
-    def start(self, name: str, argv: list, stdin=None) -> subprocess.Popen:
-        """Starts argv with its output in files named after `name`. `ip netns
-        exec` replaces itself with the program, so the pid is the tool's."""
+    def start(self, name: str, argv: list, stdin=None, env=None) -> subprocess.Popen:
+        """Starts argv with its output in files named after `name` (and env
+        added to this process's environment). `ip netns exec` replaces
+        itself with the program, so the pid is the tool's."""
         out = open(self.work / f"{name}.out", "wb")
         err = open(self.work / f"{name}.err", "wb")
-        p = subprocess.Popen(argv, stdin=stdin, stdout=out, stderr=err)
+        p = subprocess.Popen(argv, stdin=stdin, stdout=out, stderr=err,
+                             env=dict(os.environ, **env) if env else None)
         out.close()
         err.close()
         p.name = name
@@ -932,11 +947,11 @@ def proc_cpu(pid: int, thread: int = None) -> float:
 
 
 def start_receiver(lab: Lab, name: str, password: str, flags=(),
-                   binary: Path = None) -> subprocess.Popen:
+                   binary: Path = None, env=None) -> subprocess.Popen:
     """The receiver (the release build unless binary) on 127.0.0.1, its
     lines (JSON, -j) on its standard output, a file."""
     p = lab.start(name, netns(lab.cap, binary or RECEIVER, "-l", f"127.0.0.1:{REPORT_PORT}",
-                              "-p", password, "-j", *flags))
+                              "-p", password, "-j", *flags), env=env)
     # A large inventory is counted at start; a receiver that refused ends.
     wait_until("the receiver", lambda: not running(p) or "listening" in lab.output(p, "err"),
                timeout=120)
@@ -1009,13 +1024,14 @@ def sqlite_count(db: Path, table="devices") -> int:
 
 
 def receiver_pass(lab: Lab, name: str, pcap: Path, password: str, rate: int,
-                  db: Path = None, binary: Path = None) -> dict:
+                  db: Path = None, binary: Path = None, env=None, extra=()) -> dict:
     """One pass of pcap at rate into a receiver, with the inventory db
-    (-D) or without one. Returns stop_receiver's row, with the devices the
-    file holds after the stop (sqlite3)."""
+    (-D) or without one (and the receiver's options extra). Returns
+    stop_receiver's row, with the devices the file holds after the stop
+    (sqlite3)."""
     metrics = lab.work / f"{name}.prom"
-    flags = ["-M", metrics] + (["-D", db] if db else [])
-    p = start_receiver(lab, name, password, flags, binary)
+    flags = ["-M", metrics] + (["-D", db] if db else []) + list(extra)
+    p = start_receiver(lab, name, password, flags, binary, env)
     send_file(lab, pcap, password, rate)
     row = stop_receiver(lab, p, metrics)
     lines = lab.output(p).count("\n")
@@ -1119,6 +1135,36 @@ def new_devices_row(lab: Lab, devices: int, password: str, rounds: int) -> None:
             Path(f"{db}{extra}").unlink(missing_ok=True)
 
 
+def receiver_lines(lab: Lab, password: str, n: int) -> Path:
+    """n requests of as many clients (the mixed storm's kinds in turn, each
+    client its own address), as the receiver's own JSON Lines (-j), in
+    lab.work: the lines an import reads. Returns their file."""
+    print(f"== writing {n} requests of as many clients for the import's lines", flush=True)
+    many_pcap = lab.work / "inventory-many.pcap"
+    write_pcap(many_pcap, (mixed_request(i, 0) for i in range(n)))
+    # The lines to import: the receiver's own JSON Lines of those requests.
+    # On a machine others share the receiver may drop some at this pace:
+    # then again at half of it, twice at most.
+    rate = IMPORT_SOURCE_RATE
+    for attempt in range(3):
+        print(f"== the receiver writes their JSON Lines at {rate:,} a second", flush=True)
+        source = start_receiver(lab, "import-source", password)
+        send_file(lab, many_pcap, password, rate)
+        got = stop_receiver(lab, source)
+        if got["received"] == n and not got["dropped"]:
+            break
+        print(f"   it took {got['received']} of {n} ({got['dropped']} dropped by "
+              f"the kernel)", flush=True)
+        rate //= 2
+    lines_file = lab.work / "import-source.out"
+    if got["received"] != n or got["dropped"]:
+        raise Failure(f"the receiver took {got['received']} of {n} reports "
+                      f"({got['dropped']} dropped by the kernel); run again")
+    many_pcap.unlink()
+    print(f"   {n} lines, {lines_file.stat().st_size / 2**20:.0f} MiB", flush=True)
+    return lines_file
+
+
 def inventory_rows(lab: Lab, mixed: Path, password: str, rounds: int,
                    receivers=(("receiver", None),)) -> None:
     """The inventory's rows (see print_inventory_table); every file in
@@ -1129,30 +1175,7 @@ def inventory_rows(lab: Lab, mixed: Path, password: str, rounds: int,
     flood_pcap = work / "inventory-flood.pcap"
     write_pcap(flood_pcap, (mixed_request(i, 0, mac) for i, mac in
                             enumerate(random_macs(FLOOD_DEVICES))))
-    print(f"== writing {IMPORT_LINES} requests of as many clients for the import's lines",
-          flush=True)
-    many_pcap = work / "inventory-many.pcap"
-    write_pcap(many_pcap, (mixed_request(i, 0) for i in range(IMPORT_LINES)))
-    # The lines to import: the receiver's own JSON Lines of those requests.
-    # On a machine others share the receiver may drop some at this pace:
-    # then again at half of it, twice at most.
-    rate = IMPORT_SOURCE_RATE
-    for attempt in range(3):
-        print(f"== the receiver writes their JSON Lines at {rate:,} a second", flush=True)
-        source = start_receiver(lab, "import-source", password)
-        send_file(lab, many_pcap, password, rate)
-        got = stop_receiver(lab, source)
-        if got["received"] == IMPORT_LINES and not got["dropped"]:
-            break
-        print(f"   it took {got['received']} of {IMPORT_LINES} ({got['dropped']} dropped by "
-              f"the kernel)", flush=True)
-        rate //= 2
-    lines_file = work / "import-source.out"
-    if got["received"] != IMPORT_LINES or got["dropped"]:
-        raise Failure(f"the receiver took {got['received']} of {IMPORT_LINES} reports "
-                      f"({got['dropped']} dropped by the kernel); run again")
-    many_pcap.unlink()
-    print(f"   {IMPORT_LINES} lines, {lines_file.stat().st_size / 2**20:.0f} MiB", flush=True)
+    lines_file = receiver_lines(lab, password, IMPORT_LINES)
 
     rows = []
     for rnd in range(1, rounds + 1):
@@ -1266,6 +1289,250 @@ def print_inventory_table(rows: list) -> None:
             said = r["err"].splitlines()
             for line in said if len(said) <= 6 else said[:3] + ["..."] + said[-3:]:
                 print(f"   {line}")
+
+
+# ------------------------------------------------------- the identification
+
+# The shipped rules, from the source folder, and Debian's IEEE registry
+# (ieee-data): what the receiver names devices with when both are loaded.
+SHIPPED_RULES = TOP / "dist/identification.rules"
+IEEE_DATA = Path("/usr/share/ieee-data")
+# The operator's rule of the rules change (--identification): every client
+# of the storm that sends a host name (seven of its nine kinds) is named
+# otherwise, so most devices change class and have their rows written.
+CHANGED_RULE = 'hostname ~ "host-*" -> "site host" detail "storm host $1"\n'
+REIDENTIFY_TIMEOUT = 1800
+# The storm's 20,000 clients come within a second through one agent: at the
+# default threshold (600 new devices a minute) that is a flood whose devices
+# wait apart, and the inventory would hold a few of them. The steady site
+# holds them all.
+STEADY_FLOOD = ["-F", "1000000"]
+
+
+def identification_env(work: Path, rules: bool, registry: bool, operator: Path = None) -> dict:
+    """The environment that points the receiver at the rules and the
+    registry (VELM_IDENTIFICATION_RULES, VELM_IEEE_DATA), or at places that
+    do not exist for what it goes without; operator, when given, is a rules
+    file read first."""
+    missing = work / "not-there"
+    files = ([str(operator)] if operator else []) + [str(SHIPPED_RULES if rules else missing)]
+    return {"VELM_IDENTIFICATION_RULES": ":".join(files),
+            "VELM_IEEE_DATA": str(IEEE_DATA if registry else missing)}
+
+
+def named_devices(db: Path) -> int:
+    """Devices of the inventory whose class is not unknown."""
+    return int(run("sqlite3", db, "SELECT count(*) FROM devices WHERE class <> 'unknown'").strip())
+
+
+def status_kib(pid: int, field: str) -> int:
+    return number(field + r":\s+(\d+) kB", Path(f"/proc/{pid}/status").read_text()) or 0
+
+
+def said_count(lab: Lab, p, pattern: str) -> int:
+    return len(re.findall(pattern, lab.output(p, "err")))
+
+
+def wait_line(lab: Lab, p, pattern: str, count: int, timeout: float) -> float:
+    """Waits until p's standard error holds count lines matching pattern;
+    returns the moment (monotonic) it saw the last one, polled every 20 ms."""
+    deadline = time.monotonic() + timeout
+    while said_count(lab, p, pattern) < count:
+        if not running(p):
+            raise Failure(f"{p.name} ended:\n{lab.output(p, 'err')}")
+        if time.monotonic() > deadline:
+            raise Failure(f"{p.name}: no line /{pattern}/ within {timeout} s:\n"
+                          f"{lab.output(p, 'err')}")
+        time.sleep(0.02)
+    return time.monotonic()
+
+
+def steady_identification_rows(lab: Lab, mixed: Path, password: str, rounds: int) -> list:
+    """The steady site with the rules and the registry loaded, and with
+    neither (each inventory filled by one pass with the same setting, so
+    that the start's pass over its 20,000 devices writes nothing), beside
+    the receiver without -D, each round: the writer's CPU a report. -F
+    lets the fill's 20,000 new devices in as ordinary devices."""
+    rows = []
+    settings = (("-D, rules and registry", True), ("-D, neither", False))
+    for rnd in range(1, rounds + 1):
+        print(f"== round {rnd}: steady site without -D", flush=True)
+        plain = receiver_pass(lab, "steady", mixed, password, STEADY_RATE)
+        rows.append(dict(plain, row="steady: without -D", round=rnd))
+        got = {}
+        for label, loaded in settings:
+            print(f"== round {rnd}: steady site, {label}", flush=True)
+            env = identification_env(lab.work, loaded, loaded)
+            db = lab.work / f"steady-ident-{rnd}.db"
+            receiver_pass(lab, "fill", mixed, password, STEADY_RATE, db, env=env,
+                          extra=STEADY_FLOOD)
+            r = receiver_pass(lab, "steady-d", mixed, password, STEADY_RATE, db, env=env,
+                              extra=STEADY_FLOOD)
+            r["named"] = named_devices(db)
+            if loaded == (r["named"] == 0):
+                raise Failure(f"{label}: {r['named']} of {r['devices']} devices named")
+            got[loaded] = dict(r, row="steady: " + label, round=rnd)
+            for extra in ("", "-wal", "-shm"):
+                Path(f"{db}{extra}").unlink(missing_ok=True)
+        writer = lambda r: (r["cpu"] - r["receive_cpu"]) / r["received"]
+        got[True]["writer_ratio"] = writer(got[True]) / writer(got[False])
+        rows += [got[True], got[False]]
+    return rows
+
+
+def start_identification_rows(lab: Lab, password: str, rounds: int) -> list:
+    """The receiver's start on an empty inventory with the rules and the
+    registry, with the rules alone and with neither (and without -D, which
+    loads neither): the time from its start to its listening line, which it
+    says once both are loaded, and its resident set then."""
+    rows = []
+    settings = (("without -D", None), ("-D, rules and registry", (True, True)),
+                ("-D, rules alone", (True, False)), ("-D, neither", (False, False)))
+    for rnd in range(1, rounds + 1):
+        for label, loaded in settings:
+            db = lab.work / f"start-{rnd}.db"
+            flags = ["-D", db] if loaded else []
+            env = identification_env(lab.work, *loaded) if loaded else None
+            started = time.monotonic()
+            p = lab.start("start", netns(lab.cap, RECEIVER, "-l", f"127.0.0.1:{REPORT_PORT}",
+                                         "-p", password, "-j", *flags), env=env)
+            while "listening" not in lab.output(p, "err"):
+                if not running(p):
+                    raise Failure(f"the receiver ended at start:\n{lab.output(p, 'err')}")
+                if time.monotonic() - started > READY_TIMEOUT:
+                    raise Failure("the receiver did not start")
+                time.sleep(0.002)
+            ready = time.monotonic() - started
+            rss, hwm = status_kib(p.pid, "VmRSS"), status_kib(p.pid, "VmHWM")
+            err = lab.output(p, "err")
+            if loaded and loaded[1] != ("IEEE registry" not in err):
+                raise Failure(f"{label}: the registry's loading said otherwise:\n{err}")
+            stop_receiver(lab, p)
+            rows.append({"row": "start: " + label, "round": rnd, "ready": ready,
+                         "rss": rss, "hwm": hwm})
+            for extra in ("", "-wal", "-shm"):
+                Path(f"{db}{extra}").unlink(missing_ok=True)
+    return rows
+
+
+def reidentify_rows(lab: Lab, password: str, devices: int) -> list:
+    """An inventory of `devices` devices made by an import with neither rules
+    nor registry (all unknown); the receiver started on it with both, whose
+    start's pass names them all; then an operator's rule written and SIGHUP,
+    whose pass names them all again; then SIGHUP with nothing changed. Each
+    pass: the time to its line, the receiver's CPU over it, its VmHWM after
+    it, the devices it says it named and the changed ones."""
+    lines_file = receiver_lines(lab, password, devices)
+    db = lab.work / "reidentify.db"
+    print(f"== importing {devices} lines with neither rules nor registry", flush=True)
+    p = lab.start("reidentify-import", [RECEIVER, "-D", db, "-I", lines_file],
+                  env=identification_env(lab.work, False, False))
+    wall, _, _ = timed_reap(p, time.monotonic(), REPLAY_TIMEOUT * 4)
+    if p.returncode != 0:
+        raise Failure(f"the import ended with status {p.returncode}:\n{lab.output(p, 'err')}")
+    lines_file.unlink()
+    held = sqlite_count(db)
+    print(f"   {held} devices in {wall:.0f} s, {file_mib(db)} MiB", flush=True)
+    operator = lab.work / "operator.rules"
+    operator.write_text("# the operator's rules of the benchmark's change\n")
+    print("== the receiver on it with the rules and the registry: the start's pass", flush=True)
+    started = time.monotonic()
+    p = start_receiver(lab, "reidentify", password, ["-D", db],
+                       env=identification_env(lab.work, True, True, operator))
+    again = r"identification: (\d+) devices identified again, (\d+) changed class"
+    rows = []
+
+    def row(label, since, cpu_before, pattern, n):
+        at = wait_line(lab, p, pattern, n, REIDENTIFY_TIMEOUT)
+        r = {"row": label, "seconds": at - since, "cpu": proc_cpu(p.pid) - cpu_before,
+             "hwm": status_kib(p.pid, "VmHWM"), "rss": status_kib(p.pid, "VmRSS")}
+        m = re.findall(again, lab.output(p, "err"))
+        if pattern == again:
+            r["named"], r["changed"] = int(m[-1][0]), int(m[-1][1])
+        rows.append(r)
+        print(f"   {label}: {r}", flush=True)
+
+    row("start's pass: all unknown, named by the shipped rules", started, 0.0, again, 1)
+    print("== an operator's rule written, SIGHUP: the reload's pass", flush=True)
+    operator.write_text("# the operator's rules of the benchmark's change\n" + CHANGED_RULE)
+    cpu, since = proc_cpu(p.pid), time.monotonic()
+    p.send_signal(signal.SIGHUP)
+    row("reload's pass: an operator's rule renames most devices", since, cpu, again, 2)
+    print("== SIGHUP with nothing changed", flush=True)
+    cpu, since = proc_cpu(p.pid), time.monotonic()
+    p.send_signal(signal.SIGHUP)
+    row("reload with nothing changed", since, cpu, r"rules and registry unchanged", 1)
+    if said_count(lab, p, again) != 2:
+        raise Failure("the reload with nothing changed named the devices again")
+    stop_receiver(lab, p)
+    for r in rows:
+        r["devices"] = held
+    for extra in ("", "-wal", "-shm"):
+        Path(f"{db}{extra}").unlink(missing_ok=True)
+    return rows
+
+
+def identification_rows(lab: Lab, mixed: Path, password: str, rounds: int, devices: int) -> None:
+    """--identification: the three tables of what naming devices costs."""
+    for path in (SHIPPED_RULES, IEEE_DATA / "oui.csv"):
+        if not path.exists():
+            raise Failure(f"{path} is missing (the source folder's rules; Debian's ieee-data)")
+    steady = steady_identification_rows(lab, mixed, password, rounds)
+    start = start_identification_rows(lab, password, rounds)
+    again = reidentify_rows(lab, password, devices)
+    load = os.getloadavg()
+    print()
+    print(f"Identification rows, release build ({RECEIVER}); rules {SHIPPED_RULES}, registry "
+          f"{IEEE_DATA}; {machine()}; load average at the end {load[0]:.2f} {load[1]:.2f} "
+          f"{load[2]:.2f}")
+    print()
+    print(f"Steady site: mixed, {FRAMES:,} reports at {STEADY_RATE:,}/s, -j -M; -D "
+          f"{' '.join(STEADY_FLOOD)} into an inventory holding its {CLIENTS:,} devices, filled "
+          f"by one pass with the same setting")
+    print_rows(["row", "round", "reports", "dropped by the kernel", "inventory lost",
+                "devices named", "CPU µs/report", "receive thread", "writer",
+                "writer × neither", "peak RSS MiB"],
+               [[r["row"], r["round"], r["received"], r["dropped"],
+                 "-" if r.get("lost") is None else r["lost"],
+                 f"{r['named']} of {r['devices']}" if "named" in r else "-",
+                 f"{r['cpu'] / r['received'] * 1e6:.2f}",
+                 f"{r['receive_cpu'] / r['received'] * 1e6:.2f}",
+                 f"{(r['cpu'] - r['receive_cpu']) / r['received'] * 1e6:.2f}",
+                 f"{r['writer_ratio']:.2f}" if "writer_ratio" in r else "-",
+                 f"{r['peak'] / 1024:.1f}"] for r in steady])
+    print("CPU: utime + stime of the whole process from /proc/<pid>/stat, start to exit, over "
+          "the reports; receive thread: the main thread's own; writer: the rest (the "
+          "inventory's writer thread, with the start's pass over the inventory); writer × "
+          "neither: over the writer's of '-D, neither' in the same round; devices named: "
+          "class not unknown after the stop")
+    print()
+    print("Start: the receiver on an empty inventory, from its start to its listening line "
+          "(said once the rules and the registry are loaded)")
+    print_rows(["row", "round", "to listening ms", "VmRSS MiB then", "VmHWM MiB then"],
+               [[r["row"], r["round"], f"{r['ready'] * 1000:.0f}", f"{r['rss'] / 1024:.1f}",
+                 f"{r['hwm'] / 1024:.1f}"] for r in start])
+    print()
+    print(f"Naming every device again: an inventory of {again[0]['devices']:,} devices (an import "
+          f"of the receiver's own lines of as many clients, neither rules nor registry), the "
+          f"receiver started on it with both")
+    print_rows(["row", "seconds to its line", "devices named", "changed class",
+                "receiver CPU s", "VmHWM MiB after", "VmRSS MiB after"],
+               [[r["row"], f"{r['seconds']:.1f}", r.get("named", "-"), r.get("changed", "-"),
+                 f"{r['cpu']:.1f}", f"{r['hwm'] / 1024:.1f}", f"{r['rss'] / 1024:.1f}"]
+                for r in again])
+    print("seconds: from the receiver's start (the start's pass) or the SIGHUP to the line "
+          "'N devices identified again, M changed class' (or 'rules and registry unchanged'), "
+          "polled every 20 ms; VmHWM: the receiver's peak resident set so far")
+
+
+def print_rows(head: list, rows: list) -> None:
+    lines = [head] + rows
+    widths = [max(len(str(line[i])) for line in lines) for i in range(len(head))]
+    fmt = lambda line: "| " + " | ".join(str(c).rjust(w) for c, w in zip(line, widths)) + " |"
+    print(fmt(head))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for line in rows:
+        print(fmt(line))
 
 
 # ------------------------------------------------------------------- modes
@@ -1457,6 +1724,14 @@ def main() -> int:
                     help="instead of the storm's rows, only the inventory's flood: N reports "
                          "from as many random addresses at 50,000/s into an empty inventory "
                          "with the receiver's defaults")
+    ap.add_argument("--identification", action="store_true",
+                    help="instead of the storm's rows, what naming devices costs: the steady "
+                         "site with the rules and the registry loaded and with neither, the "
+                         "start with and without them, and naming every device of a large "
+                         "inventory again after a rules change")
+    ap.add_argument("--devices", type=int, default=IMPORT_LINES, metavar="N",
+                    help="with --identification, the devices of the inventory named again "
+                         "(default 1,000,000)")
     ap.add_argument("--servers", action="store_true",
                     help="also the storms of server answers, from a few servers and forged "
                          "with a new identity each (agent rows only)")
@@ -1502,7 +1777,8 @@ def main() -> int:
         if args.servers:
             kinds += [("answers", few_servers), ("forged", forged_servers)]
         for name, make in kinds:
-            if args.new_devices or ((args.inventory or args.steady) and name != "mixed"):
+            if args.new_devices or ((args.inventory or args.steady or args.identification)
+                                    and name != "mixed"):
                 continue
             if args.file and name != args.file and name not in SERVER_STORMS:
                 continue
@@ -1520,6 +1796,8 @@ def main() -> int:
                 postgresql(lab, files["mixed"][0], args.rounds, password)
             elif args.steady:
                 steady_rows(lab, files["mixed"][0], password, args.rounds, receivers)
+            elif args.identification:
+                identification_rows(lab, files["mixed"][0], password, args.rounds, args.devices)
             elif args.inventory:
                 inventory_rows(lab, files["mixed"][0], password, args.rounds, receivers)
             elif args.flood:
