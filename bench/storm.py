@@ -95,6 +95,8 @@ import threading
 import time
 from pathlib import Path
 
+from table import print_rows
+
 TOP = Path(__file__).resolve().parent.parent
 AGENT = TOP / "build/release/velm-dhcp-profiler-agent"
 READER = TOP / "build/release/velm_storm_reader"
@@ -816,17 +818,12 @@ def postgresql(lab: Lab, pcap: Path, rounds: int, password: str) -> None:
         r["behind"], r["devices"], r["db_reports"], f"{r['sent_for']:.1f}", f"{r['stop']:.1f}",
         f"{r['cpu'] / r['received'] * 1e6:.2f}", f"{r['server'] / r['received'] * 1e6:.2f}",
         f"{r['peak'] / 1024:.1f}"] for r in rows]
-    widths = [max(len(str(line[i])) for line in lines) for i in range(len(head))]
-    fmt = lambda line: "| " + " | ".join(str(c).rjust(w) for c, w in zip(line, widths)) + " |"
     print()
     print(f"The mixed storm ({FRAMES} reports from {CLIENTS} clients) into the PostgreSQL "
           f"inventory; {machine()}")
     print(f"PostgreSQL {version}, initdb's defaults but for a Unix socket only: "
           + ", ".join(s[0] for s in settings))
-    print(fmt(lines[0]))
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for line in lines[1:]:
-        print(fmt(line))
+    print_rows(lines)
     print("x1: one agent at 50,000 reports/s into one receiver; x2: two agents at 25,000/s "
           "each, each into its own receiver, both writing one database (the same 20,000 "
           "devices, so the database holds each device's reports of both); behind said: the "
@@ -879,17 +876,12 @@ def print_table(rows: list, files: dict) -> None:
             f"{cpu / r['seen'] * 1e6:.2f}" if r["seen"] else "-",
             f"{r['peak'] / 1024:.1f}", r.get("lines", "-"),
         ])
-    widths = [max(len(str(line[i])) for line in lines) for i in range(len(head))]
-    fmt = lambda line: "| " + " | ".join(str(c).rjust(w) for c, w in zip(line, widths)) + " |"
     print()
     print(f"Storms of {FRAMES} DHCPDISCOVER frames from {CLIENTS} clients, tcpreplay "
           f"--topspeed over a veth pair; {machine()}")
     for name, lengths in files.items():
         print(f"  {name}: {describe_lengths(lengths)}")
-    print(fmt(lines[0]))
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for line in lines[1:]:
-        print(fmt(line))
+    print_rows(lines)
     print("seen: agent's processed frames, tcpdump's packets captured, tshark's output lines; "
           "dropped: as the tool reports it (kernel drops); link rx: frames the capture end "
           "received; CPU from wait4, peak RSS is VmHWM (tshark's both include its dumpcap)")
@@ -1229,16 +1221,11 @@ def steady_rows(lab: Lab, mixed: Path, password: str, rounds: int, receivers) ->
             f"{r['thread_ratio']:.2f}" if "thread_ratio" in r else "-",
             f"{r['peak'] / 1024:.1f}",
         ])
-    widths = [max(len(str(line[i])) for line in lines) for i in range(len(head))]
-    fmt = lambda line: "| " + " | ".join(str(c).rjust(w) for c, w in zip(line, widths)) + " |"
     print()
     print(f"Steady rows: mixed, {FRAMES:,} reports at {STEADY_RATE:,}/s, -j -M; -D into an "
           f"inventory holding its {CLIENTS:,} devices (one pass filled it); {machine()}; "
           f"load average at the end {os.getloadavg()[0]:.2f}")
-    print(fmt(lines[0]))
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for line in lines[1:]:
-        print(fmt(line))
+    print_rows(lines)
     print("CPU: utime + stime of the whole process from /proc/<pid>/stat over the reports; "
           "of it receive thread: the main thread's own; × without -D: over the CPU a report "
           "of the same build's row without -D in the same round")
@@ -1260,15 +1247,10 @@ def print_inventory_table(rows: list) -> None:
             f"{r['received'] / r['wall']:,.0f}" if "wall" in r else "-",
             f"{r['peak'] / 1024:.1f}",
         ])
-    widths = [max(len(str(line[i])) for line in lines) for i in range(len(head))]
-    fmt = lambda line: "| " + " | ".join(str(c).rjust(w) for c, w in zip(line, widths)) + " |"
     print()
     print(f"Inventory rows, release build ({RECEIVER}); {machine()}; "
           f"load average at the end {os.getloadavg()[0]:.2f}")
-    print(fmt(lines[0]))
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for line in lines[1:]:
-        print(fmt(line))
+    print_rows(lines)
     for r in rows:
         if r["round"] == 1 and "(" not in r["row"]:
             print(f"{r['row']}: {r['what']}")

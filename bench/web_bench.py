@@ -28,6 +28,7 @@ TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
 import pgserver  # noqa: E402
 from lab import Proc  # noqa: E402
+from table import print_rows  # noqa: E402
 
 RECEIVER = os.environ.get("VELM_RECEIVER",
                           os.path.join(TOP, "build/release/velm-report-receiver"))
@@ -161,11 +162,10 @@ def main():
                 pg.close()
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    print("\n| backend | page (100 rows) | status | median | 99th percentile |")
-    print("|---|---|---|---|---|")
-    for backend, name, median, p99, status in results:
-        print("| %s | %s | %s | %.1f ms | %.1f ms |" % (backend, name, status, median * 1000,
-                                                       p99 * 1000))
+    print()
+    print_rows([("backend", "page (100 rows)", "status", "median", "99th percentile")] +
+               [(backend, name, status, "%.1f ms" % (median * 1000), "%.1f ms" % (p99 * 1000))
+                for backend, name, median, p99, status in results])
 
 
 if __name__ == "__main__":

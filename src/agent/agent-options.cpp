@@ -41,8 +41,7 @@ agent_options parse_agent_options(int argc, char** argv) {
         break;
       case 'p':
       case 'P':
-        take_password(c, optarg, o.password, o.refusal);
-        if (!o.refusal.empty()) return o;
+        if (!take_password(c, optarg, o.password, o.refusal)) return o;
         break;
       case 's':
         o.destination = optarg;

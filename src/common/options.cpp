@@ -7,16 +7,18 @@
 
 #include "lib.h"
 
-void take_password(int option, char* arg, std::optional<std::string>& password,
+bool take_password(int option, char* arg, std::optional<std::string>& password,
                    std::string& refusal) {
   if (option == 'p') {
     password = arg;
     std::memset(arg, 'x', password->size());
-    return;
+    return true;
   }
   std::string why;
   password = read_first_line(arg, why);
-  if (!password) refusal = std::string("cannot read a password from '") + arg + "': " + why;
+  if (password) return true;
+  refusal = std::string("cannot read a password from '") + arg + "': " + why;
+  return false;
 }
 
 std::optional<int32_t> parse_positive(std::string_view text) {

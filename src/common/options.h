@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 
-// -p, copied and then overwritten where it stood, or -P, the first line of
-// its file. A -P file that gives no password sets refusal instead.
-void take_password(int option, char* arg, std::optional<std::string>& password,
+// The getopt case of -p or -P, as both programs take it: -p's argument,
+// copied and then overwritten where it stood, or the first line of -P's
+// file. A -P file that gives no password sets refusal instead and returns
+// false, on which the caller stops reading its command line.
+bool take_password(int option, char* arg, std::optional<std::string>& password,
                    std::string& refusal);
 
 // Parses a decimal number from 1 to INT32_MAX with nothing around it.

@@ -128,6 +128,12 @@ inline bytes udp_ipv6(const bytes& msg, uint16_t dport = 547, const bytes& exten
   return cat(cat(cat(ip, extensions), udp), msg);
 }
 
+// A DHCPv6 message in IPv6 and UDP (udp_ipv6's defaults) in an Ethernet
+// broadcast from 02:00:5E:10:A0:FF, behind the given tags.
+inline bytes ethernet_ipv6(const bytes& msg, const bytes& tag = {}) {
+  return ethernet(udp_ipv6(msg), tag, {0x86, 0xDD});
+}
+
 // RFC 1042's LLC/SNAP header for IPv6.
 inline const bytes snap_ipv6 = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x86, 0xDD};
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "inventory-sqlite.h"
 #include "inventory-worker.h"
 #include "test_dir.h"
+#include "test_inventory.h"
 
 namespace {
 
@@ -36,50 +38,10 @@ const char* const first_rules =
     "vendor_class ~ \"android-dhcp-*\" -> Android detail \"Android $1\"\n"
     "hostname ~ \"*-phone\" -> \"IP phone\"\n";
 
-device_report report(int s, const std::string& address, std::string fingerprint,
-                     std::optional<std::string> hostname = std::nullopt,
-                     std::optional<std::string> vendor = std::nullopt) {
-  device_report r;
-  char time[32];
-  std::snprintf(time, sizeof time, "2026-12-17T10:00:%02d.000Z", s);
-  r.time = time;
-  r.agent = "192.0.2.7";
-  r.family = 4;
-  r.address = address;
-  r.fingerprint = std::move(fingerprint);
-  r.hostname = std::move(hostname);
-  r.vendor_class = std::move(vendor);
-  return r;
-}
-
-std::vector<std::string> rows_of(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  std::vector<std::string> out;
-  sqlite3_exec(
-      db, sql.c_str(),
-      [](void* to, int n, char** values, char**) {
-        std::string row;
-        for (int i = 0; i < n; ++i) row += std::string(i ? "|" : "") + (values[i] ? values[i] : "NULL");
-        static_cast<std::vector<std::string>*>(to)->push_back(row);
-        return 0;
-      },
-      &out, nullptr);
-  sqlite3_close(db);
-  return out;
-}
-
-// Writes one batch of reports, a device an update, through apply_batch with
-// the step, and takes its moves into counts.
+// Writes one batch of reports with the step, and takes its moves into counts.
 std::vector<device_event> write(inventory_store& store, identification_step& step,
                                 class_counts& counts, const std::vector<device_report>& reports) {
-  std::map<std::string, device_update> updates;
-  for (const device_report& r : reports) coalesce(updates[device_key(r)], device_report(r));
-  std::vector<const device_update*> list;
-  for (const auto& [k, u] : updates) list.push_back(&u);
-  std::vector<device_event> events;
-  uint64_t new_devices = 0;
-  EXPECT_EQ(apply_batch(store, list, events, new_devices, nullptr, &step), store_result::ok);
+  std::vector<device_event> events = write_batch(store, reports, nullptr, &step);
   for (const class_move& m : step.moves) counts.take(m);
   return events;
 }
@@ -96,20 +58,28 @@ const char* const printer = "02:00:00:00:00:01";
 const char* const laptop = "02:00:00:00:00:02";
 const char* const phone = "02:00:00:00:00:03";
 
-TEST(IdentificationStep, NamesNewAndChangedDevicesAndSaysAChangedClassOnce) {
-  temp_dir dir("/tmp/velm-identify-step-");
+// A new SQLite inventory in a folder of the test's own, a step with
+// first_rules and the counts by class.
+class IdentificationStep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(store->open(), "");
+    step.id = rules(first_rules);
+  }
+  temp_dir dir{"/tmp/velm-identify-step-"};
   const std::string path = dir.path + "/inventory.db";
-  auto store = make_sqlite_store(path);
-  ASSERT_EQ(store->open(), "");
+  std::unique_ptr<inventory_store> store = make_sqlite_store(path);
   identification_step step;
-  step.id = rules(first_rules);
   class_counts counts;
+};
+
+TEST_F(IdentificationStep, NamesNewAndChangedDevicesAndSaysAChangedClassOnce) {
 
   // Three new devices: each named, none a class change.
   EXPECT_EQ(kinds_of(write(*store, step, counts,
-                           {report(1, printer, "1, 3, 6"),
-                            report(1, laptop, "1, 3, 6, 15, 31, 33, 43, 44, 46, 47, 119, 121, 249, 252"),
-                            report(1, phone, "1, 3", "desk-phone")})),
+                           {report_at(1, printer, "1, 3, 6"),
+                            report_at(1, laptop, "1, 3, 6, 15, 31, 33, 43, 44, 46, 47, 119, 121, 249, 252"),
+                            report_at(1, phone, "1, 3", "desk-phone")})),
             (std::vector<std::string>{"new device " + std::string(printer) + " -> 1, 3, 6",
                                       "new device " + std::string(laptop) +
                                           " -> 1, 3, 6, 15, 31, 33, 43, 44, 46, 47, 119, 121, 249, 252",
@@ -127,23 +97,23 @@ TEST(IdentificationStep, NamesNewAndChangedDevicesAndSaysAChangedClassOnce) {
     std::vector<std::string> events;
     std::string printer_class;
   } cases[] = {
-      {"the same reports again: nothing named, no event", {report(2, printer, "1, 3, 6")}, {}, "printer"},
+      {"the same reports again: nothing named, no event", {report_at(2, printer, "1, 3, 6")}, {}, "printer"},
       {"a printer's address sending Windows' fingerprint: one class change",
-       {report(3, printer, "1, 3, 6, 15, 31, 33, 43, 44, 46, 47, 119, 121, 249, 252")},
+       {report_at(3, printer, "1, 3, 6, 15, 31, 33, 43, 44, 46, 47, 119, 121, 249, 252")},
        {"fingerprint changed " + std::string(printer) +
             " 1, 3, 6 -> 1, 3, 6, 15, 31, 33, 43, 44, 46, 47, 119, 121, 249, 252",
         "class changed " + std::string(printer) + " printer -> Windows"},
        "Windows"},
       {"a change the rules do not see (a host name no rule reads): no class change",
-       {report(4, printer, "", "ws-1")},
+       {report_at(4, printer, "", "ws-1")},
        {},  // a host name's first value is no event either
        "Windows"},
       {"a vendor class alone beside the fingerprint's exact rule: that rule still wins",
-       {report(5, printer, "", std::nullopt, "android-dhcp-14")},
+       {report_at(5, printer, "", std::nullopt, "android-dhcp-14")},
        {},
        "Windows"},
       {"a fingerprint no rule names, with that vendor class: a class change with a detail",
-       {report(6, printer, "1, 3", std::nullopt, "android-dhcp-14")},
+       {report_at(6, printer, "1, 3", std::nullopt, "android-dhcp-14")},
        {"fingerprint changed " + std::string(printer) +
             " 1, 3, 6, 15, 31, 33, 43, 44, 46, 47, 119, 121, 249, 252 -> 1, 3",
         "class changed " + std::string(printer) + " Windows -> Android"},
@@ -164,19 +134,12 @@ TEST(IdentificationStep, NamesNewAndChangedDevicesAndSaysAChangedClassOnce) {
                 {"Android", 1}, {"IP phone", 1}, {"Windows", 1}, {"printer", 0}, {"unknown", 0}}));
 }
 
-TEST(IdentificationStep, AReloadNamesEveryDeviceAgainInChunksWithoutEvents) {
-  temp_dir dir("/tmp/velm-identify-pass-");
-  const std::string path = dir.path + "/inventory.db";
-  auto store = make_sqlite_store(path);
-  ASSERT_EQ(store->open(), "");
-  identification_step step;
-  step.id = rules(first_rules);
-  class_counts counts;
+TEST_F(IdentificationStep, AReloadNamesEveryDeviceAgainInChunksWithoutEvents) {
   std::vector<device_report> reports;
   for (int i = 0; i < 7; ++i) {
     char mac[32];
     std::snprintf(mac, sizeof mac, "02:00:00:00:01:%02X", i);
-    reports.push_back(report(1, mac, i % 2 ? "1, 3, 6" : "1, 3"));
+    reports.push_back(report_at(1, mac, i % 2 ? "1, 3, 6" : "1, 3"));
   }
   write(*store, step, counts, reports);
   EXPECT_EQ(rows_of(path, "SELECT class, count(*) FROM devices GROUP BY class ORDER BY class"),
@@ -210,9 +173,9 @@ TEST(IdentificationStep, AReloadNamesEveryDeviceAgainInChunksWithoutEvents) {
   // class the rules changed is no event, only what the device changed.
   step.id = rules("fingerprint4 = \"1, 3\" -> kiosk\nfingerprint4 = \"1, 3, 6\" -> kiosk\n"
                   "hostname = \"ws-9\" and fingerprint4 = \"1, 3\" -> Windows\n");
-  EXPECT_EQ(kinds_of(write(*store, step, counts, {report(2, "02:00:00:00:01:01", "1, 3")})),
+  EXPECT_EQ(kinds_of(write(*store, step, counts, {report_at(2, "02:00:00:00:01:01", "1, 3")})),
             (std::vector<std::string>{"fingerprint changed 02:00:00:00:01:01 1, 3, 6 -> 1, 3"}));
-  EXPECT_EQ(kinds_of(write(*store, step, counts, {report(2, "02:00:00:00:01:02", "1, 3", "ws-9")})),
+  EXPECT_EQ(kinds_of(write(*store, step, counts, {report_at(2, "02:00:00:00:01:02", "1, 3", "ws-9")})),
             (std::vector<std::string>{"class changed 02:00:00:00:01:02 printer -> Windows"}));
   EXPECT_EQ(rows_of(path, "SELECT device, class FROM devices WHERE device IN"
                           " ('02:00:00:00:01:01', '02:00:00:00:01:02') ORDER BY device"),
@@ -220,32 +183,25 @@ TEST(IdentificationStep, AReloadNamesEveryDeviceAgainInChunksWithoutEvents) {
 
   // A device's own reports after the reload are told against the new class.
   step.id = next;
-  EXPECT_EQ(kinds_of(write(*store, step, counts, {report(2, "02:00:00:00:01:00", "1, 3, 6")})),
+  EXPECT_EQ(kinds_of(write(*store, step, counts, {report_at(2, "02:00:00:00:01:00", "1, 3, 6")})),
             (std::vector<std::string>{"fingerprint changed 02:00:00:00:01:00 1, 3 -> 1, 3, 6",
                                       "class changed 02:00:00:00:01:00 printer -> IP phone"}));
 }
 
-TEST(IdentificationStep, ADeviceWithoutAnAddressHasNoMakerAndAnUpgradedRowIsNamedWithoutAnEvent) {
-  temp_dir dir("/tmp/velm-identify-duid-");
-  const std::string path = dir.path + "/inventory.db";
-  auto store = make_sqlite_store(path);
-  ASSERT_EQ(store->open(), "");
+TEST_F(IdentificationStep, ADeviceWithoutAnAddressHasNoMakerAndAnUpgradedRowIsNamedWithoutAnEvent) {
   identification_step none;  // no identifier: nothing named
-  class_counts counts;
-  device_report r = report(1, "", "23, 24");
+  device_report r = report_at(1, "", "23, 24");
   r.family = 6;
   r.duid = "00027ed90000000000000bee";
-  write(*store, none, counts, {r, report(1, printer, "1, 3, 6")});
+  write(*store, none, counts, {r, report_at(1, printer, "1, 3, 6")});
   EXPECT_EQ(rows_of(path, "SELECT device, maker, class FROM devices ORDER BY device"),
-            (std::vector<std::string>{"00027ed90000000000000bee|NULL|NULL", std::string(printer) + "|NULL|NULL"}));
+            (std::vector<std::string>{"00027ed90000000000000bee|-|-", std::string(printer) + "|-|-"}));
   // Named at its next report, as a row of a file from before the columns
   // was: no class change, since it had none.
-  identification_step step;
-  step.id = rules(first_rules);
   r.time = "2026-12-17T10:00:02.000Z";
-  EXPECT_TRUE(kinds_of(write(*store, step, counts, {r, report(2, printer, "1, 3, 6")})).empty());
+  EXPECT_TRUE(kinds_of(write(*store, step, counts, {r, report_at(2, printer, "1, 3, 6")})).empty());
   EXPECT_EQ(rows_of(path, "SELECT device, maker, class FROM devices ORDER BY device"),
-            (std::vector<std::string>{"00027ed90000000000000bee|NULL|unknown",
+            (std::vector<std::string>{"00027ed90000000000000bee|-|unknown",
                                       std::string(printer) + "|locally administered|printer"}));
 }
 
@@ -307,8 +263,8 @@ TEST(IdentificationReload, NamesDevicesAgainOnlyWhenWhatItLoadedDiffers) {
     ASSERT_EQ(importer.open(), "");
     std::vector<std::string> said;
     importer.set_identifier(load_identifier(said, places.rules, places.registry));
-    EXPECT_TRUE(importer.import(report(1, printer_mac, "1, 3, 6")));
-    EXPECT_TRUE(importer.import(report(1, windows_mac, "1, 3", "ws-7")));
+    EXPECT_TRUE(importer.import(report_at(1, printer_mac, "1, 3, 6")));
+    EXPECT_TRUE(importer.import(report_at(1, windows_mac, "1, 3", "ws-7")));
     EXPECT_TRUE(importer.import_finish());
     std::fclose(f);
   }

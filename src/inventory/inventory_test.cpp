@@ -16,22 +16,15 @@
 #include "inventory-sqlite.h"
 #include "inventory-worker.h"
 #include "test_dir.h"
+#include "test_inventory.h"
 
 namespace {
 
 // A DHCPv4 report from 02:00:00:00:00:01 at second s of one minute.
 device_report v4(int s, std::string fingerprint, std::optional<std::string> hostname = std::nullopt,
                  std::optional<std::string> vendor = std::nullopt) {
-  device_report r;
-  char time[32];
-  std::snprintf(time, sizeof time, "2026-12-17T10:00:%02d.000Z", s);
-  r.time = time;
-  r.agent = "192.0.2.7";
-  r.family = 4;
-  r.address = "02:00:00:00:00:01";
-  r.fingerprint = std::move(fingerprint);
-  r.hostname = std::move(hostname);
-  r.vendor_class = std::move(vendor);
+  device_report r = report_at(s, "02:00:00:00:00:01", std::move(fingerprint), std::move(hostname),
+                              std::move(vendor));
   r.mac_local = true;
   return r;
 }
@@ -213,39 +206,10 @@ sqlite3* open_db(const std::string& path) {
   return db;
 }
 
-// The rows of a query, each as its columns joined by '|' (NULL as "-").
-std::vector<std::string> rows_of(const std::string& path, const char* sql) {
-  sqlite3* db = open_db(path);
-  std::vector<std::string> rows;
-  sqlite3_stmt* s = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  while (s && sqlite3_step(s) == SQLITE_ROW) {
-    std::string row;
-    for (int i = 0; i < sqlite3_column_count(s); ++i) {
-      if (i) row += '|';
-      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-      row += t ? t : "-";
-    }
-    rows.push_back(row);
-  }
-  sqlite3_finalize(s);
-  sqlite3_close(db);
-  return rows;
-}
-
 // Writes batches of reports through apply_batch, as the writer does.
 void write_batches(inventory_store& store, const std::vector<std::vector<device_report>>& batches,
                    written_rows* written = nullptr) {
-  for (const auto& batch : batches) {
-    std::unordered_map<std::string, device_update> pending;
-    for (const device_report& r : batch) coalesce(pending[device_key(r)], device_report(r));
-    std::vector<const device_update*> updates;
-    for (const auto& [k, u] : pending) updates.push_back(&u);
-    std::vector<device_event> events;
-    uint64_t new_devices = 0;
-    ASSERT_EQ(apply_batch(store, updates, events, new_devices, written), store_result::ok)
-        << store.error();
-  }
+  for (const auto& batch : batches) write_batch(store, batch, written);
 }
 
 // Every row of the four tables, in a stable order.

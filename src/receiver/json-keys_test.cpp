@@ -19,6 +19,7 @@ using test_frames::cat;
 using test_frames::dhcp_ipv4;
 using test_frames::dhcpv6;
 using test_frames::ethernet;
+using test_frames::ethernet_ipv6;
 using test_frames::opt6;
 using test_frames::relay_forw;
 
@@ -111,11 +112,9 @@ TEST(JsonKeys, TheDocsListEveryKeyInTheLinesOrderWithItsFamilyAndKind) {
 // keys of the table, in its order, and each value where the line says.
 TEST(JsonKeys, TheLineHasTheTablesKeysAndTheirValuesWhereItSays) {
   const timespec at{1797340287, 42'000'000};
-  const bytes v6_frame = ethernet(
-      test_frames::udp_ipv6(relay_forw(dhcpv6(1, cat(opt6(1, {0, 3, 0, 1, 2, 0, 0x5E, 0x10, 0xA0, 1}),
-                                                     opt6(6, {0, 23, 0, 24}))),
-                                       1, opt6(18, {'e', 't', 'h', '0'}))),
-      {}, {0x86, 0xDD});
+  const bytes v6_frame = ethernet_ipv6(
+      relay_forw(dhcpv6(1, cat(opt6(1, {0, 3, 0, 1, 2, 0, 0x5E, 0x10, 0xA0, 1}), opt6(6, {0, 23, 0, 24}))),
+                 1, opt6(18, {'e', 't', 'h', '0'})));
   const struct {
     const char* name;
     report_view r;
@@ -162,11 +161,10 @@ TEST(JsonKeys, TheLiveAndTheImportedDeviceReportAgree) {
       {"bare", ethernet(dhcp_ipv4({53, 1, 1, 255}))},
       {"any bytes in the host name", ethernet(dhcp_ipv4(cat(host, {60, 3, 'a', '\\', 'c', 61, 2, 1, 2, 255})))},
       {"tagged", ethernet(dhcp_ipv4({55, 1, 1, 255}), {0x81, 0x00, 0x00, 0x64, 0x81, 0x00, 0x00, 0x07})},
-      {"DHCPv6 relayed", ethernet(test_frames::udp_ipv6(relay_forw(
-                                      dhcpv6(1, cat(opt6(1, {0, 4, 9, 9, 9}),
-                                                    opt6(16, {0, 0, 1, 0x37, 0, 2, 'x', 'y'}))),
-                                      1)),
-                                  {}, {0x86, 0xDD})},
+      {"DHCPv6 relayed", ethernet_ipv6(relay_forw(
+                             dhcpv6(1, cat(opt6(1, {0, 4, 9, 9, 9}),
+                                           opt6(16, {0, 0, 1, 0x37, 0, 2, 'x', 'y'}))),
+                             1))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -118,8 +118,7 @@ receiver_options parse_receiver_options(int argc, char** argv) {
         break;
       case 'p':
       case 'P':
-        take_password(c, optarg, o.password, o.refusal);
-        if (!o.refusal.empty()) return o;
+        if (!take_password(c, optarg, o.password, o.refusal)) return o;
         break;
       case 't':
         o.seconds = parse_positive(optarg);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,22 @@ bytes cooked_v2(const bytes& payload) {
 bytes family(const bytes& order, const bytes& payload) { return cat(order, payload); }
 const bytes af_inet_network_order = {0, 0, 0, 2};
 const bytes af_inet_little_endian = {2, 0, 0, 0};
+
+// A report and the text and JSON lines the receiver must write of it.
+struct line_case {
+  const char* name;
+  report_view r;
+  const char* text;
+  const char* json;
+};
+
+void expect_lines(std::span<const line_case> cases) {
+  for (const line_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text_line(c.r), c.text);
+    EXPECT_EQ(json_line(c.r), c.json);
+  }
+}
 
 }  // namespace
 
@@ -316,13 +333,7 @@ TEST(ReportLines, ShowTheFrameOnlyForAGoodReport) {
                            std::nullopt, "", bytes{}, std::nullopt, std::nullopt, std::nullopt,
                            relay_agent_info{}, {}, false, 4, std::nullopt};
   const timespec at{1797340287, 42'000'000};  // 2026-12-15T13:11:27.042Z
-  struct Case {
-    const char* name;
-    report_view r;
-    const char* text;
-    const char* json;
-  };
-  const Case cases[] = {
+  const line_case cases[] = {
       {"good", {"127.0.0.1:40001", 356, report_status::ok, f, at},
        "127.0.0.1:40001 356 bytes ok, source address: 06:4E:61:A1:2D:D8, relay address: "
        "10.1.2.254, raw: 1, 3, 6, 12, 15, 28, 42",
@@ -361,11 +372,7 @@ TEST(ReportLines, ShowTheFrameOnlyForAGoodReport) {
        R"("relay_agent":null,"vlan":null,"mac_local":null,"family":null,"duid_type":null,)"
        R"("enterprise":null})"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(text_line(c.r), c.text);
-    EXPECT_EQ(json_line(c.r), c.json);
-  }
+  expect_lines(cases);
 }
 
 TEST(JsonString, KeepsValidUtf8AndEscapesEverythingElse) {
@@ -446,6 +453,7 @@ namespace {
 
 using test_frames::dhcpv6;
 using test_frames::opt6;
+using test_frames::ethernet_ipv6;
 using test_frames::relay_forw;
 using test_frames::udp_ipv6;
 
@@ -522,24 +530,17 @@ TEST(ReportLines, ShowDhcpv6KeysWithTheirOwnMeaning) {
   const bytes relay_options = cat(cat(opt6(18, {'e', 't', 'h', '0'}), opt6(37, {0, 0, 0x0D, 0xE9, 0xAB})),
                                   opt6(79, {0, 1, 0x06, 0x4E, 0x61, 0xA1, 0x2D, 0xD8}));
   const bytes relayed = relay_forw(relay_forw(inner, 1, relay_options), 2);
-  const auto full = summarize_frame(ethernet(udp_ipv6(relayed), {0x81, 0x00, 0x00, 0x07}, {0x86, 0xDD}));
+  const auto full = summarize_frame(ethernet_ipv6(relayed, {0x81, 0x00, 0x00, 0x07}));
   // Not relayed, a DUID-EN and nothing else: the frame's own source.
-  const auto bare = summarize_frame(
-      ethernet(udp_ipv6(dhcpv6(11, cat(opt6(1, {0, 2, 0, 0, 0, 9, 1}), opt6(6, {})))), {},
-               {0x86, 0xDD}));
+  const auto bare =
+      summarize_frame(ethernet_ipv6(dhcpv6(11, cat(opt6(1, {0, 2, 0, 0, 0, 9, 1}), opt6(6, {})))));
   // Nine relays: no client message is reached.
   bytes deep = solicit6;
   for (int i = 0; i < 9; ++i) deep = relay_forw(deep, 1);
-  const auto too_deep = summarize_frame(ethernet(udp_ipv6(deep), {}, {0x86, 0xDD}));
+  const auto too_deep = summarize_frame(ethernet_ipv6(deep));
   ASSERT_TRUE(full && bare && too_deep);
   const timespec at{1797340287, 42'000'000};
-  struct Case {
-    const char* name;
-    report_view r;
-    const char* text;
-    const char* json;
-  };
-  const Case cases[] = {
+  const line_case cases[] = {
       {"relayed", {"127.0.0.1:40001", 400, report_status::ok, full, at},
        "127.0.0.1:40001 400 bytes ok, source address: 06:4E:61:A1:2D:D8, relay address: "
        "2001:db8:0:1::1, raw6: 23, 24, 39, 82, 83",
@@ -571,11 +572,7 @@ TEST(ReportLines, ShowDhcpv6KeysWithTheirOwnMeaning) {
        R"("relay_agent":{"interface_id":null,"remote_id":null},"vlan":[],"mac_local":false,)"
        R"("family":6,"duid_type":null,"enterprise":null})"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(text_line(c.r), c.text);
-    EXPECT_EQ(json_line(c.r), c.json);
-  }
+  expect_lines(cases);
 }
 
 TEST(SummarizeFrame, ARelayedMessageWholeOrCutNeverTakesTheFrameSourceForTheClients) {
@@ -641,7 +638,7 @@ TEST(SummarizeFrame, ARelayedMessageWholeOrCutNeverTakesTheFrameSourceForTheClie
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto s = summarize_frame(ethernet(udp_ipv6(c.msg), {}, {0x86, 0xDD}));
+    const auto s = summarize_frame(ethernet_ipv6(c.msg));
     ASSERT_TRUE(s.has_value());
     ASSERT_TRUE(s->v6.has_value());
     EXPECT_EQ(s->chaddr, c.source);
@@ -679,8 +676,8 @@ TEST(SummarizeFrame, ReadsAnIaAddressOnlyWhenItsBodyHasItsFixedLength) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto s = summarize_frame(
-        ethernet(udp_ipv6(dhcpv6(1, cat(cat(duid_llt, opt6(3, c.ia_na)), oro5))), {}, {0x86, 0xDD}));
+    const auto s =
+        summarize_frame(ethernet_ipv6(dhcpv6(1, cat(cat(duid_llt, opt6(3, c.ia_na)), oro5))));
     ASSERT_TRUE(s.has_value());
     ASSERT_TRUE(s->v6.has_value());
     EXPECT_EQ(s->v6->requested_address, c.requested);
@@ -751,11 +748,9 @@ TEST(SummarizeFrame, OneWalkFindsWhatAWalkForEachOptionFinds) {
 // A receiver summarizes frame after frame into one summary: nothing of a
 // frame before may show in the next.
 TEST(SummarizeFrame, IntoASummaryThatHeldAnotherFrameGivesWhatAFreshOneGives) {
-  const bytes v6 = ethernet(test_frames::udp_ipv6(test_frames::relay_forw(
-                                test_frames::dhcpv6(1, cat(test_frames::opt6(1, {0, 3, 0, 1, 2, 0, 0x5E, 0x10, 0xA0, 1}),
-                                                           test_frames::opt6(6, {0, 23}))),
-                                1, test_frames::opt6(18, {'e'}))),
-                            {}, {0x86, 0xDD});
+  const bytes v6 = ethernet_ipv6(
+      relay_forw(dhcpv6(1, cat(opt6(1, {0, 3, 0, 1, 2, 0, 0x5E, 0x10, 0xA0, 1}), opt6(6, {0, 23}))), 1,
+                 opt6(18, {'e'})));
   const bytes frames[] = {
       ethernet(dhcp_ipv4({53, 1, 3, 12, 3, 'a', 'b', 'c', 60, 20, 'v', 'v', 'v', 'v', 'v', 'v', 'v', 'v', 'v', 'v',
                           'v', 'v', 'v', 'v', 'v', 'v', 'v', 'v', 'v', 'v', 61, 2, 1, 2, 81, 3, 0, 0, 0, 50, 4,

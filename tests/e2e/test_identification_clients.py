@@ -33,11 +33,9 @@ import subprocess
 import sys
 import unittest
 
-from lab import (AGENT, RECEIVER, TOOLS, ip, link_local, over_tmpfs, quiet_ipv6, require,
-                 run_in_lab)
-from test_dhcpv6_clients import CAPTURE, answered, start_servers
-from test_real_clients import (settle, start_agent, start_receiver, start_tcpdump, stop,
-                               stop_receiver)
+from client_lab import BridgeLab
+from lab import AGENT, RECEIVER, TOOLS, over_tmpfs, require, run_in_lab
+from test_dhcpv6_clients import answered
 
 PORT = 24711
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -83,12 +81,6 @@ def facts_of(reports, mac):
     return f
 
 
-def address_of(ns, iface):
-    out = subprocess.run(["ip", "-n", ns, "-j", "link", "show", "dev", iface],
-                         capture_output=True, text=True, check=True, timeout=10).stdout
-    return json.loads(out)[0]["address"].upper()
-
-
 class DefaultClientsAreNamed(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -98,26 +90,9 @@ class DefaultClientsAreNamed(unittest.TestCase):
         run_in_lab(self, self.scenario)
 
     def scenario(self, lab):
-        srv = lab.netns("srv")
-        hosts = {name: lab.netns(name.replace("-", "")) for name in EXPECTED}
-        for ns in [srv] + list(hosts.values()):
-            quiet_ipv6(ns)
-        bridge = lab.ifname("br")
-        ip("-n", srv, "link", "add", bridge, "type", "bridge", "mcast_snooping", "0")
-        ip("-n", srv, "link", "set", bridge, "up")
-        ifaces = {}
-        for i, (name, ns) in enumerate(hosts.items()):
-            port, iface = lab.veth(srv, ns, "p%d" % i, "h%d" % i)
-            ip("-n", srv, "link", "set", port, "master", bridge)
-            ifaces[name] = iface
-        link_local(srv, bridge)
-        for name, ns in hosts.items():
-            link_local(ns, ifaces[name])
-        start_servers(lab, srv, bridge)
-
-        receiver = start_receiver(lab, srv, ["-l", "127.0.0.1:%d" % PORT])
-        tcpdump, capture = start_tcpdump(lab, srv, bridge, CAPTURE)
-        agent = start_agent(lab, srv, ["-6", "-i", bridge, "-s", "127.0.0.1:%d" % PORT])
+        bl = BridgeLab(lab, EXPECTED, lambda name: name.replace("-", ""))
+        hosts, ifaces = bl.hosts, bl.ifaces
+        bl.start(PORT)
 
         self.dhclient(lab, hosts["dhclient"], ifaces["dhclient"])
         self.dhcpcd(lab, hosts["dhcpcd"], ifaces["dhcpcd"], "/etc/dhcpcd.conf")
@@ -125,14 +100,8 @@ class DefaultClientsAreNamed(unittest.TestCase):
         self.udhcpc(lab, hosts["udhcpc"], ifaces["udhcpc"])
         self.networkd(lab, hosts["networkd"], ifaces["networkd"])
 
-        settle(capture, agent)
-        stop(tcpdump)
-        agent.write("q\n")
-        self.assertEqual(agent.finish(10), 0, "the agent's exit status")
-        objects, _ = stop_receiver(srv, receiver, PORT)
-        reports = [o for o in objects if o["status"] == "ok"]
-
-        macs = {name: address_of(ns, ifaces[name]) for name, ns in hosts.items()}
+        reports = bl.finish(self)
+        macs = bl.addresses()
         facts = {name: facts_of(reports, mac) for name, mac in macs.items()}
         fields = ("fingerprint4", "fingerprint6", "vendor_class4", "vendor_class6", "hostname")
         stdin = "".join("\t".join([macs[n]] + [facts[n][k] for k in fields]) + "\n" for n in EXPECTED)

@@ -24,27 +24,18 @@ is written to standard error, for the test log.
 Needs root. Traffic stays inside the lab's namespaces.
 """
 import json
-import subprocess
 import sys
 import unittest
 
 import inventory_stream as s
-from lab import (AGENT, RECEIVER, TOOLS, ip, link_local, quiet_ipv6, require, run_in_lab)
-from test_dhcpv6_clients import (CAPTURE, DHCLIENT_DUID, DHCPCD_FQDN, DHCPCD_VENDOR, dhclient6,
-                                 dhcpcd6, start_servers)
-from test_real_clients import (SENT, run_dhclient, run_dhcpcd, run_udhcpc, settle, start_agent,
-                               start_receiver, start_tcpdump, stop, stop_receiver)
+from client_lab import BridgeLab
+from lab import AGENT, RECEIVER, TOOLS, require, run_in_lab
+from test_dhcpv6_clients import DHCLIENT_DUID, DHCPCD_FQDN, DHCPCD_VENDOR, dhclient6, dhcpcd6
+from test_real_clients import SENT, run_dhclient, run_dhcpcd, run_udhcpc
 
 PORT = 24701
 # The dhclient host's address: the one its DUID-LLT names.
 DHCLIENT_MAC = ":".join("%02X" % b for b in DHCLIENT_DUID[-6:])
-
-
-def address_of(ns, iface):
-    """The link-layer address of iface in ns, as the receiver writes it."""
-    out = subprocess.run(["ip", "-n", ns, "-j", "link", "show", "dev", iface],
-                         capture_output=True, text=True, check=True, timeout=10).stdout
-    return json.loads(out)[0]["address"].upper()
 
 
 def device_of(o):
@@ -105,28 +96,10 @@ class InventoryOfRealClients(unittest.TestCase):
         run_in_lab(self, self.scenario)
 
     def scenario(self, lab):
-        srv = lab.netns("srv")
-        hosts = {name: lab.netns(name) for name in ("dhclient", "dhcpcd", "udhcpc")}
-        for ns in [srv] + list(hosts.values()):
-            quiet_ipv6(ns)
-        bridge = lab.ifname("br")
-        ip("-n", srv, "link", "add", bridge, "type", "bridge", "mcast_snooping", "0")
-        ip("-n", srv, "link", "set", bridge, "up")
-        ifaces = {}
-        for i, (name, ns) in enumerate(hosts.items()):
-            port, iface = lab.veth(srv, ns, "p%d" % i, "h%d" % i)
-            ip("-n", srv, "link", "set", port, "master", bridge)
-            ifaces[name] = iface
-        ip("-n", hosts["dhclient"], "link", "set", ifaces["dhclient"], "address", DHCLIENT_MAC)
-        link_local(srv, bridge)
-        for name, ns in hosts.items():
-            link_local(ns, ifaces[name])
-        start_servers(lab, srv, bridge)
-
+        bl = BridgeLab(lab, ("dhclient", "dhcpcd", "udhcpc"), addresses={"dhclient": DHCLIENT_MAC})
+        hosts, ifaces = bl.hosts, bl.ifaces
         db = lab.path("inventory.db")
-        receiver = start_receiver(lab, srv, ["-l", "127.0.0.1:%d" % PORT, "-D", db])
-        tcpdump, capture = start_tcpdump(lab, srv, bridge, CAPTURE)
-        agent = start_agent(lab, srv, ["-6", "-i", bridge, "-s", "127.0.0.1:%d" % PORT])
+        bl.start(PORT, ["-D", db])
 
         run_dhclient(lab, hosts["dhclient"], ifaces["dhclient"])
         dhclient6(lab, hosts["dhclient"], ifaces["dhclient"], lambda: None)
@@ -134,15 +107,10 @@ class InventoryOfRealClients(unittest.TestCase):
         dhcpcd6(lab, hosts["dhcpcd"], ifaces["dhcpcd"])
         run_udhcpc(lab, hosts["udhcpc"], ifaces["udhcpc"])
 
-        settle(capture, agent)
-        stop(tcpdump)
-        agent.write("q\n")
-        self.assertEqual(agent.finish(10), 0, "the agent's exit status")
-        objects, _ = stop_receiver(srv, receiver, PORT)
-        reports = [o for o in objects if o["status"] == "ok"]
-        said = receiver.lines("err")
+        reports = bl.finish(self)
+        said = bl.receiver.lines("err")
 
-        macs = {name: address_of(ns, ifaces[name]) for name, ns in hosts.items()}
+        macs = bl.addresses()
         self.assertEqual(macs["dhclient"], DHCLIENT_MAC)
         sys.stderr.write("\n  the receiver's standard error:\n" + "".join("    %s\n" % l for l in said))
         self.check_devices(db, macs, reports)
