@@ -76,6 +76,12 @@ into an inventory one pass filled), for the release build and each
 --receiver build in turn (a build from before the inventory, without -D, gets
 the first row alone): the CPU a report and the receiving thread's, side by
 side in one run.
+With --web beside it a third row follows each -D row, on the same
+inventory: -D and -W 127.0.0.1 while a client (python's http.client, one
+kept-alive connection) fetches devices pages, searches, the overview, the
+fingerprints and the events in a loop from before the first report to after
+the last; the table adds the pages it fetched and the CPU against the -D
+row.
 
 Frames never leave the two namespaces; both, and every process started here,
 are removed at the end, also after an error or Ctrl-C.
@@ -910,6 +916,49 @@ def print_table(rows: list, files: dict) -> None:
 
 # The inventory rows' paces and sizes (--inventory).
 STEADY_RATE = 200_000
+# The web view of the steady rows' --web row, on the loopback of the
+# receiver's namespace.
+WEB_PORT = 20002
+# The client of the --web row: fetches these pages of the web view in a
+# loop over one kept-alive connection (a new one when the view closes it)
+# until SIGTERM, then prints what it fetched. Devices pages with searches
+# (a part many devices hold, a fingerprint, one no device holds, which
+# reads the whole table), an order by last seen, the overview, the
+# fingerprints and the events.
+WEB_PAGES = ["/devices", "/devices?q=android", "/devices?q=1%2C%203%2C%206",
+             "/devices?q=no-such-device", "/devices?sort=last_seen&dir=desc", "/",
+             "/fingerprints", "/events", "/api/devices?q=00%3A"]
+WEB_CLIENT = r"""
+import http.client, json, signal, sys
+port, pages = int(sys.argv[1]), sys.argv[2:]
+stop = False
+def on_term(*_):
+    global stop
+    stop = True
+signal.signal(signal.SIGTERM, on_term)
+fetched, statuses, failures, conn, i = 0, {}, 0, None, 0
+while not stop:
+    try:
+        if conn is None:
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        conn.request("GET", pages[i % len(pages)])
+        res = conn.getresponse()
+        res.read()
+        statuses[res.status] = statuses.get(res.status, 0) + 1
+        fetched += 1
+        if fetched == 1:
+            print("first page", flush=True)
+        if res.getheader("Connection", "").lower() == "close":
+            conn.close()
+            conn = None
+    except (OSError, http.client.HTTPException):
+        failures += 1
+        if conn is not None:
+            conn.close()
+        conn = None
+    i += 1
+print(json.dumps({"pages": fetched, "statuses": statuses, "failures": failures}), flush=True)
+"""
 FLOOD_RATE = 50_000
 FLOOD_DEVICES = 100_000
 IMPORT_LINES = 1_000_000
@@ -1016,16 +1065,39 @@ def sqlite_count(db: Path, table="devices") -> int:
 
 
 def receiver_pass(lab: Lab, name: str, pcap: Path, password: str, rate: int,
-                  db: Path = None, binary: Path = None, env=None, extra=()) -> dict:
+                  db: Path = None, binary: Path = None, env=None, extra=(),
+                  web: bool = False) -> dict:
     """One pass of pcap at rate into a receiver, with the inventory db
-    (-D) or without one (and the receiver's options extra). Returns
+    (-D) or without one (and the receiver's options extra); with web, also
+    its web view (-W on 127.0.0.1) while a client fetches pages from it in
+    a loop, from before the first report to after the last. Returns
     stop_receiver's row, with the devices the file holds after the stop
-    (sqlite3)."""
+    (sqlite3) and what the client fetched."""
     metrics = lab.work / f"{name}.prom"
     flags = ["-M", metrics] + (["-D", db] if db else []) + list(extra)
+    if web:
+        flags += ["-W", f"127.0.0.1:{WEB_PORT}"]
     p = start_receiver(lab, name, password, flags, binary, env)
+    client = None
+    if web:
+        wait_until("the web view", lambda: not running(p) or "web view on" in lab.output(p, "err"))
+        client = lab.start(name + "-client", netns(lab.cap, sys.executable, "-c", WEB_CLIENT,
+                                                   WEB_PORT, *WEB_PAGES))
+        wait_until("the web client's first page",
+                   lambda: not running(client) or "first page" in lab.output(client))
     send_file(lab, pcap, password, rate)
+    fetched = None
+    if client:
+        client.send_signal(signal.SIGTERM)
+        reap(client, 60)
+        out = lab.output(client).splitlines()
+        if client.returncode != 0 or not out or not out[-1].startswith("{"):
+            raise Failure(f"the web client ended with status {client.returncode}:\n"
+                          f"{lab.output(client, 'err')}")
+        fetched = json.loads(out[-1])
     row = stop_receiver(lab, p, metrics)
+    if fetched is not None:
+        row["pages"] = fetched
     lines = lab.output(p).count("\n")
     if lines != row["received"]:
         raise Failure(f"{name}: counted {row['received']} reports and wrote {lines} lines")
@@ -1050,14 +1122,16 @@ def inventory_round(lab: Lab, mixed: Path, flood_pcap: Path, lines_file: Path, p
     rows = []
     print(f"== round {rnd}{tag}: steady site, filling its inventory with one pass", flush=True)
     steady_db = work / f"steady-{rnd}.db"
-    fill = receiver_pass(lab, "fill", mixed, password, STEADY_RATE, steady_db, binary)
+    held = steady_flood(binary)
+    fill = receiver_pass(lab, "fill", mixed, password, STEADY_RATE, steady_db, binary,
+                         extra=held)
     rows.append(dict(fill, row="fill: empty inventory" + tag, round=rnd,
                      what=f"mixed, {FRAMES:,} reports at {STEADY_RATE:,}/s, -j -D, "
                           f"inventory empty at start"))
     for label, db in (("steady: without -D", None), ("steady: -D", steady_db)):
         print(f"== round {rnd}{tag}: {label}", flush=True)
         r = receiver_pass(lab, "steady-d" if db else "steady", mixed, password,
-                          STEADY_RATE, db, binary)
+                          STEADY_RATE, db, binary, extra=held if db else ())
         rows.append(dict(r, row=label + tag, round=rnd,
                          what=f"mixed, {FRAMES:,} reports at {STEADY_RATE:,}/s, -j"
                               + (f", inventory holding its {CLIENTS:,} devices" if db else "")))
@@ -1086,7 +1160,7 @@ def inventory_round(lab: Lab, mixed: Path, flood_pcap: Path, lines_file: Path, p
                  "what": f"-D -I of {IMPORT_LINES:,} JSON lines of as many devices, "
                          f"plain file, inventory empty at start"})
     print(f"== round {rnd}{tag}: steady stream into the imported inventory", flush=True)
-    r = receiver_pass(lab, "big", mixed, password, STEADY_RATE, import_db, binary)
+    r = receiver_pass(lab, "big", mixed, password, STEADY_RATE, import_db, binary, extra=held)
     r["ratio"] = r["cpu"] / r["received"] / base
     rows.append(dict(r, row=f"steady: -D, {IMPORT_LINES:,} devices" + tag, round=rnd,
                      what=f"mixed, {FRAMES:,} reports at {STEADY_RATE:,}/s, -j, "
@@ -1185,11 +1259,27 @@ def takes_inventory(binary: Path) -> bool:
     return "-D" in usage.stdout + usage.stderr
 
 
-def steady_rows(lab: Lab, mixed: Path, password: str, rounds: int, receivers) -> None:
+def steady_flood(binary: Path) -> list:
+    """STEADY_FLOOD for a build that detects floods (-F), none for one from
+    before: the steady site's inventory holds all its devices either way."""
+    usage = subprocess.run([binary or RECEIVER, "-h"], capture_output=True, text=True)
+    return STEADY_FLOOD if "-F" in usage.stdout + usage.stderr else []
+
+
+def takes_web(binary: Path) -> bool:
+    """Whether a receiver build has the web view (-W)."""
+    usage = subprocess.run([binary, "-h"], capture_output=True, text=True)
+    return "-W" in usage.stdout + usage.stderr
+
+
+def steady_rows(lab: Lab, mixed: Path, password: str, rounds: int, receivers,
+                web: bool = False) -> None:
     """The steady site's two rows (the mixed storm at STEADY_RATE without
     -D, and with -D into an inventory one pass filled) for each receiver
     build in turn, every round: their CPU a report and their receiving
-    thread's, side by side in one run."""
+    thread's, side by side in one run. With web a third row follows the
+    -D row on the same inventory: -D and -W while a client fetches pages
+    (web_client), told against the -D row."""
     rows = []
     for rnd in range(1, rounds + 1):
         for label, binary in receivers:
@@ -1199,17 +1289,31 @@ def steady_rows(lab: Lab, mixed: Path, password: str, rounds: int, receivers) ->
             if not takes_inventory(binary):
                 continue
             db = lab.work / f"steady-{rnd}.db"
-            receiver_pass(lab, "fill", mixed, password, STEADY_RATE, db, binary)
-            d = receiver_pass(lab, "steady-d", mixed, password, STEADY_RATE, db, binary)
+            held = steady_flood(binary)
+            receiver_pass(lab, "fill", mixed, password, STEADY_RATE, db, binary, extra=held)
+            d = receiver_pass(lab, "steady-d", mixed, password, STEADY_RATE, db, binary,
+                              extra=held)
             base = plain["cpu"] / plain["received"]
             d["ratio"] = d["cpu"] / d["received"] / base
             d["thread_ratio"] = d["receive_cpu"] / d["received"] / base
             rows.append(dict(d, row=f"{label}: -D", round=rnd))
+            if web and takes_web(binary):
+                w = receiver_pass(lab, "steady-w", mixed, password, STEADY_RATE, db, binary,
+                                  extra=held, web=True)
+                base_d = d["cpu"] / d["received"]
+                w["ratio"] = w["cpu"] / w["received"] / base
+                w["thread_ratio"] = w["receive_cpu"] / w["received"] / base
+                w["d_ratio"] = w["cpu"] / w["received"] / base_d
+                w["d_thread_ratio"] = ((w["receive_cpu"] / w["received"])
+                                       / (d["receive_cpu"] / d["received"]))
+                rows.append(dict(w, row=f"{label}: -D -W, pages fetched", round=rnd))
             for extra in ("", "-wal", "-shm"):
                 Path(f"{db}{extra}").unlink(missing_ok=True)
     head = ["row", "round", "reports", "dropped by the kernel", "inventory lost",
             "CPU µs/report", "of it receive thread", "× without -D",
             "receive thread × without -D", "peak RSS MiB"]
+    if web:
+        head += ["× -D", "receive thread × -D", "pages fetched (status: count)"]
     lines = [head]
     for r in rows:
         lines.append([
@@ -1221,6 +1325,16 @@ def steady_rows(lab: Lab, mixed: Path, password: str, rounds: int, receivers) ->
             f"{r['thread_ratio']:.2f}" if "thread_ratio" in r else "-",
             f"{r['peak'] / 1024:.1f}",
         ])
+        if web:
+            pages = r.get("pages")
+            lines[-1] += [
+                f"{r['d_ratio']:.2f}" if "d_ratio" in r else "-",
+                f"{r['d_thread_ratio']:.2f}" if "d_thread_ratio" in r else "-",
+                "-" if pages is None else
+                f"{pages['pages']} (" + ", ".join(f"{k}: {v}" for k, v in
+                                                  sorted(pages["statuses"].items()))
+                + (f", failed: {pages['failures']}" if pages["failures"] else "") + ")",
+            ]
     print()
     print(f"Steady rows: mixed, {FRAMES:,} reports at {STEADY_RATE:,}/s, -j -M; -D into an "
           f"inventory holding its {CLIENTS:,} devices (one pass filled it); {machine()}; "
@@ -1228,7 +1342,10 @@ def steady_rows(lab: Lab, mixed: Path, password: str, rounds: int, receivers) ->
     print_rows(lines)
     print("CPU: utime + stime of the whole process from /proc/<pid>/stat over the reports; "
           "of it receive thread: the main thread's own; × without -D: over the CPU a report "
-          "of the same build's row without -D in the same round")
+          "of the same build's row without -D in the same round" +
+          ("; -D -W: the same inventory again with the web view on 127.0.0.1 while one client "
+           f"fetched {', '.join(WEB_PAGES)} in turn in a loop over one kept-alive connection; "
+           "× -D: over the same round's -D row" if web else ""))
 
 
 def print_inventory_table(rows: list) -> None:
@@ -1698,6 +1815,9 @@ def main() -> int:
                     help="only the inventory's steady site (the mixed file at 200,000 "
                          "reports/s, without -D and with -D into an inventory that holds its "
                          "devices), for the release build and each --receiver build in turn")
+    ap.add_argument("--web", action="store_true",
+                    help="with --steady, a third row each round: -D and the web view (-W on "
+                         "127.0.0.1) while a client fetches its pages in a loop")
     ap.add_argument("--inventory", action="store_true",
                     help="instead of the storm's rows, the inventory's (-D and -I): a steady "
                          "site beside the receiver without -D, a flood of new devices, an "
@@ -1729,6 +1849,8 @@ def main() -> int:
                     help="another report receiver to measure beside the release build's, "
                          "e.g. 'before=/tmp/old/velm-report-receiver'; may be given again")
     args = ap.parse_args()
+    if args.web and not args.steady:
+        ap.error("--web goes with --steady")
     global AGENT
     if args.agent:
         AGENT = args.agent.resolve()
@@ -1777,7 +1899,7 @@ def main() -> int:
             elif args.postgresql:
                 postgresql(lab, files["mixed"][0], args.rounds, password)
             elif args.steady:
-                steady_rows(lab, files["mixed"][0], password, args.rounds, receivers)
+                steady_rows(lab, files["mixed"][0], password, args.rounds, receivers, args.web)
             elif args.identification:
                 identification_rows(lab, files["mixed"][0], password, args.rounds, args.devices)
             elif args.inventory:

@@ -12,6 +12,12 @@ case. Run as root (the PostgreSQL server runs as nobody) from the source
 tree, with the release build:
 
     python3 bench/web_bench.py [--devices N] [--requests N] [--only sqlite|postgresql]
+                               [--receiver LABEL=PATH]... [--case TEXT]...
+
+--receiver measures other receiver builds too (e.g. the one before a change),
+each in turn on the same inventory, their rows named with the label; --case
+runs only the cases whose name holds TEXT. Each row is printed as it is
+measured, and the table again at the end.
 """
 import argparse
 import http.client
@@ -95,18 +101,28 @@ def free_port(kind):
         return s.getsockname()[1]
 
 
-def measure(target, requests, devices):
+def fill_postgresql(pg, devices):
+    """The devices into the server's database, with more time than the
+    test helper's psql gives a statement (a million rows on a busy machine
+    take minutes)."""
+    subprocess.run([pgserver.PSQL, "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", pg.folder,
+                    "-p", str(pg.port), "-U", pgserver.ADMIN, "-d", "velm",
+                    "-c", postgresql_rows_sql(devices)],
+                   check=True, capture_output=True, timeout=1800)
+
+
+def measure(target, requests, devices, receiver, cases, label):
     # The key of the device four fifths into the list.
     n = devices * 4 // 5
     deep = "00%%3A16%%3A3E%%3A%02X%%3A%02X%%3A%02X" % ((n >> 16) & 255, (n >> 8) & 255, n & 255)
     web = free_port(socket.SOCK_STREAM)
-    r = Proc("receiver", [RECEIVER, "-l", "127.0.0.1:%d" % free_port(socket.SOCK_DGRAM),
+    r = Proc("receiver", [receiver, "-l", "127.0.0.1:%d" % free_port(socket.SOCK_DGRAM),
                           "-D", target, "-W", "127.0.0.1:%d" % web])
     rows = []
     try:
         r.wait_line("web view on", 30, "err")
         conn = http.client.HTTPConnection("127.0.0.1", web, timeout=60)
-        for name, path in CASES:
+        for name, path in cases:
             times = []
             statuses = set()
             for i in range(requests + 1):
@@ -124,6 +140,8 @@ def measure(target, requests, devices):
             times.sort()
             rows.append((name, statistics.median(times), times[max(0, int(len(times) * 0.99) - 1)],
                          "/".join(map(str, sorted(statuses)))))
+            print("%s: %s: %s, median %.1f ms, 99th percentile %.1f ms"
+                  % (label, name, rows[-1][3], rows[-1][1] * 1000, rows[-1][2] * 1000), flush=True)
     finally:
         r.stop()
     return rows
@@ -134,7 +152,21 @@ def main():
     ap.add_argument("--devices", type=int, default=1_000_000)
     ap.add_argument("--requests", type=int, default=50)
     ap.add_argument("--only", choices=("sqlite", "postgresql"))
+    ap.add_argument("--receiver", action="append", default=[], metavar="LABEL=PATH",
+                    help="another receiver build measured on the same inventory")
+    ap.add_argument("--case", action="append", default=[], metavar="TEXT",
+                    help="only the cases whose name holds TEXT")
     a = ap.parse_args()
+    receivers = [("", RECEIVER)] + [tuple(r.split("=", 1)) for r in a.receiver]
+    cases = [c for c in CASES if not a.case or any(t in c[0] for t in a.case)]
+
+    def each_receiver(backend, target):
+        rows = []
+        for label, binary in receivers:
+            name = backend + (" (%s)" % label if label else "")
+            rows += [(name,) + r for r in measure(target, a.requests, a.devices, binary, cases,
+                                                  name)]
+        return rows
     results = []
     tmp = tempfile.mkdtemp(prefix="velm-web-bench-")
     try:
@@ -146,7 +178,7 @@ def main():
             t = time.perf_counter()
             subprocess.run(["sqlite3", db], input=sqlite_rows_sql(a.devices), text=True, check=True)
             print("sqlite: %d devices in %.1f s" % (a.devices, time.perf_counter() - t), flush=True)
-            results += [("sqlite",) + r for r in measure(db, a.requests, a.devices)]
+            results += each_receiver("sqlite", db)
         if a.only in (None, "postgresql"):
             pg = pgserver.PostgreSQL()
             try:
@@ -154,10 +186,10 @@ def main():
                 open(empty, "w").close()
                 subprocess.run([RECEIVER, "-D", pg.uri(), "-I", empty], check=True, capture_output=True)
                 t = time.perf_counter()
-                pg.admin(postgresql_rows_sql(a.devices))
+                fill_postgresql(pg, a.devices)
                 print("postgresql: %d devices in %.1f s" % (a.devices, time.perf_counter() - t),
                       flush=True)
-                results += [("postgresql",) + r for r in measure(pg.uri(), a.requests, a.devices)]
+                results += each_receiver("postgresql", pg.uri())
             finally:
                 pg.close()
     finally:

@@ -113,15 +113,79 @@ struct statement {
   }
 };
 
-// A search term in lower case (ASCII letters, as SQLite's lower() makes
-// them), looked for with instr(lower(column), term): a plain substring, no
-// pattern, so that '%' and '_' are themselves, and several times faster than
-// LIKE '%term%' on SQLite.
-std::string search_term(std::string_view term) {
-  std::string t;
-  for (const char c : term) t += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return t;
+// A search term as a LIKE pattern for "holds this part": '%' around it, and
+// its own '%', '_' and '\' escaped (the statements say ESCAPE '\'), so that
+// every character is itself. LIKE is blind to the case of ASCII letters in
+// SQLite (PostgreSQL's reader asks ILIKE for it); it reads each value as it
+// is, where instr(lower(value), term) made a lower-case copy of every value
+// of every row first, which cost a search that few devices match most of
+// its time (a million devices read past the request's budget).
+std::string search_pattern(std::string_view term) {
+  std::string p = "%";
+  for (const char c : term) {
+    if (c == '%' || c == '_' || c == '\\') p += '\\';
+    p += c;
+  }
+  p += '%';
+  return p;
 }
+
+// What the values of a searched column are made of. The receiver writes
+// the device's key as an address (hex and colons) or a DUID in hex, the
+// DUID in hex, the fingerprints as codes ("1, 3, 6"), the VLAN tags as
+// numbers ("100,7") and the agent as an IPv4 or IPv6 address; the host
+// name and the vendor class are the clients' own text. A term with a
+// character a column's values never hold cannot be a part of any of them,
+// and that column is not read: a host name's search reads two columns a
+// row, not eight.
+enum class column_text { hex_and_colons, codes, tags, address, any };
+
+struct searched_column {
+  std::string_view name;
+  column_text holds;
+};
+
+// In the order they are tried: the host name first, which most searches
+// are for.
+constexpr searched_column searched_columns[] = {
+    {"hostname", column_text::any},           {"device", column_text::hex_and_colons},
+    {"duid", column_text::hex_and_colons},    {"fingerprint4", column_text::codes},
+    {"fingerprint6", column_text::codes},     {"vendor_class", column_text::any},
+    {"agent", column_text::address},          {"vlan", column_text::tags},
+};
+
+// Whether a value of this kind can hold term (ASCII letters in any case).
+constexpr bool can_hold(column_text holds, std::string_view term) {
+  const auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  for (const char c : term) {
+    const bool digit = c >= '0' && c <= '9';
+    switch (holds) {
+      case column_text::hex_and_colons:
+        if (!hex(c) && c != ':') return false;
+        break;
+      case column_text::codes:
+        if (!digit && c != ',' && c != ' ') return false;
+        break;
+      case column_text::tags:
+        if (!digit && c != ',') return false;
+        break;
+      case column_text::address:
+        if (!hex(c) && c != ':' && c != '.') return false;
+        break;
+      case column_text::any:
+        break;
+    }
+  }
+  return true;
+}
+static_assert(can_hold(column_text::hex_and_colons, "00:1b:21") &&
+              !can_hold(column_text::hex_and_colons, "host"));
+static_assert(can_hold(column_text::codes, "1, 3, 6") && !can_hold(column_text::codes, "1,3;"));
+static_assert(can_hold(column_text::tags, "100,7") && !can_hold(column_text::tags, "100, 7"));
+static_assert(can_hold(column_text::address, "127.0.0.1") &&
+              can_hold(column_text::address, "fe80::1") && !can_hold(column_text::address, "10/8"));
 
 const std::string& cell(const web_row& r, size_t i) {
   static const std::string empty;
@@ -314,14 +378,15 @@ std::string read_devices(inventory_reader& reader, const query_values& q, device
   statement st;
   st.sql = std::string(device_select) + ", " + std::string(column->key) + " FROM devices WHERE 1 = 1";
   if (const auto term = q.get("q"); term && !term->empty()) {
-    const std::string p = st.bind(search_term(*term));
+    const std::string p = st.bind(search_pattern(*term));
     st.sql += " AND (";
     bool first = true;
-    for (const auto c : {"device", "coalesce(duid, '')", "coalesce(hostname, '')",
-                         "coalesce(fingerprint4, '')", "coalesce(fingerprint6, '')",
-                         "coalesce(vendor_class, '')", "agent", "vlan"}) {
+    // A null value matches no pattern: no coalesce needed. Only the columns
+    // whose values can hold the term are read.
+    for (const searched_column& c : searched_columns) {
+      if (!can_hold(c.holds, *term)) continue;
       st.sql += first ? "" : " OR ";
-      st.sql += "instr(lower(" + std::string(c) + "), " + p + ") > 0";
+      st.sql += std::string(c.name) + " LIKE " + p + " ESCAPE '\\'";
       first = false;
     }
     st.sql += ")";
@@ -661,7 +726,7 @@ web_response fingerprints_page(inventory_reader& reader, const std::string& path
            " FROM fingerprints WHERE 1 = 1";
   if (const auto f = q.get("family")) st.sql += " AND family = CAST(" + st.bind(std::string(*f)) + " AS INTEGER)";
   if (const auto term = q.get("q"); term && !term->empty())
-    st.sql += " AND instr(lower(fingerprint), " + st.bind(search_term(*term)) + ") > 0";
+    st.sql += " AND fingerprint LIKE " + st.bind(search_pattern(*term)) + " ESCAPE '\\'";
   if (kf)
     st.sql += " AND (fingerprint, family) > (" + st.bind(std::string(*kf)) + ", CAST(" +
               st.bind(std::string(*kfam)) + " AS INTEGER))";

@@ -10,13 +10,13 @@ namespace {
 
 // The shared dialect in PostgreSQL's words: ?N is $N (the pages' statements
 // hold no '?' but their parameters, in no string literal), and SQLite's
-// instr(string, part) is strpos(string, part).
+// LIKE, blind to the case of ASCII letters, is ILIKE.
 std::string postgresql_text(std::string_view sql) {
   std::string out;
   out.reserve(sql.size() + 16);
   for (size_t i = 0; i < sql.size(); ++i) {
-    if (sql.substr(i).starts_with("instr(")) {
-      out += "strpos(";
+    if (sql.substr(i).starts_with(" LIKE ")) {
+      out += " ILIKE ";
       i += 5;
     } else {
       out += sql[i] == '?' ? '$' : sql[i];

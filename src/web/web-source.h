@@ -2,8 +2,8 @@
 // its own, one backend a row (the SQLite file opened read-only, or a second
 // PostgreSQL connection in read-only transactions). The pages' SQL is the
 // same for both: parameters written ?1, ?2, ... and bound as text, only
-// what both dialects read alike, and SQLite's instr(), which the PostgreSQL
-// reader names strpos().
+// what both dialects read alike, and SQLite's LIKE (blind to the case of
+// ASCII letters), which the PostgreSQL reader names ILIKE.
 #pragma once
 
 #include <memory>

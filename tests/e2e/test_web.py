@@ -37,6 +37,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 from lab import RECEIVER, Proc, require, wait_until
 import pgserver
@@ -268,6 +269,43 @@ class Web(unittest.TestCase):
         fps = json.loads(body)["fingerprints"]
         self.assertEqual([(f["fingerprint"], f["devices"]) for f in fps],
                          [(inventory_stream.fingerprint(inventory_stream.IOS), 2)])
+
+    def test_a_search_lists_the_devices_holding_the_term_as_text_in_any_case(self):
+        # Every device, and what the search is documented to do, told
+        # against what the view answers.
+        status, _, body = curl(self.base + "/api/devices?limit=500")
+        self.assertEqual(status, 200)
+        page = json.loads(body)
+        self.assertIsNone(page["next"])
+        devices = page["devices"]
+        columns = ("device", "duid", "hostname", "fingerprint4", "fingerprint6", "vendor_class",
+                   "agent", "vlan")
+
+        def holding(term):
+            return [d["device"] for d in devices
+                    if any(term.lower() in (d[c] or "").lower() for c in columns)]
+        # (what, term, whether some device holds it)
+        cases = [
+            ("a host name in upper case", "HOST-00", True),
+            ("an address part in lower case", "00:16:3e:00:00:0", True),
+            ("a fingerprint", "1, 3, 6, 15", True),
+            ("a vendor class in lower case", "msft", True),
+            ("an agent", "127.0.0", True),
+            ("a backslash is itself (the hostile name's escapes)", "\\", True),
+            ("a backslash before a quote", '\\"pwned', True),
+            ("a percent sign is itself", "%", False),
+            ("an underscore is itself", "_", False),
+            ("a backslash before a pattern character", "\\%", False),
+            ("a part no device holds", "no-such-part", False),
+        ]
+        for what, term, some in cases:
+            with self.subTest(what):
+                want = holding(term)
+                self.assertEqual(bool(want), some, want)
+                status, _, body = curl(self.base + "/api/devices?limit=500&q=" +
+                                       urllib.parse.quote(term, safe=""))
+                self.assertEqual(status, 200, body)
+                self.assertEqual([d["device"] for d in json.loads(body)["devices"]], want)
 
     def test_metrics_are_the_textfile_series_and_pass_promtool(self):
         status, h, body = curl(self.base + "/metrics")
