@@ -294,10 +294,13 @@ void inventory_writer::run() {
       next_count = now + recount_every;
     }
   }
-  // The orderly stop: what is pending is written, with a few tries while
-  // the store is behind.
+  // The orderly stop: a flood that goes on ends here, with its totals;
+  // then what is pending is written (the floods' events with it), with a
+  // few tries while the store is behind.
+  if (live_) bounds_->finish(wall_now());
   for (int attempt = 0; attempt < 3 && !write_pending(); ++attempt)
     std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (const std::string& line : bounds_->take_lines()) say(line);
   if (!pending_.empty())
     say("inventory: the updates of " + std::to_string(pending_.size()) +
         " devices could not be written (they are in the JSON Lines, which -I imports)");
