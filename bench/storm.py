@@ -70,7 +70,7 @@ receiver's defaults; with --postgresql too, into an empty database of a
 PostgreSQL server of its own instead.
 With --prune N it runs only retention's row: the steady site's inventory
 (one pass filled it) with N devices more not seen for 40 days, added in SQL;
-the receiver starts on it with -Q 30d and takes the mixed storm at 200,000
+the receiver starts on it with -Q 30d and takes the mixed storm at 20,000
 reports a second, pass after pass, until none of them is left: the time,
 the longest a retention batch held the writer (its metrics' gauge), and
 what the steady stream saw meanwhile.
@@ -1193,6 +1193,10 @@ def new_devices_row(lab: Lab, devices: int, password: str, rounds: int,
             Path(f"{db}{extra}").unlink(missing_ok=True)
 
 
+# The steady stream while --prune's devices are removed: a busy site's
+# agents together, continuously (the steady row's 200,000 a second is a
+# burst of half a second, which no writer takes for minutes on end).
+PRUNE_RATE = 20_000
 # The age past which --prune's devices are removed (-Q), and how old they are.
 PRUNE_AGE_DAYS = 30
 PRUNE_OLD_DAYS = 40
@@ -1227,7 +1231,7 @@ def make_expired(db: Path, devices: int) -> None:
 def prune_rows(lab: Lab, mixed: Path, password: str, devices: int, rounds: int) -> None:
     """--prune N: the steady site's inventory (one pass of the mixed storm
     filled it) with N devices more that retention's -Q removes; the
-    receiver starts on it with -Q and takes the mixed storm at STEADY_RATE,
+    receiver starts on it with -Q and takes the mixed storm at PRUNE_RATE,
     pass after pass, until no expired device is left. The time from its
     start to then, the longest a retention batch held its writer (its
     metrics' gauge), and what the steady stream saw meanwhile."""
@@ -1251,7 +1255,7 @@ def prune_rows(lab: Lab, mixed: Path, password: str, devices: int, rounds: int) 
                                                     "-Q", f"{PRUNE_AGE_DAYS}d"])
         passes, ended = 0, None
         while ended is None:
-            send_file(lab, mixed, password, STEADY_RATE)
+            send_file(lab, mixed, password, PRUNE_RATE)
             passes += 1
             left = int(run("sqlite3", "-readonly", db, expired_sql).strip())
             if left == 0:

@@ -144,6 +144,12 @@ class InventoryBounds(unittest.TestCase):
         wait_until(lambda: self.count("SELECT count(*) FROM events WHERE kind = 'flood'") == 1,
                    10, "the flood in the events table")
         self.assertEqual(self.count("SELECT count(*) FROM events WHERE kind = 'flood ended'"), 0)
+        # More of it just before the stop, likely still pending then: counted
+        # in its totals, never taken as a flood of their own.
+        more = 100
+        r.send([request(n) for n in range(flood, flood + more)])
+        r.wait_lines(flood + more)
+        flood += more
         self.assertEqual(r.stop(), 0)
 
         self.assertEqual(r.said(r" ended: "), [], r.proc.transcript())

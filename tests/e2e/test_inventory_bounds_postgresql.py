@@ -83,8 +83,8 @@ class PostgreSQLRetention(unittest.TestCase):
     def test_a_device_another_receiver_reports_while_one_prunes_is_kept(self):
         # Twenty devices reported by a receiver, then made not seen for 40
         # days; 100,000 more (in the test's own SQL, no places nor
-        # fingerprints) not seen for 50 days: a pass over them takes many
-        # batches, and reaches the twenty last, in the order of last_seen.
+        # fingerprints) seen once 50 days ago: their removal takes many
+        # batches, and the twenty come after them in the order of last_seen.
         kept = [mac(n) for n in range(1000, 1020)]
         filler = 100_000
         r = self.receiver()
@@ -97,18 +97,18 @@ class PostgreSQLRetention(unittest.TestCase):
             "UPDATE devices SET first_seen = %s, last_seen = %s WHERE device IN %s"
             % (ago(41), ago(40), keys),
             "INSERT INTO devices (device, first_seen, last_seen, reports, agent, vlan) "
-            "SELECT 'filler-' || lpad(n::text, 6, '0'), %s, "
-            "to_char((now() - interval '50 days' + n * interval '1 millisecond') AT TIME ZONE "
-            "'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), 2, '127.0.0.9', '' "
-            "FROM generate_series(1, %d) AS n" % (ago(51), filler),
+            "SELECT 'filler-' || lpad(n::text, 6, '0'), t, t, 1, '127.0.0.9', '' "
+            "FROM generate_series(1, %d) AS n, LATERAL (SELECT to_char((now() - interval "
+            "'50 days' + n * interval '1 millisecond') AT TIME ZONE 'UTC', "
+            "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') AS t) AS times" % filler,
         ]))
         first_seen = dict(self.pg.psql("SELECT device, first_seen FROM devices WHERE device IN %s"
                                        % keys))
         total = filler + len(kept)
         self.assertEqual(self.count("SELECT count(*) FROM devices"), total)
-        # The reporter keeps devices a year (nothing here is that old); the
-        # pruner forgets those not seen for 2 days.
-        reporter = self.receiver()
+        # The reporter keeps devices for ever; the pruner forgets those not
+        # seen for 2 days, and those seen once 2 days ago.
+        reporter = self.receiver("-Q", "never", "-O", "never")
         metrics = self.dir / "pruner.prom"
         pruner = self.receiver("-Q", "2d", "-M", str(metrics))
         wait_until(lambda: self.count("SELECT count(*) FROM devices") < total, 30,
@@ -121,8 +121,11 @@ class PostgreSQLRetention(unittest.TestCase):
         self.assertGreater(self.count("SELECT count(*) FROM devices WHERE device LIKE 'filler-%'"), 0)
         wait_until(lambda: self.count("SELECT count(*) FROM devices") == len(kept), 120,
                    "the filler removed")
-        wait_until(lambda: metric(str(metrics), "velm_receiver_inventory_removed_total",
-                                  '{what="devices"}') == filler, 40, "the pruner's count")
+        # Each removed once, by the pruner (the reporter removes no device).
+        removed = lambda: sum(metric(str(metrics), "velm_receiver_inventory_removed_total",
+                                     '{what="%s"}' % what) or 0
+                              for what in ("devices seen once", "devices"))
+        wait_until(lambda: removed() == filler, 40, "the pruner's count")
         for p in (reporter, pruner):
             self.stop(p)
         # Kept, not stored again: the first report's time as it was, one
