@@ -75,13 +75,24 @@ With --steady it runs only that steady site's two rows (without -D, and -D
 into an inventory one pass filled), for the release build and each
 --receiver build in turn (a build from before the inventory, without -D, gets
 the first row alone): the CPU a report and the receiving thread's, side by
-side in one run.
+side in one run. A pass into an inventory runs with -F 1000000: the fill's
+20,000 new devices in half a second are a flood to the default threshold.
 With --web beside it a third row follows each -D row, on the same
 inventory: -D and -W 127.0.0.1 while a client (python's http.client, one
 kept-alive connection) fetches devices pages, searches, the overview, the
 fingerprints and the events in a loop from before the first report to after
 the last; the table adds the pages it fetched and the CPU against the -D
 row.
+With --new-devices N it runs only the flood row: N reports from as many
+random addresses at 50,000 a second into an empty SQLite inventory with the
+receiver's defaults; with --postgresql too, into an empty database of a
+PostgreSQL server of its own instead.
+With --prune N it runs only retention's row: the steady site's inventory
+(one pass filled it) with N devices more not seen for 40 days, added in SQL;
+the receiver starts on it with -Q 30d and takes the mixed storm at 20,000
+reports a second, pass after pass, until none of them is left: the time,
+the longest a retention batch held the writer (its metrics' gauge), and
+what the steady stream saw meanwhile.
 
 Frames never leave the two namespaces; both, and every process started here,
 are removed at the end, also after an error or Ctrl-C.
@@ -1171,7 +1182,61 @@ def inventory_round(lab: Lab, mixed: Path, flood_pcap: Path, lines_file: Path, p
     return rows
 
 
-def new_devices_row(lab: Lab, devices: int, password: str, rounds: int) -> None:
+def new_devices_postgresql(lab: Lab, pcap: Path, devices: int, password: str,
+                           rounds: int) -> None:
+    """--new-devices N --postgresql: the same flood into an empty database of a
+    PostgreSQL server of its own (tests/e2e/pgserver.py), a database a round:
+    the database's size (pg_database_size, less that of the empty schema),
+    the devices it holds, its events, the peak RSS and the lines written."""
+    sys.path.insert(0, str(TOP / "tests/e2e"))
+    import pgserver
+    pg = pgserver.PostgreSQL()
+    try:
+        version = pg.psql("SHOW server_version")[0][0]
+        print(f"PostgreSQL {version}, initdb's defaults but for a Unix socket only")
+        print("| round | reports sent | taken | dropped by the kernel | lines written "
+              "| inventory lost | database MiB (schema alone) | devices | events: new device "
+              "| flood events | stderr lines | receiver peak RSS MiB | receiver CPU s "
+              "| server CPU s |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+        for rnd in range(1, rounds + 1):
+            db = f"flood_{rnd}"
+            pg.admin(f"CREATE DATABASE {db}", db="postgres")
+            size = lambda: int(pg.psql(f"SELECT pg_database_size('{db}')", db=db)[0][0])
+            # The receiver makes the schema when it opens the database.
+            metrics = lab.work / f"new-devices-pg-{rnd}.prom"
+            flags = ["-M", metrics, "-D", pg.uri(db=db)]
+            p = start_receiver(lab, f"new-devices-pg-{rnd}", password, flags)
+            wait_until("the schema", lambda: pg.psql(
+                "SELECT count(*) FROM pg_tables WHERE tablename = 'events'", db=db)[0][0] == "1")
+            empty = size()
+            server_before = server_cpu(pg.pid())
+            send_file(lab, pcap, password, FLOOD_RATE)
+            r = stop_receiver(lab, p, metrics)
+            server = server_cpu(pg.pid()) - server_before
+            lines = lab.output(p).count("\n")
+            if lines != r["received"]:
+                raise Failure(f"counted {r['received']} reports and wrote {lines} lines")
+            full = size()
+            count = lambda sql: int(pg.psql(sql, db=db)[0][0])
+            stored = count("SELECT count(*) FROM devices")
+            new = count("SELECT count(*) FROM events WHERE kind = 'new device'")
+            floods = [row[0] for row in pg.psql(
+                "SELECT kind || ' (' || old || ')' FROM events WHERE kind LIKE 'flood%' "
+                "ORDER BY id", db=db)]
+            print(f"| {rnd} | {devices:,} | {r['received']:,} | {r['dropped']:,} | {lines:,} "
+                  f"| {r.get('lost', 0)} | {full / 2**20:.1f} ({empty / 2**20:.1f}) | {stored:,} "
+                  f"| {new:,} | {'; '.join(floods)} | {r['stderr']} | {r['peak'] / 1024:.0f} "
+                  f"| {r['cpu']:.1f} | {server:.1f} |", flush=True)
+            print("\n".join(l for l in r["err"].splitlines() if "flood" in l or "inventory" in l),
+                  flush=True)
+            pg.admin(f"DROP DATABASE {db}", db="postgres")
+    finally:
+        pg.close()
+
+
+def new_devices_row(lab: Lab, devices: int, password: str, rounds: int,
+                    postgresql: bool = False) -> None:
     """--new-devices: the flood row alone, devices reports from as many random
     locally administered addresses at FLOOD_RATE into an empty SQLite
     inventory with the default flood threshold, device limit and retention:
@@ -1181,6 +1246,9 @@ def new_devices_row(lab: Lab, devices: int, password: str, rounds: int) -> None:
     print(f"== writing the flood: {devices} reports from as many random addresses", flush=True)
     pcap = lab.work / "new-devices.pcap"
     write_pcap(pcap, (mixed_request(i, 0, mac) for i, mac in enumerate(random_macs(devices))))
+    if postgresql:
+        new_devices_postgresql(lab, pcap, devices, password, rounds)
+        return
     print("| round | reports sent | taken | dropped by the kernel | lines written | inventory lost "
           "| file MiB (+ WAL) | devices | events: new device | flood events | stderr lines "
           "| peak RSS MiB | CPU s |")
@@ -1229,6 +1297,96 @@ def receiver_lines(lab: Lab, password: str, n: int) -> Path:
     many_pcap.unlink()
     print(f"   {n} lines, {lines_file.stat().st_size / 2**20:.0f} MiB", flush=True)
     return lines_file
+
+
+# The steady stream while --prune's devices are removed: a busy site's
+# agents together, continuously (the steady row's 200,000 a second is a
+# burst of half a second, which no writer takes for minutes on end).
+PRUNE_RATE = 20_000
+# The age past which --prune's devices are removed (-Q), and how old they are.
+PRUNE_AGE_DAYS = 30
+PRUNE_OLD_DAYS = 40
+
+
+def make_expired(db: Path, devices: int) -> None:
+    """Adds devices to the SQLite inventory db, each not seen for
+    PRUNE_OLD_DAYS days (its last report a day after its first, so not a
+    device seen once), with a fingerprint, a place and its new-device
+    event, as a device the receiver stored would have; in the test's own
+    SQL, which is much quicker than an import of as many lines."""
+    when = lambda days, n: (f"strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-{days} days', "
+                            f"'+' || ({n}) || ' seconds')")
+    key = ("printf('0A:%02X:%02X:%02X:%02X:%02X', (n >> 32) & 255, (n >> 24) & 255, "
+           "(n >> 16) & 255, (n >> 8) & 255, n & 255)")
+    first, last = when(PRUNE_OLD_DAYS + 1, "n / 1000.0"), when(PRUNE_OLD_DAYS, "n / 1000.0")
+    series = f"WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < {devices})"
+    run("sqlite3", db, ";".join([
+        "BEGIN",
+        f"{series} INSERT INTO devices (device, first_seen, last_seen, reports, fingerprint4, "
+        f"mac_local, agent, vlan) SELECT {key}, {first}, {last}, 3, '1, 3, 6, 15, 119, 252', 0, "
+        f"'192.0.2.7', '100' FROM s",
+        f"{series} INSERT INTO fingerprints (device, family, fingerprint, first_seen, last_seen, "
+        f"reports) SELECT {key}, 4, '1, 3, 6, 15, 119, 252', {first}, {last}, 3 FROM s",
+        f"{series} INSERT INTO places (device, agent, vlan, first_seen, last_seen, reports) "
+        f"SELECT {key}, '192.0.2.7', '100', {first}, {last}, 3 FROM s",
+        f"{series} INSERT INTO events (time, kind, device, family, new, agent) "
+        f"SELECT {first}, 'new device', {key}, 4, '1, 3, 6, 15, 119, 252', '192.0.2.7' FROM s",
+        "COMMIT"]), timeout=3600)
+
+
+def prune_rows(lab: Lab, mixed: Path, password: str, devices: int, rounds: int) -> None:
+    """--prune N: the steady site's inventory (one pass of the mixed storm
+    filled it) with N devices more that retention's -Q removes; the
+    receiver starts on it with -Q and takes the mixed storm at PRUNE_RATE,
+    pass after pass, until no expired device is left. The time from its
+    start to then, the longest a retention batch held its writer (its
+    metrics' gauge), and what the steady stream saw meanwhile."""
+    print("| round | expired devices | removed | prune s | longest batch s | steady passes "
+          "| reports sent | taken | dropped by the kernel | inventory lost | lines written "
+          "| file MiB before | after | peak RSS MiB | CPU s |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    cutoff = (f"strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-{PRUNE_AGE_DAYS} days')")
+    expired_sql = f"SELECT count(*) FROM devices WHERE last_seen < {cutoff}"
+    for rnd in range(1, rounds + 1):
+        db = lab.work / f"prune-{rnd}.db"
+        receiver_pass(lab, "prune-fill", mixed, password, STEADY_RATE, db, extra=STEADY_FLOOD)
+        started = time.monotonic()
+        make_expired(db, devices)
+        print(f"== round {rnd}: {devices:,} expired devices added in "
+              f"{time.monotonic() - started:.0f} s", flush=True)
+        before = file_mib(db)
+        metrics = lab.work / f"prune-{rnd}.prom"
+        started = time.monotonic()
+        p = start_receiver(lab, "prune", password, ["-M", metrics, "-D", db,
+                                                    "-Q", f"{PRUNE_AGE_DAYS}d"])
+        passes, ended = 0, None
+        while ended is None:
+            send_file(lab, mixed, password, PRUNE_RATE)
+            passes += 1
+            left = int(run("sqlite3", "-readonly", db, expired_sql).strip())
+            if left == 0:
+                ended = time.monotonic() - started
+            elif time.monotonic() - started > REPLAY_TIMEOUT * 4:
+                p.kill()
+                raise Failure(f"{left} expired devices left after {REPLAY_TIMEOUT * 4} s")
+        r = stop_receiver(lab, p, metrics)
+        lines = lab.output(p).count("\n")
+        if lines != r["received"]:
+            raise Failure(f"counted {r['received']} reports and wrote {lines} lines")
+        text = metrics.read_text()
+        removed = number(r'(?m)^velm_receiver_inventory_removed_total\{what="devices"\} (\d+)$',
+                         text)
+        longest = re.search(r"(?m)^velm_receiver_inventory_longest_prune_batch_seconds (\S+)$",
+                            text)
+        print(f"| {rnd} | {devices:,} | {removed:,} | {ended:.1f} "
+              f"| {longest[1] if longest else '?'} | {passes} | {passes * FRAMES:,} "
+              f"| {r['received']:,} | {r['dropped']:,} | {r.get('lost', 0)} | {lines:,} "
+              f"| {before} | {file_mib(db)} | {r['peak'] / 1024:.0f} | {r['cpu']:.1f} |",
+              flush=True)
+        print("\n".join(l for l in r["err"].splitlines() if "retention" in l or "inventory" in l),
+              flush=True)
+        for extra in ("", "-wal", "-shm"):
+            Path(f"{db}{extra}").unlink(missing_ok=True)
 
 
 def inventory_rows(lab: Lab, mixed: Path, password: str, rounds: int,
@@ -1569,6 +1727,10 @@ def reidentify_rows(lab: Lab, password: str, devices: int) -> list:
     for extra in ("", "-wal", "-shm"):
         Path(f"{db}{extra}").unlink(missing_ok=True)
     return rows
+    ap.add_argument("--prune", type=int, metavar="N",
+                    help="instead of the storm's rows, only retention's: the steady site's "
+                         "inventory with N devices more not seen for 40 days, the receiver "
+                         "with -Q 30d on it under the steady storm until they are removed")
 
 
 def identification_rows(lab: Lab, mixed: Path, password: str, rounds: int, devices: int) -> None:
@@ -1881,8 +2043,8 @@ def main() -> int:
         if args.servers:
             kinds += [("answers", few_servers), ("forged", forged_servers)]
         for name, make in kinds:
-            if args.new_devices or ((args.inventory or args.steady or args.identification)
-                                    and name != "mixed"):
+            if args.new_devices or ((args.inventory or args.steady or args.identification
+                                     or args.prune) and name != "mixed"):
                 continue
             if args.file and name != args.file and name not in SERVER_STORMS:
                 continue
@@ -1895,7 +2057,9 @@ def main() -> int:
             lab.open()
             print(f"== namespaces {lab.gen} ({lab.gen_if}) and {lab.cap} ({lab.cap_if})", flush=True)
             if args.new_devices:
-                new_devices_row(lab, args.new_devices, password, args.rounds)
+                new_devices_row(lab, args.new_devices, password, args.rounds, args.postgresql)
+            elif args.prune:
+                prune_rows(lab, files["mixed"][0], password, args.prune, args.rounds)
             elif args.postgresql:
                 postgresql(lab, files["mixed"][0], args.rounds, password)
             elif args.steady:

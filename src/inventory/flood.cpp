@@ -311,7 +311,8 @@ void flood_detector::start(place& p, millis t) {
       t);
 }
 
-void flood_detector::end(place& p, millis t) {
+void flood_detector::end(place& p, millis t, bool at_stop) {
+  if (p.calm_since == 0) p.calm_since = t;
   const auto top = p.now.most();
   flood_record r;
   r.what = flood_record::phase::ended;
@@ -328,7 +329,7 @@ void flood_detector::end(place& p, millis t) {
   }
   records_.push_back(std::move(r));
   say("flood of new devices through agent " + p.agent + ", VLAN " + vlan_text(p.vlan) +
-          " ended: " + std::to_string(p.devices) + " new devices in " +
+          (at_stop ? " ended with the receiver's stop: " : " ended: ") + std::to_string(p.devices) + " new devices in " +
           duration_text(p.calm_since - p.began) + ", " + std::to_string(p.local) +
           " of them locally administered, at most " + std::to_string(p.peak) + " in a minute" +
           fingerprint_part(top),
@@ -419,6 +420,22 @@ void flood_detector::tick(millis t) {
     }
   }
   for (agent_count& a : agents_) a.window.advance(s);
+}
+
+void flood_detector::end_all(millis t) {
+  now_ = std::max(now_, t);
+  t = now_;
+  close_minute(t);
+  // A flood still calm for less than a minute ends when it became calm.
+  for (place& p : places_)
+    if (p.flooding) end(p, t, true);
+  // What the rate held back is said now: there is no next minute.
+  if (unsaid_this_minute_ != 0) {
+    lines_.push_back(std::to_string(unsaid_this_minute_) +
+                     " more flood lines not said in the last minute (the floods are in the "
+                     "events table)");
+    unsaid_this_minute_ = 0;
+  }
 }
 
 bool flood_detector::flooding(std::string_view agent, std::string_view vlan) const {

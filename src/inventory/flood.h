@@ -131,6 +131,10 @@ class flood_detector {
   // ends; one that goes on is said again once a minute. The writer calls
   // it about once a second.
   void tick(millis t);
+  // The orderly stop at t: every flood that goes on ends there, with its
+  // line and record of totals as any end (the line says it ended with the
+  // stop), and a line for the flood lines not said this minute, if any.
+  void end_all(millis t);
   // Whether a flood goes on through agent and vlan.
   bool flooding(std::string_view agent, std::string_view vlan) const;
 
@@ -175,7 +179,7 @@ class flood_detector {
   void forget_place(size_t i);
   void count_agent(std::string_view agent, int64_t s, bool local);
   void start(place& p, millis t);
-  void end(place& p, millis t);
+  void end(place& p, millis t, bool at_stop = false);
   void say(std::string line, millis t);
   void close_minute(millis t);
 

@@ -453,6 +453,96 @@ TEST(FloodDetector, ATimeBeforeTheLatestCountsAsTheLatest) {
             "minute, 0 of them locally administered, fingerprint \"1\" from at least 601 of them");
 }
 
+TEST(FloodDetector, AtTheStopEveryFloodThatGoesOnEndsWithItsTotals) {
+  // 1000 new devices a second for 150 seconds (a flood from 0.6 s, calm
+  // from 209 s, ended at 269 s), stopped at various times; or a trickle
+  // that is no flood.
+  struct Case {
+    const char* name;
+    uint32_t per_second;
+    int64_t stop;            // the second of the stop
+    bool ends;               // whether the stop ends a flood
+    millis ended;            // its record's time
+    uint64_t devices;
+    const char* line;        // the stop's line
+  };
+  const std::string f = std::string(", fingerprint \"") + fp + "\" from at least ";
+  const Case cases[] = {
+      {"in full flow", 1000, 100, true, 100'000, 100'000,
+       "flood of new devices through agent 192.0.2.7, VLAN 100 ended with the receiver's stop: "
+       "100000 new devices in 1m39s, 100000 of them locally administered, at most 60000 in a "
+       "minute"},
+      {"calm for less than a minute: ended when it became calm", 1000, 230, true, 209'000, 150'000,
+       "flood of new devices through agent 192.0.2.7, VLAN 100 ended with the receiver's stop: "
+       "150000 new devices in 3m28s, 150000 of them locally administered, at most 60000 in a "
+       "minute"},
+      {"ended before the stop", 1000, 300, false, 0, 0, ""},
+      {"no flood", 5, 100, false, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    flood_detector d;
+    stream s;
+    s.seconds = 150;
+    s.per_second = c.per_second;
+    const std::vector<said> before = run(d, {s}, c.stop);
+    const size_t records_before = d.take_records().size();
+    d.end_all(c.stop * 1000);
+    const std::vector<std::string> lines = d.take_lines();
+    const std::vector<flood_record> records = d.take_records();
+    EXPECT_FALSE(d.flooding("192.0.2.7", "100"));
+    if (!c.ends) {
+      EXPECT_TRUE(lines.empty());
+      EXPECT_TRUE(records.empty());
+      continue;
+    }
+    EXPECT_EQ(records_before, 1u);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], c.line + f + std::to_string(c.devices) + " of them");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].what, flood_record::phase::ended);
+    EXPECT_EQ(records[0].time, c.ended);
+    EXPECT_EQ(records[0].began, 600);
+    EXPECT_EQ(records[0].devices, c.devices);
+    EXPECT_EQ(records[0].local, c.devices);
+    EXPECT_EQ(records[0].peak, 60'000u);
+    EXPECT_EQ(records[0].fingerprint, fp);
+    // Ended once: a later stop or tick says nothing more.
+    d.end_all(c.stop * 1000 + 120'000);
+    d.tick(c.stop * 1000 + 240'000);
+    EXPECT_TRUE(d.take_lines().empty());
+    EXPECT_TRUE(d.take_records().empty());
+  }
+}
+
+TEST(FloodDetector, AtTheStopTheLinesPastTheRateAreCountedInALine) {
+  // 200 VLANs flood in second 0: 60 of their 200 start lines are said in
+  // that minute; the stop at 30 s ends all 200 (records for all), says
+  // none of their lines past the rate, and says at once how many it held.
+  flood_detector d;
+  std::vector<stream> streams;
+  for (int v = 0; v < 200; ++v) {
+    stream s;
+    s.seconds = 1;
+    s.per_second = 700;
+    s.vlan = std::to_string(v + 1);
+    streams.push_back(s);
+  }
+  const std::vector<said> before = run(d, streams, 30);
+  EXPECT_EQ(before.size(), 60u);
+  EXPECT_EQ(d.take_records().size(), 200u);
+  d.end_all(30'000);
+  const std::vector<flood_record> records = d.take_records();
+  ASSERT_EQ(records.size(), 200u);
+  for (const flood_record& r : records) {
+    EXPECT_EQ(r.what, flood_record::phase::ended);
+    EXPECT_EQ(r.devices, 700u);
+  }
+  EXPECT_EQ(d.take_lines(),
+            std::vector<std::string>{"340 more flood lines not said in the last minute (the floods "
+                                     "are in the events table)"});
+}
+
 TEST(DurationText, HoursMinutesSeconds) {
   const std::pair<millis, const char*> cases[] = {
       {0, "0s"},          {999, "0s"},           {45'000, "45s"},      {60'000, "1m00s"},

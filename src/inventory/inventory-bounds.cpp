@@ -80,6 +80,7 @@ bool inventory_bounds::admit(const device_update& u, seen_span& seen) {
         v = probation_.report(u.device, last, false, &back);
     }
     take_records();
+    count_probation();
     if (v == probation_set::verdict::held) return false;
     if (v == probation_set::verdict::released) {
       // Its first report's time, and all it gave: those it gave while it
@@ -105,10 +106,27 @@ void inventory_bounds::take_records() {
 void inventory_bounds::tick(millis t) {
   flood_.tick(t);
   probation_.expire(t);
+  count_probation();
   take_records();
   auto gauge = flood_.new_devices_a_minute();
   std::lock_guard lock(figures.gauge_mutex);
   figures.gauge = std::move(gauge);
+}
+
+void inventory_bounds::count_probation() {
+  const auto set = [this](probation_outcome o, uint64_t n) {
+    figures.probation[static_cast<size_t>(o)].store(n, std::memory_order_relaxed);
+  };
+  set(probation_outcome::held, probation_.held_total());
+  set(probation_outcome::came_back, probation_.released_total());
+  set(probation_outcome::not_back, probation_.expired_total());
+  set(probation_outcome::pushed_out, probation_.pushed_out_total());
+  figures.waiting.store(probation_.size(), std::memory_order_relaxed);
+}
+
+void inventory_bounds::finish(millis t) {
+  flood_.end_all(t);
+  take_records();
 }
 
 void inventory_bounds::prune(inventory_store& store, millis t) {
@@ -120,6 +138,8 @@ void inventory_bounds::prune(inventory_store& store, millis t) {
     const millis took = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - began)
                             .count();
+    if (static_cast<uint64_t>(took) > figures.longest_batch_ms)
+      figures.longest_batch_ms = static_cast<uint64_t>(took);
     if (r == store_result::ok) {
       planner_.done(*b, o, took, t + took);
       figures.removed[static_cast<size_t>(b->what)] += o.removed;

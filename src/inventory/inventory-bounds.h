@@ -25,10 +25,23 @@ struct bounds_settings {
   retention_settings retention;                         // -E, -Q, -O
 };
 
+// Probation's counts in the metrics, in this order.
+enum class probation_outcome : uint8_t { held, came_back, not_back, pushed_out };
+inline constexpr size_t probation_outcomes = 4;
+
 // What the metrics show of it, read by any thread.
 struct bounds_figures {
   std::atomic<uint64_t> refused{0};  // new devices not stored past the limit
   std::array<std::atomic<uint64_t>, prune_targets> removed{};  // by prune_target
+  // Probation: devices of floods held apart, that came back (stored then,
+  // within the device limit), dropped because they did not come back in
+  // time, dropped to make room;
+  // and those waiting now.
+  std::array<std::atomic<uint64_t>, probation_outcomes> probation{};  // by probation_outcome
+  std::atomic<uint64_t> waiting{0};
+  // The longest a retention batch held the writer (its writes wait for
+  // it), in milliseconds since start.
+  std::atomic<uint64_t> longest_batch_ms{0};
   // New devices in the last minute by agent, sorted by agent.
   mutable std::mutex gauge_mutex;
   std::vector<std::pair<std::string, uint64_t>> gauge;  // guarded by gauge_mutex
@@ -67,6 +80,9 @@ class inventory_bounds final : public new_device_gate {
   // Moves time to t (the wall clock, in the reports' times): floods end or
   // are said again, probation forgets who did not come back.
   void tick(millis t);
+  // The orderly stop at t (the wall clock): every flood that goes on ends,
+  // its line said and its event given to the last write.
+  void finish(millis t);
   // Runs the retention batch due at t, if any, on store (in no transaction).
   void prune(inventory_store& store, millis t);
   // The lines said since the last call (without the program's name).
@@ -76,6 +92,7 @@ class inventory_bounds final : public new_device_gate {
 
  private:
   void take_records();
+  void count_probation();
   bool watch_ = true;
   flood_detector flood_;
   probation_set probation_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "inventory-sqlite.h"
 #include "test_dir.h"
@@ -111,6 +112,20 @@ class GatedBatch : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // One number that sql gives, read from the file by a connection of its own.
+  int64_t count(const std::string& sql) {
+    sqlite3* db = nullptr;
+    int64_t n = -1;
+    EXPECT_EQ(sqlite3_open_v2((dir.path + "/inventory.db").c_str(), &db, SQLITE_OPEN_READONLY,
+                              nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql;
+    if (sqlite3_step(s) == SQLITE_ROW) n = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return n;
+  }
   temp_dir dir{"/tmp/velm-bounds-test-"};
   std::unique_ptr<inventory_store> store;
 };
@@ -171,6 +186,120 @@ TEST_F(GatedBatch, PastTheLimitNewDevicesAreRefusedAndKnownOnesWritten) {
   const std::vector<std::string> lines = b.take_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("inventory full: 2 devices, its limit of 2;", 0), 0u) << lines[0];
+}
+
+TEST_F(GatedBatch, AtTheStopAFloodThatGoesOnEndsWithItsTotalsInTheEventsTable) {
+  const millis t0 = 1'797'340'287'000;
+  bounds_settings s;
+  s.flood_threshold = 3;
+  inventory_bounds b(s, t0);
+  uint64_t new_devices = 0;
+  write(b, {"02:00:00:00:00:00", "02:00:00:00:00:01", "02:00:00:00:00:02", "02:00:00:00:00:03",
+            "02:00:00:00:00:04", "02:00:00:00:00:05"},
+        t0, new_devices);
+  b.take_lines();
+  b.tick(t0 + 20'000);
+  EXPECT_FALSE(b.has_events());
+  // The stop, 20 s into the flood: its end is an event of the last write,
+  // which carries no device.
+  b.finish(t0 + 20'000);
+  ASSERT_TRUE(b.has_events());
+  const std::vector<device_event> events = write(b, {}, t0 + 20'000, new_devices);
+  EXPECT_FALSE(b.has_events());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, event_kind::flood_ended);
+  EXPECT_EQ(events[0].time, time_text(t0 + 20'000));
+  EXPECT_EQ(events[0].agent, "192.0.2.7");
+  EXPECT_EQ(events[0].old_value,
+            "VLAN 100: 6 new devices in 20s, 6 locally administered, at most 6 in a minute");
+  EXPECT_EQ(count("SELECT count(*) FROM events WHERE kind = 'flood ended' AND time = '" +
+                  time_text(t0 + 20'000) + "' AND agent = '192.0.2.7'"),
+            1);
+  const std::vector<std::string> lines = b.take_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("flood of new devices through agent 192.0.2.7, VLAN 100 ended with the "
+                           "receiver's stop: 6 new devices in 20s, 6 of them locally administered",
+                           0),
+            0u)
+      << lines[0];
+  // Nothing more at a second stop.
+  b.finish(t0 + 30'000);
+  EXPECT_FALSE(b.has_events());
+  EXPECT_TRUE(b.take_lines().empty());
+}
+
+TEST_F(GatedBatch, RetentionSaysOnceADayWhatItRemoved) {
+  // The writer's clock is the time given to prune: days go by in steps of
+  // 10 s, with no wait. Events are kept 30 days, devices seen once 7,
+  // other devices 60.
+  constexpr millis day = 86'400'000;
+  const millis t0 = 1'797'340'287'000;
+  bounds_settings s;
+  s.retention = {30 * 86'400, 60 * 86'400, 7 * 86'400};
+  inventory_bounds b(s, t0);
+  b.watch_floods(false);
+  uint64_t new_devices = 0;
+  // Gone with the first day's passes: three devices last seen 100 days
+  // ago (first seen 200 days ago) and two seen once 10 days ago. Kept: one
+  // seen once 3 days ago.
+  const std::vector<std::string> old = {"02:00:00:00:00:00", "02:00:00:00:00:01",
+                                        "02:00:00:00:00:02"};
+  write(b, old, t0 - 200 * day, new_devices);
+  write(b, old, t0 - 100 * day, new_devices);
+  write(b, {"02:00:00:00:00:03", "02:00:00:00:00:04"}, t0 - 10 * day, new_devices);
+  write(b, {"02:00:00:00:00:05"}, t0 - 3 * day, new_devices);
+  const int64_t old_events =
+      count("SELECT count(*) FROM events WHERE time < '" + time_text(t0 - 30 * day) + "'");
+  ASSERT_GE(old_events, 3);
+
+  struct said {
+    millis time;
+    std::string line;
+  };
+  std::vector<said> lines;
+  const auto run_until = [&](millis from, millis until) {
+    for (millis t = from; t < until; t += 10'000) {
+      b.prune(*store, t);
+      for (std::string& l : b.take_lines()) lines.push_back({t, std::move(l)});
+    }
+  };
+  run_until(t0, t0 + day + 60'000);
+  // In the second day, two devices seen once 9 days before it came in (an
+  // import of old reports, say): gone with that day's passes.
+  write(b, {"02:00:00:00:00:06", "02:00:00:00:00:07"}, t0 - 8 * day, new_devices);
+  run_until(t0 + day + 60'000, t0 + 3 * day + 60'000);
+  // The writer did not run for six days: one line when it runs again.
+  run_until(t0 + 9 * day, t0 + 9 * day + 60'000);
+
+  const std::string tail = " (with their fingerprints and places)";
+  const std::vector<said> want = {
+      {t0 + day, "inventory retention in the last day: removed " + std::to_string(old_events) +
+                     " events older than 30d, 2 devices seen once and not since 7d, 3 devices not "
+                     "seen for 60d" + tail},
+      {t0 + 2 * day, "inventory retention in the last day: removed 0 events older than 30d, 2 "
+                     "devices seen once and not since 7d, 0 devices not seen for 60d" + tail},
+      {t0 + 3 * day, "inventory retention in the last day: removed 0 events older than 30d, 0 "
+                     "devices seen once and not since 7d, 0 devices not seen for 60d" + tail},
+      // The line comes before that turn's batch: the device seen once 12
+      // days before is in the next day's line.
+      {t0 + 9 * day, "inventory retention in the last day: removed 0 events older than 30d, 0 "
+                     "devices seen once and not since 7d, 0 devices not seen for 60d" + tail},
+  };
+  ASSERT_EQ(lines.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i].line, want[i].line);
+    // Said at the first turn of the writer at or after the day's end.
+    EXPECT_GE(lines[i].time, want[i].time);
+    EXPECT_LT(lines[i].time, want[i].time + 10'000);
+  }
+  EXPECT_EQ(b.figures.removed[static_cast<size_t>(prune_target::events)],
+            static_cast<uint64_t>(old_events));
+  EXPECT_EQ(b.figures.removed[static_cast<size_t>(prune_target::seen_once)], 5u);
+  EXPECT_EQ(b.figures.removed[static_cast<size_t>(prune_target::devices)], 3u);
+  EXPECT_EQ(count("SELECT count(*) FROM devices"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM events WHERE time < '" + time_text(t0 - 30 * day) + "'"),
+            0);
 }
 
 }  // namespace

@@ -295,9 +295,18 @@ void inventory_writer::run() {
     }
   }
   // The orderly stop: what is pending is written, with a few tries while
-  // the store is behind.
-  for (int attempt = 0; attempt < 3 && !write_pending(); ++attempt)
+  // the store is behind; then a flood that goes on ends here, with its
+  // totals (its pending devices counted), and its event is written.
+  bool written = false;
+  for (int attempt = 0; attempt < 3 && !(written = write_pending()); ++attempt)
     std::this_thread::sleep_for(std::chrono::seconds(1));
+  // (With a store that refused the updates, the line is said all the same.)
+  if (live_) {
+    bounds_->finish(wall_now());
+    for (int attempt = 0; written && attempt < 3 && !write_pending(); ++attempt)
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  for (const std::string& line : bounds_->take_lines()) say(line);
   if (!pending_.empty())
     say("inventory: the updates of " + std::to_string(pending_.size()) +
         " devices could not be written (they are in the JSON Lines, which -I imports)");

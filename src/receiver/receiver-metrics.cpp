@@ -151,6 +151,22 @@ std::string receiver_metrics_text(const receiver_counts& c, const agent_table& t
     for (size_t k = 0; k < inv.removed.size(); ++k)
       sample(out, "velm_receiver_inventory_removed_total", "what", removed_names[k],
              metrics_number(inv.removed[k]));
+    metrics_head(out, "velm_receiver_inventory_longest_prune_batch_seconds", "gauge",
+                 "The longest one retention batch held the inventory's writer since start.");
+    char longest[32];
+    std::snprintf(longest, sizeof longest, "%.3f",
+                  static_cast<double>(inv.longest_prune_batch_ms) / 1000.0);
+    sample(out, "velm_receiver_inventory_longest_prune_batch_seconds", nullptr, nullptr, longest);
+    metrics_head(out, "velm_receiver_inventory_probation_devices_total", "counter",
+                 "New devices of floods kept apart until they come back, by what became of them.");
+    constexpr const char* probation_names[] = {"held", "came back", "not back", "pushed out"};
+    for (size_t k = 0; k < inv.probation.size(); ++k)
+      sample(out, "velm_receiver_inventory_probation_devices_total", "what", probation_names[k],
+             metrics_number(inv.probation[k]));
+    metrics_head(out, "velm_receiver_inventory_probation_devices", "gauge",
+                 "New devices of floods kept apart now, waiting to come back.");
+    sample(out, "velm_receiver_inventory_probation_devices", nullptr, nullptr,
+           metrics_number(inv.probation_waiting));
     metrics_head(out, "velm_receiver_new_devices_a_minute", "gauge",
                  "New devices through each agent in the last minute.");
     for (const auto& [agent, n] : inv.new_devices_a_minute)

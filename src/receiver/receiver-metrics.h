@@ -62,6 +62,11 @@ struct inventory_figures {
   uint64_t refused = 0;                  // new devices not stored past the device limit
   std::array<uint64_t, 3> removed{};     // by retention: events, devices seen once, devices
   std::vector<std::pair<std::string, uint64_t>> new_devices_a_minute;  // by agent
+  // The devices of floods kept apart: held, came back, not back in time,
+  // pushed out to make room; and those waiting now.
+  std::array<uint64_t, 4> probation{};
+  uint64_t probation_waiting = 0;
+  uint64_t longest_prune_batch_ms = 0;  // the longest a retention batch held the writer
 };
 
 // The receiver's counts besides the agents.

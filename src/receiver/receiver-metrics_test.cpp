@@ -136,7 +136,7 @@ TEST(ReceiverMetricsText, TheInventorysCountsOnlyWithAnInventory) {
   EXPECT_EQ(receiver_metrics_text(c, t).find("velm_receiver_devices"), std::string::npos);
   c.inventory = inventory_figures{1234, {1234, 5, 6, 0, 7, 2, 1}, 17, 2, 3, 4, true,
                                   {{"Windows", 3}, {"unknown", 1}}, 9, {10, 11, 12},
-                                  {{"10.0.0.1", 700}, {"10.0.0.2", 3}}};
+                                  {{"10.0.0.1", 700}, {"10.0.0.2", 3}}, {13, 14, 15, 16}, 17, 1234};
   const std::string text = receiver_metrics_text(c, t);
   for (const char* sample :
        {"# TYPE velm_receiver_devices gauge\nvelm_receiver_devices 1234\n",
@@ -156,6 +156,15 @@ TEST(ReceiverMetricsText, TheInventorysCountsOnlyWithAnInventory) {
         "velm_receiver_inventory_removed_total{what=\"events\"} 10\n"
         "velm_receiver_inventory_removed_total{what=\"devices seen once\"} 11\n"
         "velm_receiver_inventory_removed_total{what=\"devices\"} 12\n",
+        "# TYPE velm_receiver_inventory_longest_prune_batch_seconds gauge\n"
+        "velm_receiver_inventory_longest_prune_batch_seconds 1.234\n",
+        "# TYPE velm_receiver_inventory_probation_devices_total counter\n"
+        "velm_receiver_inventory_probation_devices_total{what=\"held\"} 13\n"
+        "velm_receiver_inventory_probation_devices_total{what=\"came back\"} 14\n"
+        "velm_receiver_inventory_probation_devices_total{what=\"not back\"} 15\n"
+        "velm_receiver_inventory_probation_devices_total{what=\"pushed out\"} 16\n",
+        "# TYPE velm_receiver_inventory_probation_devices gauge\n"
+        "velm_receiver_inventory_probation_devices 17\n",
         "# TYPE velm_receiver_new_devices_a_minute gauge\n"
         "velm_receiver_new_devices_a_minute{agent=\"10.0.0.1\"} 700\n"
         "velm_receiver_new_devices_a_minute{agent=\"10.0.0.2\"} 3\n",

@@ -380,6 +380,10 @@ void update_inventory_figures() {
   f.refused = b.refused;
   for (size_t k = 0; k < prune_targets; ++k) f.removed[k] = b.removed[k];
   f.new_devices_a_minute = b.new_devices_a_minute();
+  static_assert(std::tuple_size_v<decltype(f.probation)> == probation_outcomes);
+  for (size_t k = 0; k < probation_outcomes; ++k) f.probation[k] = b.probation[k];
+  f.probation_waiting = b.waiting;
+  f.longest_prune_batch_ms = b.longest_batch_ms;
 }
 
 // The web view's snapshot of the counts: the metrics text and what the

@@ -6,6 +6,7 @@ limit (-L) reached and said once; events and devices removed by age (-E,
 -Q, -O), their times made old in the test's own inventory file. Reports go
 to the receiver on 127.0.0.1 only.
 """
+import datetime
 import os
 import re
 import shutil
@@ -76,6 +77,16 @@ class InventoryBounds(unittest.TestCase):
         # The gauge and the flood's counter, in the metrics file (every 15 s).
         wait_until(lambda: metric(self.metrics, "velm_receiver_device_events_total",
                                   '{kind="flood"}') == 1, 20, "the flood counted")
+        # Probation: the flood's devices past the threshold and the talker
+        # held; the talker came back; the others wait.
+        probation = lambda what: metric(self.metrics, "velm_receiver_inventory_probation_devices_total",
+                                        '{what="%s"}' % what)
+        wait_until(lambda: probation("came back") == 1, 20, "the talker counted as back")
+        self.assertEqual(probation("held"), flood - threshold + 1)
+        self.assertEqual(probation("not back"), 0)
+        self.assertEqual(probation("pushed out"), 0)
+        self.assertEqual(metric(self.metrics, "velm_receiver_inventory_probation_devices"),
+                         flood - threshold)
         gauge = metric(self.metrics, "velm_receiver_new_devices_a_minute", '{agent="127.0.0.1"}')
         self.assertIsNotNone(gauge)
         self.assertGreater(gauge, threshold)
@@ -122,6 +133,49 @@ class InventoryBounds(unittest.TestCase):
                          threshold + 1)
         # Every report in the lines.
         self.assertEqual(len(r.lines()), flood + 2)
+
+    def test_a_flood_that_goes_on_at_the_stop_ends_there_with_its_totals(self):
+        threshold, flood = 50, 200
+        r = self.receiver("-F", str(threshold), "-M", self.metrics)
+        r.send([request(n) for n in range(flood)])
+        r.wait_lines(flood)
+        wait_until(lambda: r.said(r"^velm-report-receiver: flood of new devices through agent "
+                                  r"127\.0\.0\.1, VLAN none: "), 10, "the flood's first line")
+        wait_until(lambda: self.count("SELECT count(*) FROM events WHERE kind = 'flood'") == 1,
+                   10, "the flood in the events table")
+        self.assertEqual(self.count("SELECT count(*) FROM events WHERE kind = 'flood ended'"), 0)
+        # More of it just before the stop, likely still pending then: counted
+        # in its totals, never taken as a flood of their own.
+        more = 100
+        r.send([request(n) for n in range(flood, flood + more)])
+        r.wait_lines(flood + more)
+        flood += more
+        self.assertEqual(r.stop(), 0)
+
+        self.assertEqual(r.said(r" ended: "), [], r.proc.transcript())
+        ended = r.said(r"flood of new devices .* ended")
+        self.assertEqual(len(ended), 1, r.proc.transcript())
+        self.assertRegex(ended[0], r"^velm-report-receiver: flood of new devices through agent "
+                                   r"127\.0\.0\.1, VLAN none ended with the receiver's stop: %d "
+                                   r"new devices in (\d+)s, %d of them locally administered, at "
+                                   r"most %d in a minute, fingerprint \"1, 3, 6\" from at least "
+                                   r"\d+ of them$" % (flood, flood, flood))
+        length = re.search(r" in (\d+s),", ended[0]).group(1)
+        rows = sqlite(self.db, "SELECT kind, device, family, old, new, agent FROM events "
+                               "WHERE kind LIKE 'flood%' ORDER BY id")
+        self.assertEqual(rows, ["flood||0|VLAN none: %d new devices in a minute, %d locally "
+                                "administered|1, 3, 6|127.0.0.1" % (threshold + 1, threshold + 1),
+                                "flood ended||0|VLAN none: %d new devices in %s, %d locally "
+                                "administered, at most %d in a minute|1, 3, 6|127.0.0.1"
+                                % (flood, length, flood, flood)])
+        # Its end is the stop: after its start, by the length the line says.
+        started, stopped = [datetime.datetime.strptime(t, "%Y-%m-%dT%H:%M:%S.%fZ") for t in
+                            sqlite(self.db, "SELECT time FROM events WHERE kind LIKE 'flood%' "
+                                            "ORDER BY id")]
+        self.assertEqual(int((stopped - started).total_seconds()), int(length[:-1]))
+        # The stop wrote no device of the flood's: those before it only.
+        self.assertEqual(self.count("SELECT count(*) FROM devices"), threshold)
+        self.assertEqual(len(r.lines()), flood)
 
     def test_the_device_limit_is_said_once_and_stores_no_more(self):
         r = self.receiver("-L", "5", "-M", self.metrics)
