@@ -51,6 +51,23 @@ std::string add_touch_sql() {
   return "UPDATE devices SET " + last_seen + " = max(" + last_seen + ", ?2), " + reports + " = " +
          reports + " + ?3 WHERE device = ?1";
 }
+// A held touch's fingerprint and place: their spans added to the rows they
+// name, which exist unless retention removed them since (then the upserts
+// below add them again).
+// The span's three from parameter at on.
+std::string touch_spans(int at) {
+  return "first_seen = min(first_seen, ?" + std::to_string(at) + "), last_seen = max(last_seen, ?" +
+         std::to_string(at + 1) + "), reports = reports + ?" + std::to_string(at + 2);
+}
+std::string touch_fingerprint_sql() {
+  return "UPDATE fingerprints SET " + touch_spans(4) +
+         " WHERE device = ?1 AND family = ?2 AND fingerprint = ?3";
+}
+std::string touch_place_sql() {
+  return "UPDATE places SET " + touch_spans(5) +
+         " WHERE device = ?1 AND agent = ?2 AND vlan = ?3 AND coalesce(relay_address, '') ="
+         " coalesce(?4, '')";
+}
 // Fingerprints and places add their spans to what the file holds.
 constexpr const char* merge_spans =
     "first_seen = min(first_seen, excluded.first_seen),"
@@ -165,7 +182,9 @@ class sqlite_store final : public inventory_store {
       return "cannot use the inventory " + path_ + ": " + message();
     for (auto [s, sql] : {std::pair{&load_, load_sql()}, {&save_, save_sql()},
                           {&touch_, touch_sql()},
-                          {&add_touch_, add_touch_sql()}, {&fingerprint_, fingerprint_sql()},
+                          {&add_touch_, add_touch_sql()},
+                          {&touch_fingerprint_, touch_fingerprint_sql()},
+                          {&touch_place_, touch_place_sql()}, {&fingerprint_, fingerprint_sql()},
                           {&place_, place_sql()}, {&event_, event_sql()}}) {
       sqlite3_stmt* p = nullptr;
       if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &p, nullptr) !=
@@ -186,7 +205,8 @@ class sqlite_store final : public inventory_store {
   }
 
   void close() {
-    for (statement* s : {&load_, &save_, &touch_, &add_touch_, &fingerprint_, &place_, &event_}) s->reset();
+    for (statement* s : {&load_, &save_, &touch_, &add_touch_, &touch_fingerprint_, &touch_place_,
+                         &fingerprint_, &place_, &event_}) s->reset();
     if (db_) sqlite3_close(db_);
     db_ = nullptr;
     ready_ = false;
@@ -291,10 +311,26 @@ class sqlite_store final : public inventory_store {
       bind(s, 2, h.last_seen);
       bind(s, 3, h.reports);
       if (!step(s)) return failed();
-      for (const auto& [key, seen] : h.fingerprints)
-        if (!write_fingerprint(*t.device, h.address, h.duid, key, seen)) return failed();
-      for (const auto& [key, seen] : h.places)
-        if (!write_place(*t.device, h.address, h.duid, key, seen)) return failed();
+      for (const auto& [key, seen] : h.fingerprints) {
+        sqlite3_stmt* f = touch_fingerprint_.get();
+        bind(f, 1, *t.device);
+        bind(f, 2, int64_t{key.family});
+        bind(f, 3, key.fingerprint);
+        if (!touch_span(f, 4, seen)) return failed();
+        if (sqlite3_changes(db_) == 0 &&
+            !write_fingerprint(*t.device, h.address, h.duid, key, seen))
+          return failed();
+      }
+      for (const auto& [key, seen] : h.places) {
+        sqlite3_stmt* p = touch_place_.get();
+        bind(p, 1, *t.device);
+        bind(p, 2, key.agent);
+        bind(p, 3, key.vlan);
+        bind(p, 4, key.relay_address);
+        if (!touch_span(p, 5, seen)) return failed();
+        if (sqlite3_changes(db_) == 0 && !write_place(*t.device, h.address, h.duid, key, seen))
+          return failed();
+      }
     }
     for (const device_event& e : w.events) {
       sqlite3_stmt* s = event_.get();
@@ -385,6 +421,15 @@ class sqlite_store final : public inventory_store {
 
   bool exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
+  // Binds a span's first_seen, last_seen and reports from index at on, and
+  // runs the statement.
+  static bool touch_span(sqlite3_stmt* s, int at, const seen_span& seen) {
+    bind(s, at, seen.first_seen);
+    bind(s, at + 1, seen.last_seen);
+    bind(s, at + 2, seen.reports);
+    return step(s);
+  }
+
   bool write_fingerprint(const std::string& device, const std::optional<std::string>& address,
                          const std::optional<std::string>& duid, const fingerprint_key& key,
                          const seen_span& seen) {
@@ -437,7 +482,7 @@ class sqlite_store final : public inventory_store {
   bool ready_ = false;    // open, current and prepared
   bool refused_ = false;  // a file this receiver must never write
   bool reopen_ = false;   // the last failure asks for the file afresh
-  statement load_, save_, touch_, add_touch_, fingerprint_, place_, event_;
+  statement load_, save_, touch_, add_touch_, touch_fingerprint_, touch_place_, fingerprint_, place_, event_;
   std::string error_;
 };
 

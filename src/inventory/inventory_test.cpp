@@ -461,6 +461,52 @@ TEST(HeldTouches, AFlushThatFailsKeepsWhatItCouldNotWrite) {
             std::vector<std::string>{"3|6|2026-12-17T10:00:09.000Z"});
 }
 
+// A held touch's fingerprint or place row gone since (another program, an
+// older retention): the flush adds it again with the touch's span; the
+// rows still there get the touch added.
+TEST(HeldTouches, AFlushAddsAFingerprintOrPlaceRowGoneSince) {
+  const struct {
+    const char* what;
+    const char* remove;  // SQL run on the file between the hold and the flush
+    std::vector<std::string> fingerprints, places;
+  } cases[] = {
+      {"both rows there", "SELECT 1",
+       {"1, 3|2026-12-17T10:00:01.000Z|2026-12-17T10:00:07.000Z|3"},
+       {"192.0.2.7|2026-12-17T10:00:01.000Z|2026-12-17T10:00:07.000Z|3"}},
+      {"the fingerprint gone", "DELETE FROM fingerprints",
+       {"1, 3|2026-12-17T10:00:05.000Z|2026-12-17T10:00:07.000Z|2"},
+       {"192.0.2.7|2026-12-17T10:00:01.000Z|2026-12-17T10:00:07.000Z|3"}},
+      {"the place gone", "DELETE FROM places",
+       {"1, 3|2026-12-17T10:00:01.000Z|2026-12-17T10:00:07.000Z|3"},
+       {"192.0.2.7|2026-12-17T10:00:05.000Z|2026-12-17T10:00:07.000Z|2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir("/tmp/velm-inventory-test-");
+    const std::string path = dir.path + "/inventory.db";
+    auto store = make_sqlite_store(path);
+    ASSERT_EQ(store->open(), "");
+    write_batches(*store, {{v4(1, "1, 3")}});
+    device_update u;
+    coalesce(u, v4(5, "1, 3"));
+    coalesce(u, v4(7, "1, 3"));
+    const device_update* updates[] = {&u};
+    held_touches held;
+    std::vector<device_event> events;
+    uint64_t added = 0;
+    ASSERT_EQ(apply_batch(*store, updates, events, added, nullptr, nullptr, nullptr, &held),
+              store_result::ok);
+    ASSERT_EQ(held.size(), 1u);
+    rows_of(path, c.remove);
+    ASSERT_EQ(flush_touches(*store, held), store_result::ok);
+    EXPECT_EQ(rows_of(path, "SELECT fingerprint, first_seen, last_seen, reports FROM fingerprints"),
+              c.fingerprints);
+    EXPECT_EQ(rows_of(path, "SELECT agent, first_seen, last_seen, reports FROM places"), c.places);
+    EXPECT_EQ(rows_of(path, "SELECT last_seen, reports FROM devices"),
+              std::vector<std::string>{"2026-12-17T10:00:07.000Z|3"});
+  }
+}
+
 // Retention between two flushes: the writer flushes before a batch, so a
 // device whose held touch is newer than the cutoff stays; a flush that
 // fails leaves the batch for later.
