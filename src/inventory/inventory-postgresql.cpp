@@ -405,8 +405,11 @@ class postgresql_store final : public inventory_store {
       }
     }
 
-    array_params<std::size(fingerprint_columns)> fingerprints;
-    const auto add_fingerprint = [&fingerprints](const std::string& device,
+    // A held touch's fingerprints and places go in statements of their own:
+    // one upsert may not meet the same row twice, and a device written now
+    // carries the touch held of it, whose rows may be those it writes.
+    array_params<std::size(fingerprint_columns)> fingerprints, touch_fingerprints;
+    const auto add_fingerprint = [](auto& fingerprints, const std::string& device,
                                                  const std::optional<std::string>& address,
                                                  const std::optional<std::string>& duid,
                                                  const fingerprint_key& key, const seen_span& seen) {
@@ -420,8 +423,8 @@ class postgresql_store final : public inventory_store {
       c[6].add(seen.last_seen);
       c[7].add_number(seen.reports);
     };
-    array_params<std::size(place_columns)> places;
-    const auto add_place = [&places](const std::string& device,
+    array_params<std::size(place_columns)> places, touch_places;
+    const auto add_place = [](auto& places, const std::string& device,
                                      const std::optional<std::string>& address,
                                      const std::optional<std::string>& duid, const place_key& key,
                                      const seen_span& seen) {
@@ -438,11 +441,11 @@ class postgresql_store final : public inventory_store {
     };
     for (const auto& f : w.fingerprints) {
       const device_row& d = w.devices[f.device];
-      add_fingerprint(d.device, d.address, d.duid, f.key, f.seen);
+      add_fingerprint(fingerprints, d.device, d.address, d.duid, f.key, f.seen);
     }
     for (const auto& p : w.places) {
       const device_row& d = w.devices[p.device];
-      add_place(d.device, d.address, d.duid, p.key, p.seen);
+      add_place(places, d.device, d.address, d.duid, p.key, p.seen);
     }
     array_params<3> held;
     for (const write_set::touch_write& t : w.touches) {
@@ -451,8 +454,9 @@ class postgresql_store final : public inventory_store {
       held.columns[1].add(h.last_seen);
       held.columns[2].add_number(h.reports);
       for (const auto& [key, seen] : h.fingerprints)
-        add_fingerprint(*t.device, h.address, h.duid, key, seen);
-      for (const auto& [key, seen] : h.places) add_place(*t.device, h.address, h.duid, key, seen);
+        add_fingerprint(touch_fingerprints, *t.device, h.address, h.duid, key, seen);
+      for (const auto& [key, seen] : h.places)
+        add_place(touch_places, *t.device, h.address, h.duid, key, seen);
     }
     array_params<std::size(event_columns) - 1> events;  // the id is the database's
     for (const device_event& e : w.events) {
@@ -488,6 +492,8 @@ class postgresql_store final : public inventory_store {
     send(made[add_touches], held);
     send(made[upsert_fingerprints], fingerprints);
     send(made[upsert_places], places);
+    send(made[upsert_fingerprints], touch_fingerprints);
+    send(made[upsert_places], touch_places);
     send(made[insert_events], events);
     if (!ok || PQpipelineSync(c) != 1) {
       // The connection is broken, or its pipeline in an unknown state:
