@@ -1,6 +1,7 @@
 // The inventory writer's cost a device write, in the SQLite store: a batch
 // of new devices, and a batch of devices that only reported again, read
-// back from the file or taken from the rows the writer kept. Not a test:
+// back from the file or taken from the rows the writer kept, or held in
+// memory until a flush (and the flush alone). Not a test:
 // build/release/velm_inventory_bench (perf record runs it as well).
 #include <benchmark/benchmark.h>
 
@@ -46,12 +47,13 @@ std::unordered_map<std::string, device_update> updates_at(int first, int s) {
 }
 
 void write(inventory_store& store, const std::unordered_map<std::string, device_update>& pending,
-           written_rows* kept) {
+           written_rows* kept, held_touches* held = nullptr) {
   std::vector<const device_update*> updates;
   for (const auto& [k, u] : pending) updates.push_back(&u);
   std::vector<device_event> events;
   uint64_t added = 0;
-  if (apply_batch(store, updates, events, added, kept) != store_result::ok) std::abort();
+  if (apply_batch(store, updates, events, added, kept, nullptr, nullptr, held) != store_result::ok)
+    std::abort();
 }
 
 void new_devices(benchmark::State& state) {
@@ -88,9 +90,58 @@ void reported_again(benchmark::State& state, bool kept) {
   state.SetItemsProcessed(state.iterations() * batch);
 }
 
+// Devices that only reported again, held in memory: each iteration a write
+// of the batch (every device touched again), and a flush every writes_a_flush
+// iterations (the writer writes once a second and flushes every 5 s), both
+// timed: the cost a device write, the flush's share included.
+void held_touch(benchmark::State& state) {
+  const int writes_a_flush = static_cast<int>(state.range(0));
+  temp_dir dir("/tmp/velm-inventory-bench-");
+  auto store = make_sqlite_store(dir.path + "/inventory.db");
+  if (!store->open().empty()) std::abort();
+  written_rows rows(max_written_rows);
+  held_touches held;
+  write(*store, updates_at(0, 1), nullptr);
+  write(*store, updates_at(0, 2), &rows);
+  int s = 3;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto pending = updates_at(0, s++);
+    state.ResumeTiming();
+    write(*store, pending, &rows, &held);
+    if ((s - 3) % writes_a_flush == 0 &&
+        flush_touches(*store, held, &rows) != store_result::ok)
+      std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+
+// The flush alone: the cost a device of writing held touches (each device
+// touched once since the last flush).
+void flush_held(benchmark::State& state) {
+  temp_dir dir("/tmp/velm-inventory-bench-");
+  auto store = make_sqlite_store(dir.path + "/inventory.db");
+  if (!store->open().empty()) std::abort();
+  written_rows rows(max_written_rows);
+  held_touches held;
+  write(*store, updates_at(0, 1), nullptr);
+  write(*store, updates_at(0, 2), &rows);
+  int s = 3;
+  for (auto _ : state) {
+    state.PauseTiming();
+    write(*store, updates_at(0, s++), &rows, &held);
+    if (held.size() != batch) std::abort();
+    state.ResumeTiming();
+    if (flush_touches(*store, held, &rows) != store_result::ok) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+
 BENCHMARK(new_devices)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK_CAPTURE(reported_again, read_back, false)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK_CAPTURE(reported_again, kept, true)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(held_touch)->Arg(5)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(flush_held)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

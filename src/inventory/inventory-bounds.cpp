@@ -129,9 +129,11 @@ void inventory_bounds::finish(millis t) {
   take_records();
 }
 
-void inventory_bounds::prune(inventory_store& store, millis t) {
+void inventory_bounds::prune(inventory_store& store, millis t, const std::function<bool()>& before) {
   const std::optional<prune_batch> b = planner_.due(t);
-  if (b) {
+  if (b && before && !before()) {
+    planner_.failed(t);
+  } else if (b) {
     prune_outcome o;
     const auto began = std::chrono::steady_clock::now();
     const store_result r = store.prune(*b, o);

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -84,7 +85,9 @@ class inventory_bounds final : public new_device_gate {
   // its line said and its event given to the last write.
   void finish(millis t);
   // Runs the retention batch due at t, if any, on store (in no transaction).
-  void prune(inventory_store& store, millis t);
+  // before, if given, runs first when a batch is due: false leaves the batch
+  // for later, as one that failed.
+  void prune(inventory_store& store, millis t, const std::function<bool()>& before = {});
   // The lines said since the last call (without the program's name).
   std::vector<std::string> take_lines();
 

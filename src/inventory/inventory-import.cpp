@@ -210,8 +210,10 @@ std::string import_files(inventory_writer& writer, const std::vector<std::string
       auto newest = newest_of_agent.find(r->agent);
       if (newest == newest_of_agent.end()) {
         std::string time;
-        // Between two writes of the import, so in a transaction of its own.
-        if (writer.store().newest_time_of_agent(r->agent, time) != store_result::ok)
+        // Between two writes of the import, so in a transaction of its own;
+        // what the import holds of the agent's places is written first.
+        if (!writer.flush_held() ||
+            writer.store().newest_time_of_agent(r->agent, time) != store_result::ok)
           return "cannot read the inventory: " + writer.store().error();
         newest = newest_of_agent.emplace(r->agent, std::move(time)).first;
       }

@@ -227,7 +227,7 @@ constexpr const char* merge_spans(char alias) {
 
 // statements()[i], in this order.
 enum statement_index { load_devices, insert_devices, update_devices, touch_devices,
-                       upsert_fingerprints, upsert_places, insert_events };
+                       add_touches, upsert_fingerprints, upsert_places, insert_events };
 
 const std::array<statement, insert_events + 1>& statements() {
   static const std::array<statement, insert_events + 1> made = [] {
@@ -265,6 +265,12 @@ const std::array<statement, insert_events + 1>& statements() {
          "UPDATE devices AS d SET " +
              set_from_u({first_seen_column, last_seen_column, reports_column}) + " FROM " +
              unnest_of(touched) + " AS u(" + column_list(touched) + ") WHERE d.device = u.device"},
+        // Held touches, added to what the rows hold whoever wrote them since:
+        // last_seen never moves backwards, reports add up.
+        {"velm_add_touches",
+         "UPDATE devices AS d SET last_seen = greatest(d.last_seen, u.last_seen), reports = "
+         "d.reports + u.reports FROM unnest($1::text[], $2::text[], $3::bigint[]) AS u(device, "
+         "last_seen, reports) WHERE d.device = u.device"},
         {"velm_fingerprints",
          "INSERT INTO fingerprints AS f (" + column_list(fingerprint_columns) + ") SELECT * FROM " +
              unnest_of(fingerprint_columns) +
@@ -399,32 +405,58 @@ class postgresql_store final : public inventory_store {
       }
     }
 
-    array_params<std::size(fingerprint_columns)> fingerprints;
+    // A held touch's fingerprints and places go in statements of their own:
+    // one upsert may not meet the same row twice, and a device written now
+    // carries the touch held of it, whose rows may be those it writes.
+    array_params<std::size(fingerprint_columns)> fingerprints, touch_fingerprints;
+    const auto add_fingerprint = [](auto& fingerprints, const std::string& device,
+                                                 const std::optional<std::string>& address,
+                                                 const std::optional<std::string>& duid,
+                                                 const fingerprint_key& key, const seen_span& seen) {
+      auto& c = fingerprints.columns;
+      c[0].add(device);
+      c[1].add(address);
+      c[2].add(duid);
+      c[3].add_number(uint64_t{key.family});
+      c[4].add(key.fingerprint);
+      c[5].add(seen.first_seen);
+      c[6].add(seen.last_seen);
+      c[7].add_number(seen.reports);
+    };
+    array_params<std::size(place_columns)> places, touch_places;
+    const auto add_place = [](auto& places, const std::string& device,
+                                     const std::optional<std::string>& address,
+                                     const std::optional<std::string>& duid, const place_key& key,
+                                     const seen_span& seen) {
+      auto& c = places.columns;
+      c[0].add(device);
+      c[1].add(address);
+      c[2].add(duid);
+      c[3].add(key.agent);
+      c[4].add(key.vlan);
+      c[5].add(key.relay_address);
+      c[6].add(seen.first_seen);
+      c[7].add(seen.last_seen);
+      c[8].add_number(seen.reports);
+    };
     for (const auto& f : w.fingerprints) {
       const device_row& d = w.devices[f.device];
-      auto& c = fingerprints.columns;
-      c[0].add(d.device);
-      c[1].add(d.address);
-      c[2].add(d.duid);
-      c[3].add_number(uint64_t{f.key.family});
-      c[4].add(f.key.fingerprint);
-      c[5].add(f.seen.first_seen);
-      c[6].add(f.seen.last_seen);
-      c[7].add_number(f.seen.reports);
+      add_fingerprint(fingerprints, d.device, d.address, d.duid, f.key, f.seen);
     }
-    array_params<std::size(place_columns)> places;
     for (const auto& p : w.places) {
       const device_row& d = w.devices[p.device];
-      auto& c = places.columns;
-      c[0].add(d.device);
-      c[1].add(d.address);
-      c[2].add(d.duid);
-      c[3].add(p.key.agent);
-      c[4].add(p.key.vlan);
-      c[5].add(p.key.relay_address);
-      c[6].add(p.seen.first_seen);
-      c[7].add(p.seen.last_seen);
-      c[8].add_number(p.seen.reports);
+      add_place(places, d.device, d.address, d.duid, p.key, p.seen);
+    }
+    array_params<3> held;
+    for (const write_set::touch_write& t : w.touches) {
+      const held_touch& h = *t.touch;
+      held.columns[0].add(*t.device);
+      held.columns[1].add(h.last_seen);
+      held.columns[2].add_number(h.reports);
+      for (const auto& [key, seen] : h.fingerprints)
+        add_fingerprint(touch_fingerprints, *t.device, h.address, h.duid, key, seen);
+      for (const auto& [key, seen] : h.places)
+        add_place(touch_places, *t.device, h.address, h.duid, key, seen);
     }
     array_params<std::size(event_columns) - 1> events;  // the id is the database's
     for (const device_event& e : w.events) {
@@ -457,8 +489,11 @@ class postgresql_store final : public inventory_store {
     send(made[insert_devices], added);
     send(made[update_devices], changed);
     send(made[touch_devices], touched);
+    send(made[add_touches], held);
     send(made[upsert_fingerprints], fingerprints);
     send(made[upsert_places], places);
+    send(made[upsert_fingerprints], touch_fingerprints);
+    send(made[upsert_places], touch_places);
     send(made[insert_events], events);
     if (!ok || PQpipelineSync(c) != 1) {
       // The connection is broken, or its pipeline in an unknown state:

@@ -44,6 +44,30 @@ std::string touch_sql() {
          " = ?2, " + std::string(device_columns[last_seen_column].c.name) + " = ?3, " +
          std::string(device_columns[reports_column].c.name) + " = ?4 WHERE device = ?1";
 }
+// A held touch: added to what the row holds.
+std::string add_touch_sql() {
+  const std::string last_seen(device_columns[last_seen_column].c.name);
+  const std::string reports(device_columns[reports_column].c.name);
+  return "UPDATE devices SET " + last_seen + " = max(" + last_seen + ", ?2), " + reports + " = " +
+         reports + " + ?3 WHERE device = ?1";
+}
+// A held touch's fingerprint and place: their spans added to the rows they
+// name, which exist unless retention removed them since (then the upserts
+// below add them again).
+// The span's three from parameter at on.
+std::string touch_spans(int at) {
+  return "first_seen = min(first_seen, ?" + std::to_string(at) + "), last_seen = max(last_seen, ?" +
+         std::to_string(at + 1) + "), reports = reports + ?" + std::to_string(at + 2);
+}
+std::string touch_fingerprint_sql() {
+  return "UPDATE fingerprints SET " + touch_spans(4) +
+         " WHERE device = ?1 AND family = ?2 AND fingerprint = ?3";
+}
+std::string touch_place_sql() {
+  return "UPDATE places SET " + touch_spans(5) +
+         " WHERE device = ?1 AND agent = ?2 AND vlan = ?3 AND coalesce(relay_address, '') ="
+         " coalesce(?4, '')";
+}
 // Fingerprints and places add their spans to what the file holds.
 constexpr const char* merge_spans =
     "first_seen = min(first_seen, excluded.first_seen),"
@@ -157,7 +181,10 @@ class sqlite_store final : public inventory_store {
     if (!exec("PRAGMA journal_mode = WAL") || !exec("PRAGMA synchronous = NORMAL"))
       return "cannot use the inventory " + path_ + ": " + message();
     for (auto [s, sql] : {std::pair{&load_, load_sql()}, {&save_, save_sql()},
-                          {&touch_, touch_sql()}, {&fingerprint_, fingerprint_sql()},
+                          {&touch_, touch_sql()},
+                          {&add_touch_, add_touch_sql()},
+                          {&touch_fingerprint_, touch_fingerprint_sql()},
+                          {&touch_place_, touch_place_sql()}, {&fingerprint_, fingerprint_sql()},
                           {&place_, place_sql()}, {&event_, event_sql()}}) {
       sqlite3_stmt* p = nullptr;
       if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &p, nullptr) !=
@@ -178,7 +205,8 @@ class sqlite_store final : public inventory_store {
   }
 
   void close() {
-    for (statement* s : {&load_, &save_, &touch_, &fingerprint_, &place_, &event_}) s->reset();
+    for (statement* s : {&load_, &save_, &touch_, &add_touch_, &touch_fingerprint_, &touch_place_,
+                         &fingerprint_, &place_, &event_}) s->reset();
     if (db_) sqlite3_close(db_);
     db_ = nullptr;
     ready_ = false;
@@ -270,30 +298,39 @@ class sqlite_store final : public inventory_store {
     }
     for (const auto& f : w.fingerprints) {
       const device_row& row = w.devices[f.device];
-      sqlite3_stmt* s = fingerprint_.get();
-      bind(s, 1, row.device);
-      bind(s, 2, row.address);
-      bind(s, 3, row.duid);
-      bind(s, 4, int64_t{f.key.family});
-      bind(s, 5, f.key.fingerprint);
-      bind(s, 6, f.seen.first_seen);
-      bind(s, 7, f.seen.last_seen);
-      bind(s, 8, static_cast<int64_t>(f.seen.reports));
-      if (!step(s)) return failed();
+      if (!write_fingerprint(row.device, row.address, row.duid, f.key, f.seen)) return failed();
     }
     for (const auto& p : w.places) {
       const device_row& row = w.devices[p.device];
-      sqlite3_stmt* s = place_.get();
-      bind(s, 1, row.device);
-      bind(s, 2, row.address);
-      bind(s, 3, row.duid);
-      bind(s, 4, p.key.agent);
-      bind(s, 5, p.key.vlan);
-      bind(s, 6, p.key.relay_address);
-      bind(s, 7, p.seen.first_seen);
-      bind(s, 8, p.seen.last_seen);
-      bind(s, 9, static_cast<int64_t>(p.seen.reports));
+      if (!write_place(row.device, row.address, row.duid, p.key, p.seen)) return failed();
+    }
+    for (const write_set::touch_write& t : w.touches) {
+      const held_touch& h = *t.touch;
+      sqlite3_stmt* s = add_touch_.get();
+      bind(s, 1, *t.device);
+      bind(s, 2, h.last_seen);
+      bind(s, 3, h.reports);
       if (!step(s)) return failed();
+      for (const auto& [key, seen] : h.fingerprints) {
+        sqlite3_stmt* f = touch_fingerprint_.get();
+        bind(f, 1, *t.device);
+        bind(f, 2, int64_t{key.family});
+        bind(f, 3, key.fingerprint);
+        if (!touch_span(f, 4, seen)) return failed();
+        if (sqlite3_changes(db_) == 0 &&
+            !write_fingerprint(*t.device, h.address, h.duid, key, seen))
+          return failed();
+      }
+      for (const auto& [key, seen] : h.places) {
+        sqlite3_stmt* p = touch_place_.get();
+        bind(p, 1, *t.device);
+        bind(p, 2, key.agent);
+        bind(p, 3, key.vlan);
+        bind(p, 4, key.relay_address);
+        if (!touch_span(p, 5, seen)) return failed();
+        if (sqlite3_changes(db_) == 0 && !write_place(*t.device, h.address, h.duid, key, seen))
+          return failed();
+      }
     }
     for (const device_event& e : w.events) {
       sqlite3_stmt* s = event_.get();
@@ -384,6 +421,46 @@ class sqlite_store final : public inventory_store {
 
   bool exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
+  // Binds a span's first_seen, last_seen and reports from index at on, and
+  // runs the statement.
+  static bool touch_span(sqlite3_stmt* s, int at, const seen_span& seen) {
+    bind(s, at, seen.first_seen);
+    bind(s, at + 1, seen.last_seen);
+    bind(s, at + 2, seen.reports);
+    return step(s);
+  }
+
+  bool write_fingerprint(const std::string& device, const std::optional<std::string>& address,
+                         const std::optional<std::string>& duid, const fingerprint_key& key,
+                         const seen_span& seen) {
+    sqlite3_stmt* s = fingerprint_.get();
+    bind(s, 1, device);
+    bind(s, 2, address);
+    bind(s, 3, duid);
+    bind(s, 4, int64_t{key.family});
+    bind(s, 5, key.fingerprint);
+    bind(s, 6, seen.first_seen);
+    bind(s, 7, seen.last_seen);
+    bind(s, 8, seen.reports);
+    return step(s);
+  }
+
+  bool write_place(const std::string& device, const std::optional<std::string>& address,
+                   const std::optional<std::string>& duid, const place_key& key,
+                   const seen_span& seen) {
+    sqlite3_stmt* s = place_.get();
+    bind(s, 1, device);
+    bind(s, 2, address);
+    bind(s, 3, duid);
+    bind(s, 4, key.agent);
+    bind(s, 5, key.vlan);
+    bind(s, 6, key.relay_address);
+    bind(s, 7, seen.first_seen);
+    bind(s, 8, seen.last_seen);
+    bind(s, 9, seen.reports);
+    return step(s);
+  }
+
   // Runs a bound statement to its end and clears its bindings' use.
   static bool step(sqlite3_stmt* s) {
     const int rc = sqlite3_step(s);
@@ -405,7 +482,7 @@ class sqlite_store final : public inventory_store {
   bool ready_ = false;    // open, current and prepared
   bool refused_ = false;  // a file this receiver must never write
   bool reopen_ = false;   // the last failure asks for the file afresh
-  statement load_, save_, touch_, fingerprint_, place_, event_;
+  statement load_, save_, touch_, add_touch_, touch_fingerprint_, touch_place_, fingerprint_, place_, event_;
   std::string error_;
 };
 

@@ -104,7 +104,7 @@ uint64_t inventory_writer::stop() {
   }
   wake_.notify_one();
   thread_.join();
-  return pending_.size();
+  return pending_.size() + held_.size();
 }
 
 // Coalesces a report into the pending updates, within the bound.
@@ -178,7 +178,7 @@ bool inventory_writer::write_pending() {
     events.clear();
     uint64_t new_devices = 0;
     const store_result r = apply_batch(*store_, updates, events, new_devices, &written_,
-                                       identify_.id ? &identify_ : nullptr, bounds_.get());
+                                       identify_.id ? &identify_ : nullptr, bounds_.get(), &held_);
     for (const std::string& line : bounds_->take_lines()) say(line);
     if (r != store_result::ok) {
       if (behind_since_.empty()) {
@@ -213,6 +213,13 @@ bool inventory_writer::write_pending() {
   return true;
 }
 
+bool inventory_writer::flush_held() {
+  if (held_.empty()) return true;
+  if (flush_touches(*store_, held_, &written_) == store_result::ok) return true;
+  why_ = store_->error();
+  return false;
+}
+
 void inventory_writer::run() {
   // Where both want a core, the receiving thread comes first: the writer
   // runs at a lower priority (a service whose system calls are filtered
@@ -223,6 +230,7 @@ void inventory_writer::run() {
   constexpr size_t max_spare = 64;
   std::vector<received_batch> batches;
   auto next_write = clock_type::now() + write_every;
+  auto next_flush = clock_type::now() + flush_every;
   clock_type::duration pause = write_every;
   // The devices are counted at start, and this writer adds the new devices
   // it writes; where other writers add devices too (a shared database),
@@ -282,6 +290,11 @@ void inventory_writer::run() {
       }
       next_write = clock_type::now() + pause;
     }
+    // A flush that fails is tried again at the next write's time.
+    if (behind_since_.empty() &&
+        (clock_type::now() >= next_flush || held_.size() >= max_held_touches)) {
+      next_flush = clock_type::now() + (flush_held() ? flush_every : pause);
+    }
     take_identifier();
     reidentify_some();
     close_minute(false);
@@ -306,7 +319,12 @@ void inventory_writer::run() {
     for (int attempt = 0; written && attempt < 3 && !write_pending(); ++attempt)
       std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+  for (int attempt = 0; attempt < 3 && !flush_held(); ++attempt)
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   for (const std::string& line : bounds_->take_lines()) say(line);
+  if (!held_.empty())
+    say("inventory: the last_seen and reports of " + std::to_string(held_.size()) +
+        " devices could not be written (they are in the JSON Lines, which -I imports)");
   if (!pending_.empty())
     say("inventory: the updates of " + std::to_string(pending_.size()) +
         " devices could not be written (they are in the JSON Lines, which -I imports)");
@@ -329,7 +347,9 @@ void inventory_writer::run_bounds(bool write_due) {
              f.removed[static_cast<size_t>(prune_target::devices)];
     };
     const uint64_t before = devices_removed();
-    bounds_->prune(*store_, now);
+    // A batch may remove rows a held touch has seen since: those are
+    // written first.
+    bounds_->prune(*store_, now, [this] { return flush_held(); });
     const uint64_t gone = devices_removed() - before;
     counts.devices = counts.devices - std::min<uint64_t>(counts.devices, gone);
     // The rows it kept may be of devices removed: read from the store again.
@@ -347,7 +367,7 @@ bool inventory_writer::import(device_report&& r) {
 bool inventory_writer::import_finish() {
   // An import waits for its store: a few tries, then it gives up.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (write_pending()) return true;
+    if (write_pending() && flush_held()) return true;
     std::this_thread::sleep_for(std::chrono::seconds(1 << attempt));
   }
   return false;

@@ -71,6 +71,11 @@ inline constexpr size_t max_queued_reports = 1 << 18;
 inline constexpr size_t max_pending_devices = 100'000;
 // Event lines a minute at most; the rest is counted and said in one line.
 inline constexpr uint32_t event_lines_a_minute = 60;
+// Held touches are written this often, at stop, before a retention batch,
+// and at once when this many devices are held: a crash loses at most the
+// last flush_every of last_seen and reports.
+inline constexpr auto flush_every = std::chrono::seconds(5);
+inline constexpr size_t max_held_touches = 200'000;
 
 class inventory_writer {
  public:
@@ -99,6 +104,11 @@ class inventory_writer {
   // good (after retries); why() says why. Not with start().
   bool import(device_report&& r);
   bool import_finish();
+  // Writes the held touches now (see held_touch); false when the store
+  // could not take them, which then stay held. The writer's thread, or an
+  // import's, alone.
+  bool flush_held();
+  size_t held() const { return held_.size(); }
   // The line of the event lines not said, at the end of an import.
   void end_of_lines() { close_minute(true); }
   std::string why() const { return why_; }
@@ -149,6 +159,8 @@ class inventory_writer {
   // The writer thread's own.
   std::unordered_map<std::string, device_update> pending_;
   written_rows written_{max_written_rows};
+  // Devices that only reported again, written at the next flush.
+  held_touches held_;
   bool lost_said_ = false;
   uint64_t lost_before_ = 0;           // counts.lost when the inventory last caught up
   std::string behind_since_;           // the first failure's text, while behind

@@ -196,6 +196,13 @@ void apply_update(device_row& row, bool known, const device_update& u,
   row.relay_address = l.relay_address;
 }
 
+void written_rows::touched(const std::string& device, const held_touch& t) {
+  const auto it = rows_.find(device);
+  if (it == rows_.end()) return;
+  if (t.last_seen > it->second.last_seen) it->second.last_seen = t.last_seen;
+  it->second.reports += t.reports;
+}
+
 void written_rows::keep(const device_row& row) {
   const auto it = rows_.find(row.device);
   if (it != rows_.end()) {
@@ -213,6 +220,7 @@ void write_set::clear() {
   fingerprints.clear();
   places.clear();
   events.clear();
+  touches.clear();
 }
 
 namespace {
@@ -235,12 +243,53 @@ bool admit_new(new_device_gate& gate, const device_update& u,
   return true;
 }
 
+// The columns a held touch may change.
+constexpr uint32_t touch_columns = (1u << last_seen_column) | (1u << reports_column);
+
+// Whether the update of a known device (before: its row in the store) is a
+// touch alone: its row changes in last_seen and reports only, it gave no
+// event, and its fingerprints and places are those the row already names.
+bool touch_only(const device_row& before, uint32_t changed, const device_update& u,
+                size_t events) {
+  if (events != 0 || (changed & ~touch_columns) != 0) return false;
+  for (const auto& [k, span] : u.fingerprints)
+    if ((k.family == 6 ? before.fingerprint6 : before.fingerprint4) != k.fingerprint) return false;
+  for (const auto& [k, span] : u.places)
+    if (k.agent != before.agent || k.vlan != before.vlan || k.relay_address != before.relay_address)
+      return false;
+  return true;
+}
+
+// A spans' entry added to a list of them: a key copied only when new.
+template <typename Key>
+void add_span(std::vector<std::pair<Key, seen_span>>& list, const Key& key, const seen_span& span) {
+  for (auto& [k, s] : list) {
+    if (k == key) {
+      widen(s, span.first_seen, span.last_seen, span.reports);
+      return;
+    }
+  }
+  list.emplace_back(key, span);
+}
+
+// The touch of u (before: the device's row in the store) added to into.
+void add_touch(held_touch& into, const device_update& u, const device_row& before) {
+  if (into.reports == 0) {
+    into.address = before.address;
+    into.duid = before.duid;
+  }
+  if (u.seen.last_seen > into.last_seen) into.last_seen = u.seen.last_seen;
+  into.reports += u.seen.reports;
+  for (const auto& [key, span] : u.fingerprints) add_span(into.fingerprints, key, span);
+  for (const auto& [key, span] : u.places) add_span(into.places, key, span);
+}
+
 }  // namespace
 
 store_result apply_batch(inventory_store& store, std::span<const device_update* const> updates,
                          std::vector<device_event>& events, uint64_t& new_devices,
                          written_rows* written, identification_step* identify,
-                         new_device_gate* gate) {
+                         new_device_gate* gate, held_touches* touches) {
   if (written && !store.sole_writer()) written = nullptr;
   std::vector<const device_update*> sorted(updates.begin(), updates.end());
   std::sort(sorted.begin(), sorted.end(),
@@ -256,6 +305,8 @@ store_result apply_batch(inventory_store& store, std::span<const device_update* 
   // a device it turned away.
   std::unordered_map<std::string, std::optional<seen_span>> admitted;
   write_set w;
+  // This attempt's touches: the update and the row it leaves as it was.
+  std::vector<std::pair<const device_update*, const device_row*>> held_now;
   constexpr int attempts = 5;
   store_result result = store_result::retry;
   for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -266,6 +317,7 @@ store_result apply_batch(inventory_store& store, std::span<const device_update* 
     if ((result = store.begin()) != store_result::ok) return result;
     rows.clear();
     w.clear();
+    held_now.clear();
     if (identify) identify->begin();
     w.devices.reserve(sorted.size());
     w.known.reserve(sorted.size());
@@ -285,9 +337,20 @@ store_result apply_batch(inventory_store& store, std::span<const device_update* 
         if (!known && gate && !admit_new(*gate, *u, admitted, let)) continue;
         device_row row = known ? *held : device_row{};
         const device_update& taken = let.device.empty() ? *u : let;
+        const size_t events_before = w.events.size();
         apply_update(row, known, taken, w.events);
         if (identify) identify->apply(held, row, taken, w.events);
-        w.changed.push_back(known ? changed_columns(*held, row) : ~uint32_t{0});
+        const uint32_t changed = known ? changed_columns(*held, row) : ~uint32_t{0};
+        if (touches && known) {
+          if (touch_only(*held, changed, taken, w.events.size() - events_before)) {
+            held_now.emplace_back(u, held);
+            continue;
+          }
+          // Written now: with the touch held of it, if any.
+          const auto t = touches->find(u->device);
+          if (t != touches->end()) w.touches.push_back({&t->first, &t->second});
+        }
+        w.changed.push_back(changed);
         const size_t index = w.devices.size();
         w.devices.push_back(std::move(row));
         w.known.push_back(known);
@@ -299,9 +362,19 @@ store_result apply_batch(inventory_store& store, std::span<const device_update* 
     }
     if (result == store_result::ok) {
       new_devices = static_cast<uint64_t>(std::count(w.known.begin(), w.known.end(), false));
+      // The touches first: the rows they point to may leave written below.
+      if (touches) {
+        for (const auto& [u, before] : held_now) add_touch((*touches)[u->device], *u, *before);
+      }
       if (written) {
         for (size_t i = 0; i < w.devices.size(); ++i)
           if (w.known[i]) written->keep(w.devices[i]);
+      }
+      if (touches) {
+        for (const write_set::touch_write& t : w.touches) {
+          if (written) written->touched(*t.device, *t.touch);
+          touches->erase(*t.device);
+        }
       }
       events.insert(events.end(), std::make_move_iterator(w.events.begin()),
                     std::make_move_iterator(w.events.end()));
@@ -311,6 +384,40 @@ store_result apply_batch(inventory_store& store, std::span<const device_update* 
     if (result != store_result::retry) return result;
   }
   return result;
+}
+
+store_result flush_touches(inventory_store& store, held_touches& touches, written_rows* written,
+                           size_t chunk) {
+  if (written && !store.sole_writer()) written = nullptr;
+  // In the order of their keys: writers that share a store take the rows
+  // in the same order.
+  std::vector<held_touches::iterator> order;
+  order.reserve(touches.size());
+  for (auto it = touches.begin(); it != touches.end(); ++it) order.push_back(it);
+  std::sort(order.begin(), order.end(), [](const held_touches::iterator& a,
+                                           const held_touches::iterator& b) {
+    return a->first < b->first;
+  });
+  write_set w;
+  for (size_t at = 0; at < order.size(); at += chunk) {
+    const size_t end = std::min(order.size(), at + chunk);
+    store_result result = store_result::retry;
+    for (int attempt = 0; attempt < 5 && result == store_result::retry; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5 << attempt));
+      if ((result = store.begin()) != store_result::ok) return result;
+      w.clear();
+      w.touches.reserve(end - at);
+      for (size_t i = at; i < end; ++i) w.touches.push_back({&order[i]->first, &order[i]->second});
+      if ((result = store.write(w)) == store_result::ok) result = store.commit();
+      if (result != store_result::ok) store.rollback();
+    }
+    if (result != store_result::ok) return result;
+    for (size_t i = at; i < end; ++i) {
+      if (written) written->touched(order[i]->first, order[i]->second);
+      touches.erase(order[i]);
+    }
+  }
+  return store_result::ok;
 }
 
 namespace {

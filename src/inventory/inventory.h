@@ -138,6 +138,20 @@ struct device_row {
   std::optional<std::string> maker, klass, class_detail, class_evidence;
 };
 
+// What a writer holds in memory of a device whose reports changed nothing
+// of it but last_seen and reports (and the last_seen and reports of its
+// fingerprint and place rows that exist): written together at the next
+// flush, added to what the store holds then (last_seen the later, reports
+// the sum), so that it never moves a row backwards, whoever wrote it since.
+struct held_touch {
+  std::optional<std::string> address, duid;  // as the device's row has them
+  std::string last_seen;
+  uint64_t reports = 0;
+  std::vector<std::pair<fingerprint_key, seen_span>> fingerprints;
+  std::vector<std::pair<place_key, seen_span>> places;
+};
+using held_touches = std::unordered_map<std::string, held_touch>;
+
 struct device_event {
   std::string time;
   event_kind kind;
@@ -191,6 +205,14 @@ struct write_set {
   std::vector<fingerprint_write> fingerprints;
   std::vector<place_write> places;
   std::vector<device_event> events;
+  // Held touches written by a flush: the device's last_seen the later of
+  // the row's and the touch's, its reports the row's plus the touch's; its
+  // fingerprints and places as above.
+  struct touch_write {
+    const std::string* device;
+    const held_touch* touch;
+  };
+  std::vector<touch_write> touches;
   void clear();
 };
 
@@ -247,6 +269,8 @@ class written_rows {
   }
   void keep(const device_row& row);
   void clear() { rows_.clear(); }
+  // A held touch of device reached the store: the row kept follows it.
+  void touched(const std::string& device, const held_touch& t);
   size_t size() const { return rows_.size(); }
 
  private:
@@ -280,11 +304,22 @@ class new_device_gate {
 // taken from it instead of the store, and what is written goes into it.
 // With identify (an identifier loaded), each device is named as it says
 // (inventory-identify.h), and its moves from class to class are left in it.
+// With touches, a known device whose update changes nothing but its
+// last_seen and reports (no event, no new fingerprint or place) is not
+// written: its touch goes into touches once the batch commits (added to
+// one held before). A device written otherwise carries the touch held of it,
+// which then leaves touches.
 struct identification_step;
 store_result apply_batch(inventory_store& store, std::span<const device_update* const> updates,
                          std::vector<device_event>& events, uint64_t& new_devices,
                          written_rows* written = nullptr, identification_step* identify = nullptr,
-                         new_device_gate* gate = nullptr);
+                         new_device_gate* gate = nullptr, held_touches* touches = nullptr);
+
+// Writes the held touches in transactions of at most chunk devices, and
+// takes each written one out of touches (and into written's rows). On a
+// failure the rest stay held for the next try.
+store_result flush_touches(inventory_store& store, held_touches& touches,
+                           written_rows* written = nullptr, size_t chunk = 50'000);
 
 // The event's line for people (without the program's name and the newline):
 // "new device AA:BB:CC:DD:EE:FF family 4 fingerprint \"1, 3, 6\" host name

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "inventory-bounds.h"
 #include "inventory-import.h"
 #include "inventory-sqlite.h"
 #include "inventory-worker.h"
@@ -268,6 +270,253 @@ TEST(SqliteStore, WhatItWroteItselfGivesTheSameTablesAsWhatItReadsBack) {
   write_batches(*store, batches, &one);
   EXPECT_EQ(one.size(), 1u);
   EXPECT_EQ(all_rows(small), rows);
+}
+
+// Held touches: a device that only reported again is held in memory and
+// written at a flush; the tables after the last flush are those of writing
+// every batch at once.
+TEST(HeldTouches, ReachTheFileAtTheFlushAsEveryWriteWould) {
+  device_report other = v4(1, "1, 3");
+  other.address = "AA:BB:CC:00:00:02";
+  const auto other_at = [&other](int s, std::optional<std::string> hostname = std::nullopt) {
+    device_report r = other;
+    char time[32];
+    std::snprintf(time, sizeof time, "2026-12-17T10:00:%02d.000Z", s);
+    r.time = time;
+    r.hostname = std::move(hostname);
+    return r;
+  };
+  const auto moved = [](int s) {
+    device_report r = v4(s, "1, 3");
+    r.agent = "192.0.2.8";
+    r.vlan = "100";
+    return r;
+  };
+  const auto duid_only = [](int s) {
+    device_report r = v6(s, "23, 24");
+    r.address.clear();
+    return r;
+  };
+  struct step {
+    std::vector<device_report> batch;
+    size_t held;         // devices held after it
+    bool flush = false;  // a flush after it
+  };
+  const struct {
+    const char* what;
+    std::vector<step> steps;
+  } cases[] = {
+      {"reported again only, flushed at the end",
+       {{{v4(1, "1, 3", "laptop")}, 0}, {{v4(2, "1, 3", "laptop")}, 1}, {{v4(3, "1, 3")}, 1}}},
+      {"a change after held touches writes both",
+       {{{v4(1, "1, 3")}, 0}, {{v4(2, "1, 3")}, 1}, {{v4(3, "1, 3")}, 1}, {{v4(4, "1, 3, 6")}, 0}}},
+      {"flushed between, then changed",
+       {{{v4(1, "1, 3")}, 0},
+        {{v4(2, "1, 3")}, 1, true},
+        {{v4(3, "1, 3")}, 1, true},
+        {{v4(4, "1, 3", "desktop")}, 0},
+        {{v4(5, "1, 3", "desktop")}, 1}}},
+      // The writer's kept row (from the change) follows the flushes.
+      {"changed, flushed twice, changed",
+       {{{v4(1, "1, 3")}, 0},
+        {{v4(2, "1, 3", "laptop")}, 0},
+        {{v4(3, "1, 3")}, 1, true},
+        {{v4(4, "1, 3")}, 1, true},
+        {{v4(5, "1, 3", "desktop")}, 0}}},
+      {"a new place is no touch; again there is",
+       {{{v4(1, "1, 3")}, 0}, {{v4(2, "1, 3")}, 1}, {{moved(3)}, 0}, {{moved(4)}, 1}}},
+      {"two devices: one held, one changed and held again",
+       {{{v4(1, "1, 3"), other_at(1)}, 0},
+        {{v4(2, "1, 3"), other_at(2)}, 2},
+        {{v4(3, "1, 3"), other_at(3, "printer")}, 1},
+        {{v4(4, "1, 3"), other_at(5)}, 2, true},
+        {{other_at(6)}, 1}}},
+      {"a device keyed by its DUID", {{{duid_only(1)}, 0}, {{duid_only(2)}, 1}, {{duid_only(3)}, 1}}},
+      {"an older report moves first_seen: no touch",
+       {{{v4(5, "1, 3")}, 0}, {{v4(2, "1, 3")}, 0}, {{v4(6, "1, 3")}, 1}}},
+      {"a fingerprint that changed and came back within a batch: its events, no touch",
+       {{{v4(1, "1, 3")}, 0}, {{v4(2, "1, 3, 6"), v4(3, "1, 3")}, 0}, {{v4(4, "1, 3")}, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir("/tmp/velm-inventory-test-");
+    const std::string held_path = dir.path + "/held.db", plain_path = dir.path + "/plain.db";
+    auto held_store = make_sqlite_store(held_path);
+    auto plain_store = make_sqlite_store(plain_path);
+    ASSERT_EQ(held_store->open(), "");
+    ASSERT_EQ(plain_store->open(), "");
+    written_rows written(max_written_rows);
+    held_touches held;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i));
+      const step& st = c.steps[i];
+      std::unordered_map<std::string, device_update> pending;
+      for (const device_report& r : st.batch) coalesce(pending[device_key(r)], device_report(r));
+      std::vector<const device_update*> updates;
+      for (const auto& [k, u] : pending) updates.push_back(&u);
+      std::vector<device_event> held_events, plain_events;
+      uint64_t added = 0;
+      ASSERT_EQ(apply_batch(*held_store, updates, held_events, added, &written, nullptr, nullptr,
+                            &held),
+                store_result::ok);
+      ASSERT_EQ(apply_batch(*plain_store, updates, plain_events, added), store_result::ok);
+      EXPECT_EQ(held.size(), st.held);
+      EXPECT_EQ(held_events.size(), plain_events.size());
+      // What is held is not in the file yet.
+      if (st.held != 0) {
+        EXPECT_NE(all_rows(held_path), all_rows(plain_path));
+      }
+      if (st.flush) {
+        ASSERT_EQ(flush_touches(*held_store, held, &written), store_result::ok);
+        EXPECT_TRUE(held.empty());
+        EXPECT_EQ(all_rows(held_path), all_rows(plain_path));
+      }
+    }
+    ASSERT_EQ(flush_touches(*held_store, held, &written), store_result::ok);
+    EXPECT_TRUE(held.empty());
+    EXPECT_EQ(all_rows(held_path), all_rows(plain_path));
+  }
+}
+
+// A flush written in chunks: a chunk the store refuses stays held, and the
+// chunks before it are not written twice.
+TEST(HeldTouches, AFlushThatFailsKeepsWhatItCouldNotWrite) {
+  temp_dir dir("/tmp/velm-inventory-test-");
+  const std::string path = dir.path + "/inventory.db";
+  auto store = make_sqlite_store(path);
+  ASSERT_EQ(store->open(), "");
+  std::vector<std::vector<device_report>> first(1), again(1);
+  for (int d = 1; d <= 3; ++d) {
+    device_report r = v4(1, "1, 3");
+    r.address = "AA:BB:CC:00:00:0" + std::to_string(d);
+    first[0].push_back(r);
+    r.time = "2026-12-17T10:00:09.000Z";
+    again[0].push_back(r);
+  }
+  write_batches(*store, first);
+  held_touches held;
+  std::unordered_map<std::string, device_update> pending;
+  for (const device_report& r : again[0]) coalesce(pending[device_key(r)], device_report(r));
+  std::vector<const device_update*> updates;
+  for (const auto& [k, u] : pending) updates.push_back(&u);
+  std::vector<device_event> events;
+  uint64_t added = 0;
+  ASSERT_EQ(apply_batch(*store, updates, events, added, nullptr, nullptr, nullptr, &held),
+            store_result::ok);
+  ASSERT_EQ(held.size(), 3u);
+  // Another connection holds the file's write lock: nothing is written, all stay held.
+  {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_NE(flush_touches(*store, held, nullptr, 2), store_result::ok);
+    EXPECT_EQ(held.size(), 3u);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+  }
+  EXPECT_EQ(rows_of(path, "SELECT sum(reports) FROM devices"), std::vector<std::string>{"3"});
+  ASSERT_EQ(flush_touches(*store, held, nullptr, 2), store_result::ok);
+  EXPECT_TRUE(held.empty());
+  EXPECT_EQ(rows_of(path, "SELECT count(*), sum(reports), min(last_seen) FROM devices"),
+            std::vector<std::string>{"3|6|2026-12-17T10:00:09.000Z"});
+  EXPECT_EQ(rows_of(path, "SELECT count(*), sum(reports), min(last_seen) FROM places"),
+            std::vector<std::string>{"3|6|2026-12-17T10:00:09.000Z"});
+  EXPECT_EQ(rows_of(path, "SELECT count(*), sum(reports), min(last_seen) FROM fingerprints"),
+            std::vector<std::string>{"3|6|2026-12-17T10:00:09.000Z"});
+}
+
+// A held touch's fingerprint or place row gone since (another program, an
+// older retention): the flush adds it again with the touch's span; the
+// rows still there get the touch added.
+TEST(HeldTouches, AFlushAddsAFingerprintOrPlaceRowGoneSince) {
+  const struct {
+    const char* what;
+    const char* remove;  // SQL run on the file between the hold and the flush
+    std::vector<std::string> fingerprints, places;
+  } cases[] = {
+      {"both rows there", "SELECT 1",
+       {"1, 3|2026-12-17T10:00:01.000Z|2026-12-17T10:00:07.000Z|3"},
+       {"192.0.2.7|2026-12-17T10:00:01.000Z|2026-12-17T10:00:07.000Z|3"}},
+      {"the fingerprint gone", "DELETE FROM fingerprints",
+       {"1, 3|2026-12-17T10:00:05.000Z|2026-12-17T10:00:07.000Z|2"},
+       {"192.0.2.7|2026-12-17T10:00:01.000Z|2026-12-17T10:00:07.000Z|3"}},
+      {"the place gone", "DELETE FROM places",
+       {"1, 3|2026-12-17T10:00:01.000Z|2026-12-17T10:00:07.000Z|3"},
+       {"192.0.2.7|2026-12-17T10:00:05.000Z|2026-12-17T10:00:07.000Z|2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir("/tmp/velm-inventory-test-");
+    const std::string path = dir.path + "/inventory.db";
+    auto store = make_sqlite_store(path);
+    ASSERT_EQ(store->open(), "");
+    write_batches(*store, {{v4(1, "1, 3")}});
+    device_update u;
+    coalesce(u, v4(5, "1, 3"));
+    coalesce(u, v4(7, "1, 3"));
+    const device_update* updates[] = {&u};
+    held_touches held;
+    std::vector<device_event> events;
+    uint64_t added = 0;
+    ASSERT_EQ(apply_batch(*store, updates, events, added, nullptr, nullptr, nullptr, &held),
+              store_result::ok);
+    ASSERT_EQ(held.size(), 1u);
+    rows_of(path, c.remove);
+    ASSERT_EQ(flush_touches(*store, held), store_result::ok);
+    EXPECT_EQ(rows_of(path, "SELECT fingerprint, first_seen, last_seen, reports FROM fingerprints"),
+              c.fingerprints);
+    EXPECT_EQ(rows_of(path, "SELECT agent, first_seen, last_seen, reports FROM places"), c.places);
+    EXPECT_EQ(rows_of(path, "SELECT last_seen, reports FROM devices"),
+              std::vector<std::string>{"2026-12-17T10:00:07.000Z|3"});
+  }
+}
+
+// Retention between two flushes: the writer flushes before a batch, so a
+// device whose held touch is newer than the cutoff stays; a flush that
+// fails leaves the batch for later.
+TEST(HeldTouches, RetentionNeverRemovesADeviceWhoseHeldTouchIsNewer) {
+  const struct {
+    const char* what;
+    int before;  // 1: flush first; 0: a flush that fails; -1: none (the row as the file has it)
+    std::vector<std::string> devices;
+    size_t held;
+  } cases[] = {
+      {"flushed first: kept, with the touch",
+       1, {"02:00:00:00:00:01|2027-12-01T10:00:00.000Z|2"}, 0},
+      {"the flush failed: the batch waits", 0, {"02:00:00:00:00:01|2026-12-17T10:00:01.000Z|1"}, 1},
+      {"without the flush the file's row is past the cutoff", -1, {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir("/tmp/velm-inventory-test-");
+    const std::string path = dir.path + "/inventory.db";
+    auto store = make_sqlite_store(path);
+    ASSERT_EQ(store->open(), "");
+    write_batches(*store, {{v4(1, "1, 3")}});
+    device_report late = v4(1, "1, 3");
+    late.time = "2027-12-01T10:00:00.000Z";
+    device_update u;
+    coalesce(u, std::move(late));
+    const device_update* updates[] = {&u};
+    held_touches held;
+    std::vector<device_event> events;
+    uint64_t added = 0;
+    ASSERT_EQ(apply_batch(*store, updates, events, added, nullptr, nullptr, nullptr, &held),
+              store_result::ok);
+    ASSERT_EQ(held.size(), 1u);
+    // Devices not seen for a year go; a year after the file's row, a month
+    // after the touch.
+    bounds_settings s;
+    s.retention = {0, 365 * 86'400, 0};
+    const millis start = *millis_of_time("2028-01-01T00:00:00.000Z");
+    inventory_bounds bounds(s, start);
+    std::function<bool()> before;
+    if (c.before >= 0)
+      before = [&] { return c.before == 1 && flush_touches(*store, held) == store_result::ok; };
+    for (int i = 0; i < 10; ++i) bounds.prune(*store, start + i * 1000, before);
+    EXPECT_EQ(held.size(), c.held);
+    EXPECT_EQ(rows_of(path, "SELECT device, last_seen, reports FROM devices"), c.devices);
+  }
 }
 
 TEST(SqliteStore, WritesTheTablesAndMergesWhatItHolds) {

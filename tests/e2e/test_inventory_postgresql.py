@@ -245,6 +245,10 @@ class PostgreSQLInventory(unittest.TestCase):
             [v4(mac(n), prl=(1, 3, 6, 15) if n % 2 == 0 else (1, 3, 6)) for n in range(devices)],
             [v4(mac(n), hostname=b"host-%d" % (n % 3)) for n in range(devices)],
         ]
+        # Then the same again, twice: a receiver whose place the row names
+        # holds those as touches and writes them at its flush or stop, added
+        # to what the other wrote since (last_seen the later, reports the sum).
+        rounds += [list(rounds[-1]), list(rounds[-1])]
         sources = ["127.0.0.1", "127.0.0.2"]
         for datagrams in rounds:
             senders = [threading.Thread(target=r.send, args=datagrams, kwargs={"source": s})
