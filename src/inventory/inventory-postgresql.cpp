@@ -227,7 +227,8 @@ constexpr const char* merge_spans(char alias) {
 
 // statements()[i], in this order.
 enum statement_index { load_devices, insert_devices, update_devices, touch_devices,
-                       add_touches, upsert_fingerprints, upsert_places, insert_events };
+                       add_touches, upsert_fingerprints, upsert_places, touch_fingerprints,
+                       touch_places, insert_events };
 
 const std::array<statement, insert_events + 1>& statements() {
   static const std::array<statement, insert_events + 1> made = [] {
@@ -279,6 +280,22 @@ const std::array<statement, insert_events + 1>& statements() {
         {"velm_places",
          "INSERT INTO places AS p (" + column_list(place_columns) + ") SELECT * FROM " +
              unnest_of(place_columns) +
+             " ON CONFLICT (device, agent, vlan, (coalesce(relay_address, ''))) DO UPDATE SET "
+             "address = excluded.address, duid = excluded.duid, " + merge_spans('p')},
+        // A held touch's rows, as the two above, but only for a device that
+        // is still there: add_touches, just before, holds the rows it
+        // updated, so a device another receiver's retention removed is not
+        // given a fingerprint or place again without its row.
+        {"velm_touch_fingerprints",
+         "INSERT INTO fingerprints AS f (" + column_list(fingerprint_columns) + ") SELECT * FROM " +
+             unnest_of(fingerprint_columns) + " AS u(" + column_list(fingerprint_columns) +
+             ") WHERE EXISTS (SELECT 1 FROM devices d WHERE d.device = u.device)"
+             " ON CONFLICT (device, family, fingerprint) DO UPDATE SET address = excluded.address, "
+             "duid = excluded.duid, " + merge_spans('f')},
+        {"velm_touch_places",
+         "INSERT INTO places AS p (" + column_list(place_columns) + ") SELECT * FROM " +
+             unnest_of(place_columns) + " AS u(" + column_list(place_columns) +
+             ") WHERE EXISTS (SELECT 1 FROM devices d WHERE d.device = u.device)"
              " ON CONFLICT (device, agent, vlan, (coalesce(relay_address, ''))) DO UPDATE SET "
              "address = excluded.address, duid = excluded.duid, " + merge_spans('p')},
         // Events in the order the rules gave them, so their ids keep it.
@@ -492,8 +509,8 @@ class postgresql_store final : public inventory_store {
     send(made[add_touches], held);
     send(made[upsert_fingerprints], fingerprints);
     send(made[upsert_places], places);
-    send(made[upsert_fingerprints], touch_fingerprints);
-    send(made[upsert_places], touch_places);
+    send(made[statement_index::touch_fingerprints], touch_fingerprints);
+    send(made[statement_index::touch_places], touch_places);
     send(made[insert_events], events);
     if (!ok || PQpipelineSync(c) != 1) {
       // The connection is broken, or its pipeline in an unknown state:

@@ -311,6 +311,10 @@ class sqlite_store final : public inventory_store {
       bind(s, 2, h.last_seen);
       bind(s, 3, h.reports);
       if (!step(s)) return failed();
+      // A device removed since (by hand, or another program on the file)
+      // stays removed: its fingerprints and places are not added again
+      // without it.
+      if (sqlite3_changes(db_) == 0) continue;
       for (const auto& [key, seen] : h.fingerprints) {
         sqlite3_stmt* f = touch_fingerprint_.get();
         bind(f, 1, *t.device);

@@ -427,22 +427,26 @@ TEST(HeldTouches, AFlushThatFailsKeepsWhatItCouldNotWrite) {
 
 // A held touch's fingerprint or place row gone since (another program, an
 // older retention): the flush adds it again with the touch's span; the
-// rows still there get the touch added.
+// rows still there get the touch added. A device gone with its rows stays
+// gone: the flush adds no fingerprint or place without their device.
 TEST(HeldTouches, AFlushAddsAFingerprintOrPlaceRowGoneSince) {
+  const std::vector<std::string> device_there{"2026-12-17T10:00:07.000Z|3"};
   const struct {
     const char* what;
-    const char* remove;  // SQL run on the file between the hold and the flush
-    std::vector<std::string> fingerprints, places;
+    std::vector<const char*> remove;  // SQL run on the file between the hold and the flush
+    std::vector<std::string> fingerprints, places, devices;
   } cases[] = {
-      {"both rows there", "SELECT 1",
+      {"both rows there", {},
        {"1, 3|2026-12-17T10:00:01.000Z|2026-12-17T10:00:07.000Z|3"},
-       {"192.0.2.7|2026-12-17T10:00:01.000Z|2026-12-17T10:00:07.000Z|3"}},
-      {"the fingerprint gone", "DELETE FROM fingerprints",
+       {"192.0.2.7|2026-12-17T10:00:01.000Z|2026-12-17T10:00:07.000Z|3"}, device_there},
+      {"the fingerprint gone", {"DELETE FROM fingerprints"},
        {"1, 3|2026-12-17T10:00:05.000Z|2026-12-17T10:00:07.000Z|2"},
-       {"192.0.2.7|2026-12-17T10:00:01.000Z|2026-12-17T10:00:07.000Z|3"}},
-      {"the place gone", "DELETE FROM places",
+       {"192.0.2.7|2026-12-17T10:00:01.000Z|2026-12-17T10:00:07.000Z|3"}, device_there},
+      {"the place gone", {"DELETE FROM places"},
        {"1, 3|2026-12-17T10:00:01.000Z|2026-12-17T10:00:07.000Z|3"},
-       {"192.0.2.7|2026-12-17T10:00:05.000Z|2026-12-17T10:00:07.000Z|2"}},
+       {"192.0.2.7|2026-12-17T10:00:05.000Z|2026-12-17T10:00:07.000Z|2"}, device_there},
+      {"the device gone with its rows",
+       {"DELETE FROM devices", "DELETE FROM fingerprints", "DELETE FROM places"}, {}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -461,13 +465,12 @@ TEST(HeldTouches, AFlushAddsAFingerprintOrPlaceRowGoneSince) {
     ASSERT_EQ(apply_batch(*store, updates, events, added, nullptr, nullptr, nullptr, &held),
               store_result::ok);
     ASSERT_EQ(held.size(), 1u);
-    rows_of(path, c.remove);
+    for (const char* sql : c.remove) rows_of(path, sql);
     ASSERT_EQ(flush_touches(*store, held), store_result::ok);
     EXPECT_EQ(rows_of(path, "SELECT fingerprint, first_seen, last_seen, reports FROM fingerprints"),
               c.fingerprints);
     EXPECT_EQ(rows_of(path, "SELECT agent, first_seen, last_seen, reports FROM places"), c.places);
-    EXPECT_EQ(rows_of(path, "SELECT last_seen, reports FROM devices"),
-              std::vector<std::string>{"2026-12-17T10:00:07.000Z|3"});
+    EXPECT_EQ(rows_of(path, "SELECT last_seen, reports FROM devices"), c.devices);
   }
 }
 
