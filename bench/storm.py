@@ -1727,10 +1727,6 @@ def reidentify_rows(lab: Lab, password: str, devices: int) -> list:
     for extra in ("", "-wal", "-shm"):
         Path(f"{db}{extra}").unlink(missing_ok=True)
     return rows
-    ap.add_argument("--prune", type=int, metavar="N",
-                    help="instead of the storm's rows, only retention's: the steady site's "
-                         "inventory with N devices more not seen for 40 days, the receiver "
-                         "with -Q 30d on it under the steady storm until they are removed")
 
 
 def identification_rows(lab: Lab, mixed: Path, password: str, rounds: int, devices: int) -> None:
@@ -1988,6 +1984,10 @@ def main() -> int:
                     help="instead of the storm's rows, only the inventory's flood: N reports "
                          "from as many random addresses at 50,000/s into an empty inventory "
                          "with the receiver's defaults")
+    ap.add_argument("--prune", type=int, metavar="N",
+                    help="instead of the storm's rows, only retention's: the steady site's "
+                         "inventory with N devices more not seen for 40 days, the receiver "
+                         "with -Q 30d on it under the steady storm until they are removed")
     ap.add_argument("--identification", action="store_true",
                     help="instead of the storm's rows, what naming devices costs: the steady "
                          "site with the rules and the registry loaded and with neither, the "
