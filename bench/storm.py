@@ -1746,9 +1746,9 @@ def identification_rows(lab: Lab, mixed: Path, password: str, rounds: int, devic
     print(f"Steady site: mixed, {FRAMES:,} reports at {STEADY_RATE:,}/s, -j -M; -D "
           f"{' '.join(STEADY_FLOOD)} into an inventory holding its {CLIENTS:,} devices, filled "
           f"by one pass with the same setting")
-    print_rows(["row", "round", "reports", "dropped by the kernel", "inventory lost",
-                "devices named", "CPU µs/report", "receive thread", "writer",
-                "writer × neither", "peak RSS MiB"],
+    print_rows([["row", "round", "reports", "dropped by the kernel", "inventory lost",
+                 "devices named", "CPU µs/report", "receive thread", "writer",
+                 "writer × neither", "peak RSS MiB"]] +
                [[r["row"], r["round"], r["received"], r["dropped"],
                  "-" if r.get("lost") is None else r["lost"],
                  f"{r['named']} of {r['devices']}" if "named" in r else "-",
@@ -1765,31 +1765,21 @@ def identification_rows(lab: Lab, mixed: Path, password: str, rounds: int, devic
     print()
     print("Start: the receiver on an empty inventory, from its start to its listening line "
           "(said once the rules and the registry are loaded)")
-    print_rows(["row", "round", "to listening ms", "VmRSS MiB then", "VmHWM MiB then"],
+    print_rows([["row", "round", "to listening ms", "VmRSS MiB then", "VmHWM MiB then"]] +
                [[r["row"], r["round"], f"{r['ready'] * 1000:.0f}", f"{r['rss'] / 1024:.1f}",
                  f"{r['hwm'] / 1024:.1f}"] for r in start])
     print()
     print(f"Naming every device again: an inventory of {again[0]['devices']:,} devices (an import "
           f"of the receiver's own lines of as many clients, neither rules nor registry), the "
           f"receiver started on it with both")
-    print_rows(["row", "seconds to its line", "devices named", "changed class",
-                "receiver CPU s", "VmHWM MiB after", "VmRSS MiB after"],
+    print_rows([["row", "seconds to its line", "devices named", "changed class",
+                 "receiver CPU s", "VmHWM MiB after", "VmRSS MiB after"]] +
                [[r["row"], f"{r['seconds']:.1f}", r.get("named", "-"), r.get("changed", "-"),
                  f"{r['cpu']:.1f}", f"{r['hwm'] / 1024:.1f}", f"{r['rss'] / 1024:.1f}"]
                 for r in again])
     print("seconds: from the receiver's start (the start's pass) or the SIGHUP to the line "
           "'N devices identified again, M changed class' (or 'rules and registry unchanged'), "
           "polled every 20 ms; VmHWM: the receiver's peak resident set so far")
-
-
-def print_rows(head: list, rows: list) -> None:
-    lines = [head] + rows
-    widths = [max(len(str(line[i])) for line in lines) for i in range(len(head))]
-    fmt = lambda line: "| " + " | ".join(str(c).rjust(w) for c, w in zip(line, widths)) + " |"
-    print(fmt(head))
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for line in rows:
-        print(fmt(line))
 
 
 # ------------------------------------------------------------------- modes
