@@ -1411,23 +1411,27 @@ def inventory_rows(lab: Lab, mixed: Path, password: str, rounds: int,
     print_inventory_table(rows)
 
 
+def has_option(binary: Path, option: str) -> bool:
+    """Whether a receiver build (the release build's when None) names
+    option in its usage."""
+    usage = subprocess.run([binary or RECEIVER, "-h"], capture_output=True, text=True)
+    return option in usage.stdout + usage.stderr
+
+
 def takes_inventory(binary: Path) -> bool:
     """Whether a receiver build has -D (one from before the inventory has not)."""
-    usage = subprocess.run([binary, "-h"], capture_output=True, text=True)
-    return "-D" in usage.stdout + usage.stderr
+    return has_option(binary, "-D")
 
 
 def steady_flood(binary: Path) -> list:
     """STEADY_FLOOD for a build that detects floods (-F), none for one from
     before: the steady site's inventory holds all its devices either way."""
-    usage = subprocess.run([binary or RECEIVER, "-h"], capture_output=True, text=True)
-    return STEADY_FLOOD if "-F" in usage.stdout + usage.stderr else []
+    return STEADY_FLOOD if has_option(binary, "-F") else []
 
 
 def takes_web(binary: Path) -> bool:
     """Whether a receiver build has the web view (-W)."""
-    usage = subprocess.run([binary, "-h"], capture_output=True, text=True)
-    return "-W" in usage.stdout + usage.stderr
+    return has_option(binary, "-W")
 
 
 def steady_rows(lab: Lab, mixed: Path, password: str, rounds: int, receivers,

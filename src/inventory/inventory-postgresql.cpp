@@ -225,6 +225,26 @@ constexpr const char* merge_spans(char alias) {
                         "reports = p.reports + excluded.reports";
 }
 
+// The upserts of fingerprints and places from arrays of their columns,
+// the rows taken where filter (on the arrays' row u) holds, if given.
+constexpr const char* still_there = "EXISTS (SELECT 1 FROM devices d WHERE d.device = u.device)";
+std::string rows_of_arrays(std::span<const column> columns, const std::string& filter) {
+  return unnest_of(columns) + " AS u(" + column_list(columns) + ")" +
+         (filter.empty() ? "" : " WHERE " + filter);
+}
+std::string upsert_fingerprints_sql(const std::string& filter) {
+  return "INSERT INTO fingerprints AS f (" + column_list(fingerprint_columns) + ") SELECT * FROM " +
+         rows_of_arrays(fingerprint_columns, filter) +
+         " ON CONFLICT (device, family, fingerprint) DO UPDATE SET address = excluded.address, "
+         "duid = excluded.duid, " + merge_spans('f');
+}
+std::string upsert_places_sql(const std::string& filter) {
+  return "INSERT INTO places AS p (" + column_list(place_columns) + ") SELECT * FROM " +
+         rows_of_arrays(place_columns, filter) +
+         " ON CONFLICT (device, agent, vlan, (coalesce(relay_address, ''))) DO UPDATE SET "
+         "address = excluded.address, duid = excluded.duid, " + merge_spans('p');
+}
+
 // statements()[i], in this order.
 enum statement_index { load_devices, insert_devices, update_devices, touch_devices,
                        add_touches, upsert_fingerprints, upsert_places, touch_fingerprints,
@@ -272,32 +292,14 @@ const std::array<statement, insert_events + 1>& statements() {
          "UPDATE devices AS d SET last_seen = greatest(d.last_seen, u.last_seen), reports = "
          "d.reports + u.reports FROM unnest($1::text[], $2::text[], $3::bigint[]) AS u(device, "
          "last_seen, reports) WHERE d.device = u.device"},
-        {"velm_fingerprints",
-         "INSERT INTO fingerprints AS f (" + column_list(fingerprint_columns) + ") SELECT * FROM " +
-             unnest_of(fingerprint_columns) +
-             " ON CONFLICT (device, family, fingerprint) DO UPDATE SET address = excluded.address, "
-             "duid = excluded.duid, " + merge_spans('f')},
-        {"velm_places",
-         "INSERT INTO places AS p (" + column_list(place_columns) + ") SELECT * FROM " +
-             unnest_of(place_columns) +
-             " ON CONFLICT (device, agent, vlan, (coalesce(relay_address, ''))) DO UPDATE SET "
-             "address = excluded.address, duid = excluded.duid, " + merge_spans('p')},
+        {"velm_fingerprints", upsert_fingerprints_sql("")},
+        {"velm_places", upsert_places_sql("")},
         // A held touch's rows, as the two above, but only for a device that
         // is still there: add_touches, just before, holds the rows it
         // updated, so a device another receiver's retention removed is not
         // given a fingerprint or place again without its row.
-        {"velm_touch_fingerprints",
-         "INSERT INTO fingerprints AS f (" + column_list(fingerprint_columns) + ") SELECT * FROM " +
-             unnest_of(fingerprint_columns) + " AS u(" + column_list(fingerprint_columns) +
-             ") WHERE EXISTS (SELECT 1 FROM devices d WHERE d.device = u.device)"
-             " ON CONFLICT (device, family, fingerprint) DO UPDATE SET address = excluded.address, "
-             "duid = excluded.duid, " + merge_spans('f')},
-        {"velm_touch_places",
-         "INSERT INTO places AS p (" + column_list(place_columns) + ") SELECT * FROM " +
-             unnest_of(place_columns) + " AS u(" + column_list(place_columns) +
-             ") WHERE EXISTS (SELECT 1 FROM devices d WHERE d.device = u.device)"
-             " ON CONFLICT (device, agent, vlan, (coalesce(relay_address, ''))) DO UPDATE SET "
-             "address = excluded.address, duid = excluded.duid, " + merge_spans('p')},
+        {"velm_touch_fingerprints", upsert_fingerprints_sql(still_there)},
+        {"velm_touch_places", upsert_places_sql(still_there)},
         // Events in the order the rules gave them, so their ids keep it.
         {"velm_events", "INSERT INTO events (" + column_list(event_columns, 1) + ") SELECT " +
                             event_aliases + " FROM " + unnest_of(event_columns, 1) +
