@@ -505,15 +505,18 @@ web_response devices_page(inventory_reader& reader, const std::string& path, con
 
 // ---- One device (/device, /api/device) ----
 
-constexpr std::array<std::string_view, 20> device_keys = {
+// A device's row: its key, where it was, what it sent, and what the
+// identification made of it.
+constexpr std::array<std::string_view, 23> device_keys = {
     "device", "address", "duid", "first_seen", "last_seen", "reports", "fingerprint4",
     "fingerprint6", "hostname", "fqdn", "vendor_class", "enterprise", "client_id", "mac_local",
-    "agent", "vlan", "relay_address", "vendor_class4", "vendor_class6", ""};
-constexpr std::array<std::string_view, 19> device_headings = {
+    "agent", "vlan", "relay_address", "vendor_class4", "vendor_class6", "maker", "class",
+    "class_detail", "class_evidence"};
+constexpr std::array<std::string_view, device_keys.size()> device_headings = {
     "Device", "Address", "DUID", "First seen", "Last seen", "Reports", "DHCPv4 fingerprint",
     "DHCPv6 fingerprint", "Host name", "FQDN", "Vendor class", "Enterprise", "Client identifier",
     "Locally administered address", "Agent", "VLAN", "Relay", "DHCPv4 vendor class",
-    "DHCPv6 vendor class"};
+    "DHCPv6 vendor class", "Maker", "Class", "Class detail", "Why this class"};
 
 web_response device_one(inventory_reader& reader, const std::string& path, const query_values& q) {
   const auto key = q.get("d");
@@ -524,7 +527,7 @@ web_response device_one(inventory_reader& reader, const std::string& path, const
       "SELECT device, address, duid, first_seen, last_seen, reports, fingerprint4, fingerprint6,"
       " hostname, fqdn, vendor_class, enterprise, client_id,"
       " CASE WHEN mac_local THEN 'yes' ELSE 'no' END, agent, vlan, relay_address, vendor_class4,"
-      " vendor_class6 FROM devices WHERE device = ?1",
+      " vendor_class6, maker, class, class_detail, class_evidence FROM devices WHERE device = ?1",
       p, dev);
   if (why.empty())
     why = reader.query("SELECT family, fingerprint, first_seen, last_seen, reports FROM fingerprints"

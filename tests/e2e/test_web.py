@@ -259,6 +259,19 @@ class Web(unittest.TestCase):
                          '<script>document.title=\\"pwned\\"</script><img src=x onerror=\\"document.title=1\\">\'\\"\\u0001')
         self.assertNotIn("<", body)
         self.assertEqual(device["events"][0]["kind"], "new device")
+        # A device's row comes with what the identification made of it:
+        # the desktop's address is Intel's in Debian's IEEE registry.
+        status, _, body = curl(self.base + "/api/device?d=" +
+                               inventory_stream.DESKTOP.replace(":", "%3A"))
+        # (This receiver has no rules file: the package's is not installed.)
+        row = json.loads(body)["device"]
+        self.assertEqual((row["maker"], row["class"], row["class_detail"], row["class_evidence"]),
+                         ("Intel Corporate", "unknown", "", "no rule matched; maker Intel Corporate"))
+        status, _, page = curl(self.base + "/device?d=" + inventory_stream.DESKTOP.replace(":", "%3A"))
+        self.assertEqual(status, 200)
+        self.assertIn("<tr><th>Maker</th><td>Intel Corporate</td></tr>", page)
+        self.assertIn("<tr><th>Why this class</th><td>no rule matched; maker Intel Corporate</td></tr>",
+                      page)
         # Events by kind and time: the docs' stream's host name change.
         status, _, body = curl(self.base + "/api/events?kind=host%20name%20changed")
         events = json.loads(body)["events"]
