@@ -2,13 +2,17 @@
 // of new devices, and a batch of devices that only reported again, read
 // back from the file or taken from the rows the writer kept, or held in
 // memory until a flush (and the flush alone). Not a test:
-// build/release/velm_inventory_bench (perf record runs it as well).
+// build/release/velm_inventory_bench (perf record runs it as well). And
+// the floor under them: the same rows read and updated by SQLite alone.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "inventory-sqlite.h"
 #include "inventory.h"
@@ -137,11 +141,75 @@ void flush_held(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * batch);
 }
 
+// What SQLite itself asks of a device that only reported again, without
+// the writer: its row read by its key (every column stepped over), and its
+// three rows (device, fingerprint, place) updated by their keys, in one
+// transaction a batch, in the order of the keys. read: the read as well as
+// the updates. The floor under reported_again and flush_held.
+void sqlite_floor(benchmark::State& state, bool read) {
+  temp_dir dir("/tmp/velm-inventory-bench-");
+  const std::string path = dir.path + "/inventory.db";
+  {
+    auto store = make_sqlite_store(path);
+    if (!store->open().empty()) std::abort();
+    write(*store, updates_at(0, 1), nullptr);
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
+  sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", nullptr, nullptr,
+               nullptr);
+  const char* sql[] = {
+      "SELECT * FROM devices WHERE device = ?1",
+      "UPDATE devices SET last_seen = max(last_seen, ?2), reports = reports + 1 WHERE device = ?1",
+      "UPDATE fingerprints SET last_seen = max(last_seen, ?2), reports = reports + 1"
+      " WHERE device = ?1 AND family = 4 AND fingerprint = ?3",
+      "UPDATE places SET last_seen = max(last_seen, ?2), reports = reports + 1"
+      " WHERE device = ?1 AND agent = '127.0.0.1' AND vlan = '100' AND"
+      " coalesce(relay_address, '') = ''"};
+  sqlite3_stmt* st[4];
+  for (int i = 0; i < 4; ++i)
+    if (sqlite3_prepare_v3(db, sql[i], -1, SQLITE_PREPARE_PERSISTENT, &st[i], nullptr) != SQLITE_OK)
+      std::abort();
+  std::vector<device_report> reports;
+  for (int d = 0; d < batch; ++d) reports.push_back(report(d, 0));
+  std::sort(reports.begin(), reports.end(),
+            [](const device_report& a, const device_report& b) { return a.address < b.address; });
+  int s = 3;
+  for (auto _ : state) {
+    const device_report probe = report(0, s++);
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (const device_report& r : reports) {
+      const std::string key = device_key(r);
+      for (int i = read ? 0 : 1; i < 4; ++i) {
+        sqlite3_stmt* p = st[i];
+        sqlite3_bind_text(p, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+        if (i > 0)
+          sqlite3_bind_text(p, 2, probe.time.data(), static_cast<int>(probe.time.size()),
+                            SQLITE_STATIC);
+        if (i == 2)
+          sqlite3_bind_text(p, 3, r.fingerprint.data(), static_cast<int>(r.fingerprint.size()),
+                            SQLITE_STATIC);
+        int rc;
+        while ((rc = sqlite3_step(p)) == SQLITE_ROW)
+          for (int c = 0; c < sqlite3_column_count(p); ++c) benchmark::DoNotOptimize(sqlite3_column_text(p, c));
+        if (rc != SQLITE_DONE || (i > 0 && sqlite3_changes(db) != 1)) std::abort();
+        sqlite3_reset(p);
+      }
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  }
+  for (sqlite3_stmt* p : st) sqlite3_finalize(p);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+
 BENCHMARK(new_devices)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK_CAPTURE(reported_again, read_back, false)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK_CAPTURE(reported_again, kept, true)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(held_touch)->Arg(5)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(flush_held)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(sqlite_floor, updates, false)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(sqlite_floor, read_and_updates, true)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
