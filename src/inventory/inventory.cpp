@@ -366,7 +366,14 @@ store_result apply_batch(inventory_store& store, std::span<const device_update* 
       if (touches) {
         for (const auto& [u, before] : held_now) add_touch((*touches)[u->device], *u, *before);
       }
+      // A held device read from the store is kept as the store holds it
+      // (its touch follows at the flush): its next reports are not read
+      // back again.
       if (written) {
+        for (const auto& [u, before] : held_now) {
+          const auto read = rows.find(u->device);
+          if (read != rows.end() && &read->second == before) written->keep(*before);
+        }
         for (size_t i = 0; i < w.devices.size(); ++i)
           if (w.known[i]) written->keep(w.devices[i]);
       }

@@ -522,6 +522,85 @@ TEST(HeldTouches, RetentionNeverRemovesADeviceWhoseHeldTouchIsNewer) {
   }
 }
 
+// A store that counts the device rows read back from the one it stands for.
+class counting_store final : public inventory_store {
+ public:
+  explicit counting_store(inventory_store& s) : s_(s) {}
+  size_t read = 0;
+  std::string open() override { return s_.open(); }
+  store_result begin() override { return s_.begin(); }
+  store_result commit() override { return s_.commit(); }
+  void rollback() override { s_.rollback(); }
+  store_result load_devices(std::span<const std::string> devices,
+                            std::unordered_map<std::string, device_row>& rows) override {
+    const size_t before = rows.size();
+    const store_result r = s_.load_devices(devices, rows);
+    read += rows.size() - before;
+    return r;
+  }
+  store_result write(const write_set& w) override { return s_.write(w); }
+  store_result device_keys_after(const std::string& after, size_t limit,
+                                 std::vector<std::string>& keys) override {
+    return s_.device_keys_after(after, limit, keys);
+  }
+  store_result count_devices(uint64_t& count) override { return s_.count_devices(count); }
+  store_result newest_time_of_agent(const std::string& agent, std::string& time) override {
+    return s_.newest_time_of_agent(agent, time);
+  }
+  std::string error() const override { return s_.error(); }
+  bool sole_writer() const override { return s_.sole_writer(); }
+
+ private:
+  inventory_store& s_;
+};
+
+// A device the writer read back and held is kept as the file has it: its
+// next reports are not read again, through flushes and a change, and the
+// file ends as writing every batch at once leaves it.
+TEST(HeldTouches, AHeldDeviceIsReadBackOnce) {
+  temp_dir dir("/tmp/velm-inventory-test-");
+  const std::string held_path = dir.path + "/held.db", plain_path = dir.path + "/plain.db";
+  auto file = make_sqlite_store(held_path);
+  auto plain = make_sqlite_store(plain_path);
+  ASSERT_EQ(file->open(), "");
+  ASSERT_EQ(plain->open(), "");
+  counting_store store(*file);
+  written_rows written(max_written_rows);
+  held_touches held;
+  const struct {
+    device_report report;
+    size_t read;  // devices read back for it
+    bool flush;
+  } steps[] = {
+      {v4(1, "1, 3"), 0, false},            // new: nothing to read
+      {v4(2, "1, 3"), 1, false},            // the file's row, held
+      {v4(3, "1, 3"), 0, true},             // kept
+      {v4(4, "1, 3"), 0, false},            // kept, with the flush's touch
+      {v4(5, "1, 3", "desktop"), 0, true},  // a change, written with what was held
+      {v4(6, "1, 3", "desktop"), 0, true},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    device_update u;
+    coalesce(u, device_report(steps[i].report));
+    const device_update* updates[] = {&u};
+    std::vector<device_event> events, plain_events;
+    uint64_t added = 0;
+    store.read = 0;
+    ASSERT_EQ(apply_batch(store, updates, events, added, &written, nullptr, nullptr, &held),
+              store_result::ok);
+    ASSERT_EQ(apply_batch(*plain, updates, plain_events, added), store_result::ok);
+    EXPECT_EQ(store.read, steps[i].read);
+    EXPECT_EQ(events.size(), plain_events.size());
+    if (steps[i].flush) {
+      ASSERT_EQ(flush_touches(store, held, &written), store_result::ok);
+      EXPECT_EQ(all_rows(held_path), all_rows(plain_path));
+    }
+  }
+  EXPECT_EQ(rows_of(held_path, "SELECT hostname, reports FROM devices"),
+            std::vector<std::string>{"desktop|6"});
+}
+
 TEST(SqliteStore, WritesTheTablesAndMergesWhatItHolds) {
   temp_dir dir("/tmp/velm-inventory-test-");
   const std::string path = dir.path + "/inventory.db";
