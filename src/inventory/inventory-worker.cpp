@@ -222,8 +222,8 @@ bool inventory_writer::flush_held() {
 
 void inventory_writer::run() {
   // Where both want a core, the receiving thread comes first: the writer
-  // runs at a lower priority (a service whose system calls are filtered
-  // may be refused that, and runs it at the receiver's).
+  // runs at a lower priority (the package's unit allows setpriority for
+  // it; a filter that refuses it leaves the writer at the receiver's).
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
   // Emptied batches kept for the receiver at most: their room is what
   // spares it an allocation a batch.

@@ -270,10 +270,14 @@ class ReceiverUnit(unittest.TestCase):
                     "IPAddressAllow", "ExecStop", "KillSignal", "RuntimeDirectoryPreserve",
                     "SocketBindAllow"):
             self.assertNotIn(("Service", key), u)
-        allow, deny = u[("Service", "SystemCallFilter")]
+        # Allowed: the service set, less the privileged calls and those of
+        # @resources but setpriority (the writer lowers its own priority).
+        allow, deny, again = u[("Service", "SystemCallFilter")]
         self.assertEqual(allow.split(), ["@system-service"])
         self.assertTrue(deny.startswith("~"), deny)
         self.assertIn("@privileged", deny[1:].split())
+        self.assertIn("@resources", deny[1:].split())
+        self.assertEqual(again.split(), ["setpriority"])
         self.assertEqual(u.get(("Install", "WantedBy")), ["multi-user.target"])
 
     def test_command_line(self):

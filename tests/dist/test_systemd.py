@@ -744,6 +744,12 @@ class UnderSystemd(unittest.TestCase):
             self.assertRegex(status, "(?m)^" + line + "$")
         uid = int(re.search(r"(?m)^Uid:\s+(\d+)", status).group(1))
         self.assertNotEqual(uid, 0)
+        # Under the unit's system-call filter the inventory's writer still
+        # lowers its thread's priority: the receiving thread comes first.
+        stats = m.run("sh", "-c", "cat /proc/%s/task/*/stat" % pid).stdout.splitlines()
+        nice = {int(t.split()[0]): int(t.rsplit(")", 1)[1].split()[16]) for t in stats}
+        self.assertEqual(nice.pop(int(pid)), 0, stats)
+        self.assertIn(10, nice.values(), stats)
         # The dynamic user's logs directory is in /var/log/private, linked
         # from its name; the receiver made the file, 0640.
         logs = m.path(COLLECTOR_LOGS)
