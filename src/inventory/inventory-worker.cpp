@@ -109,7 +109,7 @@ uint64_t inventory_writer::stop() {
 
 // Coalesces a report into the pending updates, within the bound.
 void inventory_writer::take(device_report&& r) {
-  const std::string key = device_key(r);
+  std::string key = device_key(r);
   if (key.empty()) {
     ++counts.unkeyed;
     return;
@@ -120,7 +120,7 @@ void inventory_writer::take(device_report&& r) {
       ++counts.lost;
       return;
     }
-    it = pending_.emplace(key, device_update{}).first;
+    it = pending_.try_emplace(std::move(key)).first;
   }
   coalesce(it->second, std::move(r));
   counts.pending = pending_.size();
