@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -60,10 +61,31 @@ void write(inventory_store& store, const std::unordered_map<std::string, device_
     std::abort();
 }
 
+// An SQLite store of its own at path, open.
+std::unique_ptr<inventory_store> open_store(const std::string& path) {
+  auto store = make_sqlite_store(path);
+  if (!store->open().empty()) std::abort();
+  return store;
+}
+
+// A store in a folder of its own whose batch of devices is known and kept:
+// written new at second 1, then again at second 2 with its rows kept; next
+// gives the batch again at seconds 3, 4, ...
+struct known_batch {
+  temp_dir dir{"/tmp/velm-inventory-bench-"};
+  std::unique_ptr<inventory_store> store = open_store(dir.path + "/inventory.db");
+  written_rows rows{max_written_rows};
+  int second = 3;  // the next batch's
+  known_batch() {
+    write(*store, updates_at(0, 1), nullptr);
+    write(*store, updates_at(0, 2), &rows);
+  }
+  std::unordered_map<std::string, device_update> next() { return updates_at(0, second++); }
+};
+
 void new_devices(benchmark::State& state) {
   temp_dir dir("/tmp/velm-inventory-bench-");
-  auto store = make_sqlite_store(dir.path + "/inventory.db");
-  if (!store->open().empty()) std::abort();
+  auto store = open_store(dir.path + "/inventory.db");
   int first = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -78,18 +100,12 @@ void new_devices(benchmark::State& state) {
 // Devices that only reported again; kept: taken from the rows the writer
 // wrote, else read back from the file.
 void reported_again(benchmark::State& state, bool kept) {
-  temp_dir dir("/tmp/velm-inventory-bench-");
-  auto store = make_sqlite_store(dir.path + "/inventory.db");
-  if (!store->open().empty()) std::abort();
-  written_rows rows(max_written_rows);
-  write(*store, updates_at(0, 1), nullptr);
-  write(*store, updates_at(0, 2), &rows);  // now known, and kept
-  int s = 3;
+  known_batch known;
   for (auto _ : state) {
     state.PauseTiming();
-    const auto pending = updates_at(0, s++);
+    const auto pending = known.next();
     state.ResumeTiming();
-    write(*store, pending, kept ? &rows : nullptr);
+    write(*known.store, pending, kept ? &known.rows : nullptr);
   }
   state.SetItemsProcessed(state.iterations() * batch);
 }
@@ -100,21 +116,15 @@ void reported_again(benchmark::State& state, bool kept) {
 // timed: the cost a device write, the flush's share included.
 void held_touch(benchmark::State& state) {
   const int writes_a_flush = static_cast<int>(state.range(0));
-  temp_dir dir("/tmp/velm-inventory-bench-");
-  auto store = make_sqlite_store(dir.path + "/inventory.db");
-  if (!store->open().empty()) std::abort();
-  written_rows rows(max_written_rows);
+  known_batch known;
   held_touches held;
-  write(*store, updates_at(0, 1), nullptr);
-  write(*store, updates_at(0, 2), &rows);
-  int s = 3;
   for (auto _ : state) {
     state.PauseTiming();
-    const auto pending = updates_at(0, s++);
+    const auto pending = known.next();
     state.ResumeTiming();
-    write(*store, pending, &rows, &held);
-    if ((s - 3) % writes_a_flush == 0 &&
-        flush_touches(*store, held, &rows) != store_result::ok)
+    write(*known.store, pending, &known.rows, &held);
+    if ((known.second - 3) % writes_a_flush == 0 &&
+        flush_touches(*known.store, held, &known.rows) != store_result::ok)
       std::abort();
   }
   state.SetItemsProcessed(state.iterations() * batch);
@@ -123,20 +133,14 @@ void held_touch(benchmark::State& state) {
 // The flush alone: the cost a device of writing held touches (each device
 // touched once since the last flush).
 void flush_held(benchmark::State& state) {
-  temp_dir dir("/tmp/velm-inventory-bench-");
-  auto store = make_sqlite_store(dir.path + "/inventory.db");
-  if (!store->open().empty()) std::abort();
-  written_rows rows(max_written_rows);
+  known_batch known;
   held_touches held;
-  write(*store, updates_at(0, 1), nullptr);
-  write(*store, updates_at(0, 2), &rows);
-  int s = 3;
   for (auto _ : state) {
     state.PauseTiming();
-    write(*store, updates_at(0, s++), &rows, &held);
+    write(*known.store, known.next(), &known.rows, &held);
     if (held.size() != batch) std::abort();
     state.ResumeTiming();
-    if (flush_touches(*store, held, &rows) != store_result::ok) std::abort();
+    if (flush_touches(*known.store, held, &known.rows) != store_result::ok) std::abort();
   }
   state.SetItemsProcessed(state.iterations() * batch);
 }
@@ -149,11 +153,7 @@ void flush_held(benchmark::State& state) {
 void sqlite_floor(benchmark::State& state, bool read) {
   temp_dir dir("/tmp/velm-inventory-bench-");
   const std::string path = dir.path + "/inventory.db";
-  {
-    auto store = make_sqlite_store(path);
-    if (!store->open().empty()) std::abort();
-    write(*store, updates_at(0, 1), nullptr);
-  }
+  write(*open_store(path), updates_at(0, 1), nullptr);  // closed again at once
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
   sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", nullptr, nullptr,

@@ -281,42 +281,11 @@ void flood_detector::count_agent(std::string_view agent, int64_t s, bool local) 
   agents_[it->second].window.add(s, local);
 }
 
-void flood_detector::start(place& p, millis t) {
-  p.flooding = true;
-  p.began = p.said = t;
-  p.calm_since = 0;
-  p.devices = p.window.count();
-  p.local = p.window.local();
-  p.peak = p.window.count();
-  p.now.merge(p.before);
-  p.before.clear();
-  ++floods_;
-  const auto top = p.now.most();
+void flood_detector::record(const place& p, flood_record::phase what, millis time,
+                            const std::optional<fingerprint_counts::top>& top) {
   flood_record r;
-  r.what = flood_record::phase::started;
-  r.time = r.began = t;
-  r.agent = p.agent;
-  r.vlan = p.vlan;
-  r.devices = p.devices;
-  r.local = p.local;
-  r.peak = p.peak;
-  if (top) {
-    r.fingerprint = top->fingerprint;
-    r.fingerprint_devices = top->at_least;
-  }
-  records_.push_back(std::move(r));
-  say("flood of new devices through agent " + p.agent + ", VLAN " + vlan_text(p.vlan) + ": " +
-          std::to_string(p.devices) + " new devices in the last minute, " +
-          std::to_string(p.local) + " of them locally administered" + fingerprint_part(top),
-      t);
-}
-
-void flood_detector::end(place& p, millis t, bool at_stop) {
-  if (p.calm_since == 0) p.calm_since = t;
-  const auto top = p.now.most();
-  flood_record r;
-  r.what = flood_record::phase::ended;
-  r.time = p.calm_since;
+  r.what = what;
+  r.time = time;
   r.began = p.began;
   r.agent = p.agent;
   r.vlan = p.vlan;
@@ -328,6 +297,30 @@ void flood_detector::end(place& p, millis t, bool at_stop) {
     r.fingerprint_devices = top->at_least;
   }
   records_.push_back(std::move(r));
+}
+
+void flood_detector::start(place& p, millis t) {
+  p.flooding = true;
+  p.began = p.said = t;
+  p.calm_since = 0;
+  p.devices = p.window.count();
+  p.local = p.window.local();
+  p.peak = p.window.count();
+  p.now.merge(p.before);
+  p.before.clear();
+  ++floods_;
+  const auto top = p.now.most();
+  record(p, flood_record::phase::started, t, top);
+  say("flood of new devices through agent " + p.agent + ", VLAN " + vlan_text(p.vlan) + ": " +
+          std::to_string(p.devices) + " new devices in the last minute, " +
+          std::to_string(p.local) + " of them locally administered" + fingerprint_part(top),
+      t);
+}
+
+void flood_detector::end(place& p, millis t, bool at_stop) {
+  if (p.calm_since == 0) p.calm_since = t;
+  const auto top = p.now.most();
+  record(p, flood_record::phase::ended, p.calm_since, top);
   say("flood of new devices through agent " + p.agent + ", VLAN " + vlan_text(p.vlan) +
           (at_stop ? " ended with the receiver's stop: " : " ended: ") + std::to_string(p.devices) + " new devices in " +
           duration_text(p.calm_since - p.began) + ", " + std::to_string(p.local) +

@@ -178,6 +178,10 @@ class flood_detector {
   place* find_place(std::string_view agent, std::string_view vlan, millis t);
   void forget_place(size_t i);
   void count_agent(std::string_view agent, int64_t s, bool local);
+  // Keeps the record of p's flood (what, at time) with top, the fingerprint
+  // most of its devices send.
+  void record(const place& p, flood_record::phase what, millis time,
+              const std::optional<fingerprint_counts::top>& top);
   void start(place& p, millis t);
   void end(place& p, millis t, bool at_stop = false);
   void say(std::string line, millis t);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -208,6 +209,13 @@ sqlite3* open_db(const std::string& path) {
   return db;
 }
 
+// An SQLite file in a folder of the test's own, and its store (to open).
+struct store_file {
+  temp_dir dir{"/tmp/velm-inventory-test-"};
+  const std::string path = dir.path + "/inventory.db";
+  const std::unique_ptr<inventory_store> store = make_sqlite_store(path);
+};
+
 // Writes batches of reports through apply_batch, as the writer does.
 void write_batches(inventory_store& store, const std::vector<std::vector<device_report>>& batches,
                    written_rows* written = nullptr) {
@@ -339,89 +347,69 @@ TEST(HeldTouches, ReachTheFileAtTheFlushAsEveryWriteWould) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    temp_dir dir("/tmp/velm-inventory-test-");
-    const std::string held_path = dir.path + "/held.db", plain_path = dir.path + "/plain.db";
-    auto held_store = make_sqlite_store(held_path);
-    auto plain_store = make_sqlite_store(plain_path);
-    ASSERT_EQ(held_store->open(), "");
-    ASSERT_EQ(plain_store->open(), "");
+    store_file with_held, plain;
+    ASSERT_EQ(with_held.store->open(), "");
+    ASSERT_EQ(plain.store->open(), "");
     written_rows written(max_written_rows);
     held_touches held;
     for (size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE("step " + std::to_string(i));
       const step& st = c.steps[i];
-      std::unordered_map<std::string, device_update> pending;
-      for (const device_report& r : st.batch) coalesce(pending[device_key(r)], device_report(r));
-      std::vector<const device_update*> updates;
-      for (const auto& [k, u] : pending) updates.push_back(&u);
-      std::vector<device_event> held_events, plain_events;
-      uint64_t added = 0;
-      ASSERT_EQ(apply_batch(*held_store, updates, held_events, added, &written, nullptr, nullptr,
-                            &held),
-                store_result::ok);
-      ASSERT_EQ(apply_batch(*plain_store, updates, plain_events, added), store_result::ok);
+      const auto held_events = write_batch(*with_held.store, st.batch, &written, nullptr, &held);
+      const auto plain_events = write_batch(*plain.store, st.batch);
       EXPECT_EQ(held.size(), st.held);
       EXPECT_EQ(held_events.size(), plain_events.size());
       // What is held is not in the file yet.
       if (st.held != 0) {
-        EXPECT_NE(all_rows(held_path), all_rows(plain_path));
+        EXPECT_NE(all_rows(with_held.path), all_rows(plain.path));
       }
       if (st.flush) {
-        ASSERT_EQ(flush_touches(*held_store, held, &written), store_result::ok);
+        ASSERT_EQ(flush_touches(*with_held.store, held, &written), store_result::ok);
         EXPECT_TRUE(held.empty());
-        EXPECT_EQ(all_rows(held_path), all_rows(plain_path));
+        EXPECT_EQ(all_rows(with_held.path), all_rows(plain.path));
       }
     }
-    ASSERT_EQ(flush_touches(*held_store, held, &written), store_result::ok);
+    ASSERT_EQ(flush_touches(*with_held.store, held, &written), store_result::ok);
     EXPECT_TRUE(held.empty());
-    EXPECT_EQ(all_rows(held_path), all_rows(plain_path));
+    EXPECT_EQ(all_rows(with_held.path), all_rows(plain.path));
   }
 }
 
 // A flush written in chunks: a chunk the store refuses stays held, and the
 // chunks before it are not written twice.
 TEST(HeldTouches, AFlushThatFailsKeepsWhatItCouldNotWrite) {
-  temp_dir dir("/tmp/velm-inventory-test-");
-  const std::string path = dir.path + "/inventory.db";
-  auto store = make_sqlite_store(path);
-  ASSERT_EQ(store->open(), "");
-  std::vector<std::vector<device_report>> first(1), again(1);
+  store_file file;
+  ASSERT_EQ(file.store->open(), "");
+  std::vector<device_report> first, again;
   for (int d = 1; d <= 3; ++d) {
     device_report r = v4(1, "1, 3");
     r.address = "AA:BB:CC:00:00:0" + std::to_string(d);
-    first[0].push_back(r);
+    first.push_back(r);
     r.time = "2026-12-17T10:00:09.000Z";
-    again[0].push_back(r);
+    again.push_back(r);
   }
-  write_batches(*store, first);
+  write_batch(*file.store, first);
   held_touches held;
-  std::unordered_map<std::string, device_update> pending;
-  for (const device_report& r : again[0]) coalesce(pending[device_key(r)], device_report(r));
-  std::vector<const device_update*> updates;
-  for (const auto& [k, u] : pending) updates.push_back(&u);
-  std::vector<device_event> events;
-  uint64_t added = 0;
-  ASSERT_EQ(apply_batch(*store, updates, events, added, nullptr, nullptr, nullptr, &held),
-            store_result::ok);
+  write_batch(*file.store, again, nullptr, nullptr, &held);
   ASSERT_EQ(held.size(), 3u);
   // Another connection holds the file's write lock: nothing is written, all stay held.
   {
     sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(file.path.c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    EXPECT_NE(flush_touches(*store, held, nullptr, 2), store_result::ok);
+    EXPECT_NE(flush_touches(*file.store, held, nullptr, 2), store_result::ok);
     EXPECT_EQ(held.size(), 3u);
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
   }
-  EXPECT_EQ(rows_of(path, "SELECT sum(reports) FROM devices"), std::vector<std::string>{"3"});
-  ASSERT_EQ(flush_touches(*store, held, nullptr, 2), store_result::ok);
+  EXPECT_EQ(rows_of(file.path, "SELECT sum(reports) FROM devices"), std::vector<std::string>{"3"});
+  ASSERT_EQ(flush_touches(*file.store, held, nullptr, 2), store_result::ok);
   EXPECT_TRUE(held.empty());
-  EXPECT_EQ(rows_of(path, "SELECT count(*), sum(reports), min(last_seen) FROM devices"),
+  EXPECT_EQ(rows_of(file.path, "SELECT count(*), sum(reports), min(last_seen) FROM devices"),
             std::vector<std::string>{"3|6|2026-12-17T10:00:09.000Z"});
-  EXPECT_EQ(rows_of(path, "SELECT count(*), sum(reports), min(last_seen) FROM places"),
+  EXPECT_EQ(rows_of(file.path, "SELECT count(*), sum(reports), min(last_seen) FROM places"),
             std::vector<std::string>{"3|6|2026-12-17T10:00:09.000Z"});
-  EXPECT_EQ(rows_of(path, "SELECT count(*), sum(reports), min(last_seen) FROM fingerprints"),
+  EXPECT_EQ(rows_of(file.path, "SELECT count(*), sum(reports), min(last_seen) FROM fingerprints"),
             std::vector<std::string>{"3|6|2026-12-17T10:00:09.000Z"});
 }
 
@@ -450,27 +438,20 @@ TEST(HeldTouches, AFlushAddsAFingerprintOrPlaceRowGoneSince) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    temp_dir dir("/tmp/velm-inventory-test-");
-    const std::string path = dir.path + "/inventory.db";
-    auto store = make_sqlite_store(path);
-    ASSERT_EQ(store->open(), "");
-    write_batches(*store, {{v4(1, "1, 3")}});
-    device_update u;
-    coalesce(u, v4(5, "1, 3"));
-    coalesce(u, v4(7, "1, 3"));
-    const device_update* updates[] = {&u};
+    store_file file;
+    ASSERT_EQ(file.store->open(), "");
+    write_batch(*file.store, {v4(1, "1, 3")});
     held_touches held;
-    std::vector<device_event> events;
-    uint64_t added = 0;
-    ASSERT_EQ(apply_batch(*store, updates, events, added, nullptr, nullptr, nullptr, &held),
-              store_result::ok);
+    write_batch(*file.store, {v4(5, "1, 3"), v4(7, "1, 3")}, nullptr, nullptr, &held);
     ASSERT_EQ(held.size(), 1u);
-    for (const char* sql : c.remove) rows_of(path, sql);
-    ASSERT_EQ(flush_touches(*store, held), store_result::ok);
-    EXPECT_EQ(rows_of(path, "SELECT fingerprint, first_seen, last_seen, reports FROM fingerprints"),
-              c.fingerprints);
-    EXPECT_EQ(rows_of(path, "SELECT agent, first_seen, last_seen, reports FROM places"), c.places);
-    EXPECT_EQ(rows_of(path, "SELECT last_seen, reports FROM devices"), c.devices);
+    for (const char* sql : c.remove) rows_of(file.path, sql);
+    ASSERT_EQ(flush_touches(*file.store, held), store_result::ok);
+    EXPECT_EQ(
+        rows_of(file.path, "SELECT fingerprint, first_seen, last_seen, reports FROM fingerprints"),
+        c.fingerprints);
+    EXPECT_EQ(rows_of(file.path, "SELECT agent, first_seen, last_seen, reports FROM places"),
+              c.places);
+    EXPECT_EQ(rows_of(file.path, "SELECT last_seen, reports FROM devices"), c.devices);
   }
 }
 
@@ -491,21 +472,13 @@ TEST(HeldTouches, RetentionNeverRemovesADeviceWhoseHeldTouchIsNewer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    temp_dir dir("/tmp/velm-inventory-test-");
-    const std::string path = dir.path + "/inventory.db";
-    auto store = make_sqlite_store(path);
-    ASSERT_EQ(store->open(), "");
-    write_batches(*store, {{v4(1, "1, 3")}});
+    store_file file;
+    ASSERT_EQ(file.store->open(), "");
+    write_batch(*file.store, {v4(1, "1, 3")});
     device_report late = v4(1, "1, 3");
     late.time = "2027-12-01T10:00:00.000Z";
-    device_update u;
-    coalesce(u, std::move(late));
-    const device_update* updates[] = {&u};
     held_touches held;
-    std::vector<device_event> events;
-    uint64_t added = 0;
-    ASSERT_EQ(apply_batch(*store, updates, events, added, nullptr, nullptr, nullptr, &held),
-              store_result::ok);
+    write_batch(*file.store, {late}, nullptr, nullptr, &held);
     ASSERT_EQ(held.size(), 1u);
     // Devices not seen for a year go; a year after the file's row, a month
     // after the touch.
@@ -515,10 +488,12 @@ TEST(HeldTouches, RetentionNeverRemovesADeviceWhoseHeldTouchIsNewer) {
     inventory_bounds bounds(s, start);
     std::function<bool()> before;
     if (c.before >= 0)
-      before = [&] { return c.before == 1 && flush_touches(*store, held) == store_result::ok; };
-    for (int i = 0; i < 10; ++i) bounds.prune(*store, start + i * 1000, before);
+      before = [&] {
+        return c.before == 1 && flush_touches(*file.store, held) == store_result::ok;
+      };
+    for (int i = 0; i < 10; ++i) bounds.prune(*file.store, start + i * 1000, before);
     EXPECT_EQ(held.size(), c.held);
-    EXPECT_EQ(rows_of(path, "SELECT device, last_seen, reports FROM devices"), c.devices);
+    EXPECT_EQ(rows_of(file.path, "SELECT device, last_seen, reports FROM devices"), c.devices);
   }
 }
 

@@ -35,18 +35,21 @@ inline device_report report_at(int s, std::string address, std::string fingerpri
 }
 
 // One batch of reports, a device an update (in the order of their keys),
-// through apply_batch with written and step as given; the events it wrote.
+// through apply_batch with written, step and held (its touches held) as
+// given; the events it wrote.
 inline std::vector<device_event> write_batch(inventory_store& store,
                                              const std::vector<device_report>& reports,
                                              written_rows* written = nullptr,
-                                             identification_step* step = nullptr) {
+                                             identification_step* step = nullptr,
+                                             held_touches* held = nullptr) {
   std::map<std::string, device_update> pending;
   for (const device_report& r : reports) coalesce(pending[device_key(r)], device_report(r));
   std::vector<const device_update*> updates;
   for (const auto& [k, u] : pending) updates.push_back(&u);
   std::vector<device_event> events;
   uint64_t new_devices = 0;
-  EXPECT_EQ(apply_batch(store, updates, events, new_devices, written, step), store_result::ok)
+  EXPECT_EQ(apply_batch(store, updates, events, new_devices, written, step, nullptr, held),
+            store_result::ok)
       << store.error();
   return events;
 }

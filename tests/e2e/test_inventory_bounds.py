@@ -19,6 +19,9 @@ from test_inventory import InventoryReceiver, mac, mac_text, request, sqlite, PA
 from test_receiver import dhcp_frame, option, report
 
 PROGRAM = "velm-report-receiver: "
+# How the line of a flood through 127.0.0.1 (the test's reports), untagged, starts.
+FLOOD_STARTED = (r"^velm-report-receiver: flood of new devices through agent 127\.0\.0\.1, "
+                 r"VLAN none: ")
 
 
 def talker_request(codes=(1, 3, 6, 15)):
@@ -57,16 +60,22 @@ class InventoryBounds(unittest.TestCase):
         self.addCleanup(r.proc.stop)
         return r
 
+    def flooded_receiver(self, threshold, flood):
+        """A receiver with -F threshold and the metrics file, sent flood new
+        devices; back once their lines are written and it said the flood's
+        first line."""
+        r = self.receiver("-F", str(threshold), "-M", self.metrics)
+        r.send([request(n) for n in range(flood)])
+        r.wait_lines(flood)
+        wait_until(lambda: r.said(FLOOD_STARTED), 10, "the flood's first line")
+        return r
+
     def count(self, sql):
         return int(sqlite(self.db, sql)[0])
 
     def test_a_flood_is_said_once_its_devices_wait_and_a_talker_is_kept(self):
         threshold, flood = 50, 200
-        r = self.receiver("-F", str(threshold), "-M", self.metrics)
-        r.send([request(n) for n in range(flood)])
-        r.wait_lines(flood)
-        wait_until(lambda: r.said(r"^velm-report-receiver: flood of new devices through agent "
-                                  r"127\.0\.0\.1, VLAN none: "), 10, "the flood's first line")
+        r = self.flooded_receiver(threshold, flood)
         # A device new during the flood, that comes back 11 s later (a
         # client that got no lease tries again): it is kept.
         r.send([talker_request()])
@@ -97,7 +106,7 @@ class InventoryBounds(unittest.TestCase):
                    10, "the flood's end in the events table")
         self.assertEqual(r.stop(), 0)
 
-        start = r.said(r"^velm-report-receiver: flood of new devices through agent 127\.0\.0\.1, VLAN none: ")
+        start = r.said(FLOOD_STARTED)
         self.assertEqual(len(start), 1, r.proc.transcript())
         self.assertRegex(start[0], r": %d new devices in the last minute, %d of them locally "
                                    r"administered, fingerprint \"1, 3, 6\" from at least \d+ of them$"
@@ -136,11 +145,7 @@ class InventoryBounds(unittest.TestCase):
 
     def test_a_flood_that_goes_on_at_the_stop_ends_there_with_its_totals(self):
         threshold, flood = 50, 200
-        r = self.receiver("-F", str(threshold), "-M", self.metrics)
-        r.send([request(n) for n in range(flood)])
-        r.wait_lines(flood)
-        wait_until(lambda: r.said(r"^velm-report-receiver: flood of new devices through agent "
-                                  r"127\.0\.0\.1, VLAN none: "), 10, "the flood's first line")
+        r = self.flooded_receiver(threshold, flood)
         wait_until(lambda: self.count("SELECT count(*) FROM events WHERE kind = 'flood'") == 1,
                    10, "the flood in the events table")
         self.assertEqual(self.count("SELECT count(*) FROM events WHERE kind = 'flood ended'"), 0)
