@@ -428,11 +428,11 @@ class postgresql_store final : public inventory_store {
     // one upsert may not meet the same row twice, and a device written now
     // carries the touch held of it, whose rows may be those it writes.
     array_params<std::size(fingerprint_columns)> fingerprints, touch_fingerprints;
-    const auto add_fingerprint = [](auto& fingerprints, const std::string& device,
-                                                 const std::optional<std::string>& address,
-                                                 const std::optional<std::string>& duid,
-                                                 const fingerprint_key& key, const seen_span& seen) {
-      auto& c = fingerprints.columns;
+    const auto add_fingerprint = [](auto& into, const std::string& device,
+                                    const std::optional<std::string>& address,
+                                    const std::optional<std::string>& duid,
+                                    const fingerprint_key& key, const seen_span& seen) {
+      auto& c = into.columns;
       c[0].add(device);
       c[1].add(address);
       c[2].add(duid);
@@ -443,11 +443,11 @@ class postgresql_store final : public inventory_store {
       c[7].add_number(seen.reports);
     };
     array_params<std::size(place_columns)> places, touch_places;
-    const auto add_place = [](auto& places, const std::string& device,
-                                     const std::optional<std::string>& address,
-                                     const std::optional<std::string>& duid, const place_key& key,
-                                     const seen_span& seen) {
-      auto& c = places.columns;
+    const auto add_place = [](auto& into, const std::string& device,
+                              const std::optional<std::string>& address,
+                              const std::optional<std::string>& duid, const place_key& key,
+                              const seen_span& seen) {
+      auto& c = into.columns;
       c[0].add(device);
       c[1].add(address);
       c[2].add(duid);
