@@ -1608,6 +1608,25 @@ def wait_line(lab: Lab, p, pattern: str, count: int, timeout: float) -> float:
     return time.monotonic()
 
 
+def cpu_settled(p, timeout: float, quiet: float = 1.0) -> tuple:
+    """Waits until p has used less than two clock ticks of CPU for quiet
+    seconds (a receiver that no report reaches, once its pass is over);
+    returns the moment (monotonic) its CPU last grew, and its CPU then.
+    Polled every 20 ms."""
+    deadline = time.monotonic() + timeout
+    cpu, grew = proc_cpu(p.pid), time.monotonic()
+    while time.monotonic() - grew < quiet:
+        if not running(p):
+            raise Failure(f"{p.name} ended")
+        if time.monotonic() > deadline:
+            raise Failure(f"{p.name}: still using CPU after {timeout} s")
+        time.sleep(0.02)
+        now = proc_cpu(p.pid)
+        if now >= cpu + 0.02:
+            cpu, grew = now, time.monotonic()
+    return grew, cpu
+
+
 def steady_identification_rows(lab: Lab, mixed: Path, password: str, rounds: int) -> list:
     """The steady site with the rules and the registry loaded, and with
     neither (each inventory filled by one pass with the same setting, so
@@ -1680,9 +1699,11 @@ def reidentify_rows(lab: Lab, password: str, devices: int) -> list:
     """An inventory of `devices` devices made by an import with neither rules
     nor registry (all unknown); the receiver started on it with both, whose
     start's pass names them all; then an operator's rule written and SIGHUP,
-    whose pass names them all again; then SIGHUP with nothing changed. Each
-    pass: the time to its line, the receiver's CPU over it, its VmHWM after
-    it, the devices it says it named and the changed ones."""
+    whose pass names them all again; then SIGHUP with nothing changed; then
+    the receiver stopped and started again with the same files, whose
+    start's pass names them all and changes none (what every start costs).
+    Each pass: the time to its line, the receiver's CPU over it, its VmHWM
+    after it, the devices it says it named and the changed ones."""
     lines_file = receiver_lines(lab, password, devices)
     db = lab.work / "reidentify.db"
     print(f"== importing {devices} lines with neither rules nor registry", flush=True)
@@ -1697,9 +1718,9 @@ def reidentify_rows(lab: Lab, password: str, devices: int) -> list:
     operator = lab.work / "operator.rules"
     operator.write_text("# the operator's rules of the benchmark's change\n")
     print("== the receiver on it with the rules and the registry: the start's pass", flush=True)
+    env = identification_env(lab.work, True, True, operator)
     started = time.monotonic()
-    p = start_receiver(lab, "reidentify", password, ["-D", db],
-                       env=identification_env(lab.work, True, True, operator))
+    p = start_receiver(lab, "reidentify", password, ["-D", db], env=env)
     again = r"identification: (\d+) devices identified again, (\d+) changed class"
     rows = []
 
@@ -1725,6 +1746,19 @@ def reidentify_rows(lab: Lab, password: str, devices: int) -> list:
     row("reload with nothing changed", since, cpu, r"rules and registry unchanged", 1)
     if said_count(lab, p, again) != 2:
         raise Failure("the reload with nothing changed named the devices again")
+    stop_receiver(lab, p)
+    # A start's pass that changes no class says no line: its end is when
+    # the receiver, which no report reaches, stops using CPU.
+    print("== the receiver started again on it with the same files: the start's pass", flush=True)
+    started = time.monotonic()
+    p = start_receiver(lab, "reidentify-again", password, ["-D", db], env=env)
+    at, cpu = cpu_settled(p, REIDENTIFY_TIMEOUT)
+    if said_count(lab, p, again) != 0:
+        raise Failure(f"the start with the same files changed classes:\n{lab.output(p, 'err')}")
+    rows.append({"row": "start's pass again, the same files: no class changed, no row written",
+                 "seconds": at - started, "cpu": cpu, "hwm": status_kib(p.pid, "VmHWM"),
+                 "rss": status_kib(p.pid, "VmRSS")})
+    print(f"   {rows[-1]['row']}: {rows[-1]}", flush=True)
     stop_receiver(lab, p)
     for r in rows:
         r["devices"] = held

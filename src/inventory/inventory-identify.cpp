@@ -1,7 +1,7 @@
 #include "inventory-identify.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <optional>
 
 #include "inventory-columns.h"
 
@@ -79,21 +79,29 @@ store_result reidentify_chunk(inventory_store& store, const identifier& id, reid
   pass.written.clear();
   store_result result = store.begin();
   if (result != store_result::ok) return result;
-  std::vector<std::string> keys;
-  std::unordered_map<std::string, device_row> rows;
+  std::vector<device_row> rows;
   write_set w;
   uint64_t changed = 0;
   std::map<std::string, uint64_t> classes;
-  if ((result = store.device_keys_after(pass.after, limit, keys)) == store_result::ok &&
-      (keys.empty() || (result = store.load_devices(keys, rows)) == store_result::ok)) {
-    for (const std::string& key : keys) {
-      const auto it = rows.find(key);
-      if (it == rows.end()) continue;  // gone since (another writer's retention)
-      device_row row = it->second;
-      identify_row(id, row);
+  std::string last;  // the chunk's last key, read before its rows move into w
+  if ((result = store.devices_after(pass.after, limit, rows)) == store_result::ok) {
+    if (!rows.empty()) last = rows.back().device;
+    for (device_row& row : rows) {
+      // identify_row changes these four columns alone: kept aside, they
+      // give the row as read for the few that change, without a copy of
+      // every row.
+      std::optional<std::string> maker = row.maker, klass = row.klass,
+                                 detail = row.class_detail, evidence = row.class_evidence;
+      const bool renamed = identify_row(id, row);
       ++classes[*row.klass];
-      if (row.klass != it->second.klass) ++changed;
-      const uint32_t bits = changed_columns(it->second, row);
+      if (row.klass != klass) ++changed;
+      if (!renamed) continue;
+      device_row before = row;
+      before.maker = std::move(maker);
+      before.klass = std::move(klass);
+      before.class_detail = std::move(detail);
+      before.class_evidence = std::move(evidence);
+      const uint32_t bits = changed_columns(before, row);
       if (bits == 0) continue;
       w.devices.push_back(std::move(row));
       w.known.push_back(true);
@@ -105,13 +113,13 @@ store_result reidentify_chunk(inventory_store& store, const identifier& id, reid
     store.rollback();
     return result;
   }
-  pass.devices += keys.size();
+  pass.devices += rows.size();
   pass.changed += changed;
   pass.rewritten += w.devices.size();
   for (auto& [k, n] : classes) pass.classes[k] += n;
   pass.written = std::move(w.devices);
-  if (keys.size() < limit) pass.done = true;
-  if (!keys.empty()) pass.after = keys.back();
+  if (rows.size() < limit) pass.done = true;
+  if (!rows.empty()) pass.after = std::move(last);
   return result;
 }
 

@@ -246,7 +246,7 @@ std::string upsert_places_sql(const std::string& filter) {
 }
 
 // statements()[i], in this order.
-enum statement_index { load_devices, insert_devices, update_devices, touch_devices,
+enum statement_index { load_devices, devices_after, insert_devices, update_devices, touch_devices,
                        add_touches, upsert_fingerprints, upsert_places, touch_fingerprints,
                        touch_places, insert_events };
 
@@ -271,6 +271,11 @@ const std::array<statement, insert_events + 1>& statements() {
         // lock the devices they share in the same order.
         {"velm_load", "SELECT " + devices +
                           " FROM devices WHERE device = ANY($1::text[]) ORDER BY device FOR UPDATE"},
+        // The next chunk of a pass over every device, held as the load
+        // above holds its rows, in the same order.
+        {"velm_devices_after", "SELECT " + devices +
+                                   " FROM devices WHERE device > $1 ORDER BY device"
+                                   " LIMIT $2::bigint FOR UPDATE"},
         // A device new to this store. Without ON CONFLICT: when another
         // receiver added the same device since load, the unique violation
         // makes the batch start again and find it.
@@ -346,6 +351,15 @@ void read(const PGresult* r, int row, int column, bool& out) {
   out = PQgetvalue(r, row, column)[0] == 't';
 }
 
+// A device's row from row i of r, which selects the device columns in
+// their order.
+device_row read_row(const PGresult* r, int i) {
+  device_row row;
+  for (size_t c = 0; c < device_column_count; ++c)
+    std::visit([&](auto m) { read(r, i, static_cast<int>(c), row.*m); }, device_columns[c].field);
+  return row;
+}
+
 class postgresql_store final : public inventory_store {
  public:
   explicit postgresql_store(std::string target) : target_(std::move(target)) {}
@@ -395,13 +409,25 @@ class postgresql_store final : public inventory_store {
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return failed(r.get());
     const PGresult* p = r.get();
     for (int i = 0, n = PQntuples(p); i < n; ++i) {
-      device_row row;
-      for (size_t c = 0; c < device_column_count; ++c)
-        std::visit([&](auto m) { read(p, i, static_cast<int>(c), row.*m); },
-                   device_columns[c].field);
+      device_row row = read_row(p, i);
       std::string key = row.device;
       rows.insert_or_assign(std::move(key), std::move(row));
     }
+    return store_result::ok;
+  }
+
+  store_result devices_after(const std::string& after, size_t limit,
+                             std::vector<device_row>& rows) override {
+    rows.clear();
+    const std::string n = std::to_string(limit);
+    const char* values[] = {after.c_str(), n.c_str()};
+    pg_result r(PQexecPrepared(conn_.get(), statements()[statement_index::devices_after].name, 2,
+                               values, nullptr, nullptr, 0));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return failed(r.get());
+    const PGresult* p = r.get();
+    const int count = PQntuples(p);
+    rows.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) rows.push_back(read_row(p, i));
     return store_result::ok;
   }
 
@@ -539,21 +565,6 @@ class postgresql_store final : public inventory_store {
       return store_result::down;
     }
     return result;
-  }
-
-  store_result device_keys_after(const std::string& after, size_t limit,
-                                 std::vector<std::string>& keys) override {
-    keys.clear();
-    if (!ready()) return store_result::down;
-    const std::string n = std::to_string(limit);
-    const char* values[] = {after.c_str(), n.c_str()};
-    pg_result r(PQexecParams(conn_.get(),
-                             "SELECT device FROM devices WHERE device > $1 ORDER BY device LIMIT $2::bigint",
-                             2, nullptr, values, nullptr, nullptr, 0));
-    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return failed(r.get());
-    for (int i = 0, rows = PQntuples(r.get()); i < rows; ++i)
-      keys.emplace_back(PQgetvalue(r.get(), i, 0), static_cast<size_t>(PQgetlength(r.get(), i, 0)));
-    return store_result::ok;
   }
 
   store_result count_devices(uint64_t& count) override {

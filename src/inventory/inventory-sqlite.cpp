@@ -29,6 +29,11 @@ std::string placeholders(size_t n) {
 std::string load_sql() {
   return "SELECT " + column_list(device_plain_columns) + " FROM devices WHERE device = ?1";
 }
+// The next chunk of a pass over every device: whole rows, in key order.
+std::string range_sql() {
+  return "SELECT " + column_list(device_plain_columns) +
+         " FROM devices WHERE device > ?1 ORDER BY device LIMIT ?2";
+}
 std::string save_sql() {
   std::string sql = "INSERT INTO devices (" + column_list(device_plain_columns) + ") VALUES (" +
                     placeholders(device_column_count) + ") ON CONFLICT (device) DO UPDATE SET ";
@@ -134,6 +139,15 @@ void read(sqlite3_stmt* s, int i, std::optional<uint32_t>& out) {
 }
 void read(sqlite3_stmt* s, int i, bool& out) { out = sqlite3_column_int(s, i) != 0; }
 
+// A device's row from the current row of s, which selects the device
+// columns in their order.
+device_row read_row(sqlite3_stmt* s) {
+  device_row row;
+  for (size_t i = 0; i < device_column_count; ++i)
+    std::visit([&](auto m) { read(s, static_cast<int>(i), row.*m); }, device_columns[i].field);
+  return row;
+}
+
 class sqlite_store final : public inventory_store {
  public:
   explicit sqlite_store(std::string path) : path_(std::move(path)) {}
@@ -180,7 +194,8 @@ class sqlite_store final : public inventory_store {
     // loses no commit when the process dies, only on a power loss.
     if (!exec("PRAGMA journal_mode = WAL") || !exec("PRAGMA synchronous = NORMAL"))
       return "cannot use the inventory " + path_ + ": " + message();
-    for (auto [s, sql] : {std::pair{&load_, load_sql()}, {&save_, save_sql()},
+    for (auto [s, sql] : {std::pair{&load_, load_sql()}, {&range_, range_sql()},
+                          {&save_, save_sql()},
                           {&touch_, touch_sql()},
                           {&add_touch_, add_touch_sql()},
                           {&touch_fingerprint_, touch_fingerprint_sql()},
@@ -205,7 +220,7 @@ class sqlite_store final : public inventory_store {
   }
 
   void close() {
-    for (statement* s : {&load_, &save_, &touch_, &add_touch_, &touch_fingerprint_, &touch_place_,
+    for (statement* s : {&load_, &range_, &save_, &touch_, &add_touch_, &touch_fingerprint_, &touch_place_,
                          &fingerprint_, &place_, &event_}) s->reset();
     if (db_) sqlite3_close(db_);
     db_ = nullptr;
@@ -269,10 +284,7 @@ class sqlite_store final : public inventory_store {
       const int rc = sqlite3_step(s);
       if (rc == SQLITE_DONE) continue;
       if (rc != SQLITE_ROW) return failed();
-      device_row row;
-      for (size_t i = 0; i < device_column_count; ++i)
-        std::visit([&](auto m) { read(s, static_cast<int>(i), row.*m); }, device_columns[i].field);
-      rows.emplace(device, std::move(row));
+      rows.emplace(device, read_row(s));
     }
     sqlite3_reset(s);
     return store_result::ok;
@@ -352,19 +364,17 @@ class sqlite_store final : public inventory_store {
     return store_result::ok;
   }
 
-  store_result device_keys_after(const std::string& after, size_t limit,
-                                 std::vector<std::string>& keys) override {
-    keys.clear();
-    sqlite3_stmt* p = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT device FROM devices WHERE device > ?1 ORDER BY device LIMIT ?2",
-                           -1, &p, nullptr) != SQLITE_OK)
-      return failed();
-    statement s(p);
-    bind(p, 1, after);
-    bind(p, 2, static_cast<int64_t>(limit));
+  store_result devices_after(const std::string& after, size_t limit,
+                             std::vector<device_row>& rows) override {
+    rows.clear();
+    sqlite3_stmt* s = range_.get();
+    bind(s, 1, after);
+    bind(s, 2, static_cast<int64_t>(limit));
     int rc;
-    while ((rc = sqlite3_step(p)) == SQLITE_ROW) keys.push_back(column_text(p, 0).value_or(""));
-    return rc == SQLITE_DONE ? store_result::ok : failed();
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) rows.push_back(read_row(s));
+    const store_result result = rc == SQLITE_DONE ? store_result::ok : failed();
+    sqlite3_reset(s);
+    return result;
   }
 
   store_result count_devices(uint64_t& count) override {
@@ -486,7 +496,7 @@ class sqlite_store final : public inventory_store {
   bool ready_ = false;    // open, current and prepared
   bool refused_ = false;  // a file this receiver must never write
   bool reopen_ = false;   // the last failure asks for the file afresh
-  statement load_, save_, touch_, add_touch_, touch_fingerprint_, touch_place_, fingerprint_, place_, event_;
+  statement load_, range_, save_, touch_, add_touch_, touch_fingerprint_, touch_place_, fingerprint_, place_, event_;
   std::string error_;
 };
 

@@ -239,10 +239,11 @@ class inventory_store {
   virtual store_result load_devices(std::span<const std::string> devices,
                                     std::unordered_map<std::string, device_row>& rows) = 0;
   virtual store_result write(const write_set& w) = 0;
-  // Up to limit device keys after the key after ("": from the first), in
-  // their order: a pass over every device, a chunk at a time.
-  virtual store_result device_keys_after(const std::string& after, size_t limit,
-                                         std::vector<std::string>& keys) = 0;
+  // The rows of up to limit devices after the key after ("": from the
+  // first), in the order of their keys, read by one range query and held as
+  // load_devices holds its rows: a pass over every device, a chunk at a time.
+  virtual store_result devices_after(const std::string& after, size_t limit,
+                                     std::vector<device_row>& rows) = 0;
   // The devices held, in a transaction of its own.
   virtual store_result count_devices(uint64_t& count) = 0;
   // The latest last_seen of the places of one agent ("" for none): what the
