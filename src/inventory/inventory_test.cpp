@@ -514,9 +514,9 @@ class counting_store final : public inventory_store {
     return r;
   }
   store_result write(const write_set& w) override { return s_.write(w); }
-  store_result device_keys_after(const std::string& after, size_t limit,
-                                 std::vector<std::string>& keys) override {
-    return s_.device_keys_after(after, limit, keys);
+  store_result devices_after(const std::string& after, size_t limit,
+                             std::vector<device_row>& rows) override {
+    return s_.devices_after(after, limit, rows);
   }
   store_result count_devices(uint64_t& count) override { return s_.count_devices(count); }
   store_result newest_time_of_agent(const std::string& agent, std::string& time) override {
