@@ -332,6 +332,9 @@ void inventory_writer::run() {
   uint64_t devices = 0;
   if (recount && behind_since_.empty() && store_->count_devices(devices) == store_result::ok)
     counts.devices = devices;
+  // The rows kept are freed here, on the writer's own time, not by the
+  // receiving thread at its exit.
+  written_.clear();
 }
 
 // Between the writes: the floods' time moves on (about once a second, with
