@@ -71,18 +71,19 @@ def sqlite(path, sql, prefix=()):
 
 
 class InventoryReceiver:
-    """The receiver with -j, -o and -D on a free port of 127.0.0.1; wrap is
-    a command that the receiver runs under (a mount namespace)."""
+    """The receiver with -j (text lines when json is false), -o and -D on a
+    free port of 127.0.0.1; wrap is a command that the receiver runs under
+    (a mount namespace)."""
 
-    def __init__(self, folder, inventory, *args, wrap=None):
+    def __init__(self, folder, inventory, *args, wrap=None, json=True):
         self.lines_path = os.path.join(folder, "lines.jsonl")
         for _ in range(5):
             probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             probe.bind(("127.0.0.1", 0))
             self.port = probe.getsockname()[1]
             probe.close()
-            argv = [RECEIVER, "-l", "127.0.0.1:%d" % self.port, "-p", PASSWORD, "-j",
-                    "-o", self.lines_path, "-D", inventory] + list(args)
+            argv = [RECEIVER, "-l", "127.0.0.1:%d" % self.port, "-p", PASSWORD] + \
+                (["-j"] if json else []) + ["-o", self.lines_path, "-D", inventory] + list(args)
             self.proc = Proc("receiver", wrap(argv) if wrap else argv)
             try:
                 self.proc.wait_line(r"listening on", 10, "err")
@@ -126,8 +127,8 @@ class Inventory(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.db = os.path.join(self.dir, "inventory.db")
 
-    def receiver(self, *args, db=None, wrap=None, folder=None):
-        r = InventoryReceiver(folder or self.dir, db or self.db, *args, wrap=wrap)
+    def receiver(self, *args, db=None, wrap=None, folder=None, json=True):
+        r = InventoryReceiver(folder or self.dir, db or self.db, *args, wrap=wrap, json=json)
         self.addCleanup(r.proc.stop)
         return r
 
@@ -183,6 +184,38 @@ class Inventory(unittest.TestCase):
                        "velm_receiver_inventory_unkeyed_reports_total 1",
                        "velm_receiver_inventory_behind 0"):
             self.assertIn(sample + "\n", text)
+
+    def test_text_lines_and_json_lines_fill_the_same_inventory(self):
+        """The inventory takes its reports from the JSON lines as written (-j)
+        or from lines made for it alone: a burst that the receiver reads in
+        many batches and writes in several goes gives the same tables."""
+        burst = []
+        for turn in range(4):
+            for n in range(1, 151):
+                codes = (1, 3, 6, 15) if turn == 3 and n % 3 == 0 else (1, 3, 6)
+                burst.append(request(n, codes=codes, hostname=b"host-%d-%d" % (n, turn // 2),
+                                     vendor=b"MSFT 5.0" if n % 2 else None))
+        burst.append(b"x")   # rejected between them: a line, no report
+        burst.append(solicit(bytes.fromhex("000300010200000000aa")))
+        tables = {}
+        for json_lines in (True, False):
+            folder = os.path.join(self.dir, "json" if json_lines else "text")
+            os.mkdir(folder)
+            db = os.path.join(folder, "inventory.db")
+            r = self.receiver(db=db, folder=folder, json=json_lines)
+            r.send(burst)
+            r.wait_lines(len(burst))
+            self.assertEqual(r.stop(), 0, r.proc.transcript())
+            tables[json_lines] = [
+                sqlite(db, "SELECT device, address, duid, reports, fingerprint4, fingerprint6,"
+                           " hostname, vendor_class, agent FROM devices ORDER BY device"),
+                sqlite(db, "SELECT device, family, fingerprint, reports FROM fingerprints"
+                           " ORDER BY 1, 2, 3"),
+                sqlite(db, "SELECT device, agent, reports FROM places ORDER BY 1, 2"),
+                sqlite(db, "SELECT kind, device, old, new FROM events ORDER BY device, id")]
+        self.assertEqual(len(tables[True][0]), 151)
+        self.assertEqual(sum(int(row.split("|")[3]) for row in tables[True][0]), len(burst) - 1)
+        self.assertEqual(tables[True], tables[False])
 
     def test_absurd_values_are_stored_whole(self):
         r = self.receiver()
