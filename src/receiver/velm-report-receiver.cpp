@@ -207,7 +207,7 @@ void flush_lines() {
     for_inventory.lines.swap(lines);
     inventory->add_batch(for_inventory);
     lines.swap(for_inventory.lines);
-    if (lines.capacity() < flush_at) lines.reserve(2 * flush_at);
+    if (lines.capacity() < flush_at) lines.reserve(flush_at + batch * inventory_line_room);
   }
   lines.clear();
 }
