@@ -173,10 +173,6 @@ std::unique_ptr<inventory_writer> inventory;  // with -D
 constexpr size_t inventory_line_room = 768;
 // A batch's good reports for the inventory, handed over together.
 received_batch for_inventory;
-// With -j the inventory's reports point into the lines themselves, which it
-// takes whole once they are written; without, their JSON lines are made
-// apart in for_inventory.lines, a batch at a time.
-bool inventory_takes_lines = false;
 web_server web;                      // serving with -W
 report_tally tally;                  // the good reports a minute and an hour, for -W
 // The kernel's count of drops as the last datagram read carried it.
@@ -201,14 +197,6 @@ uint64_t total_read() {
 void flush_lines() {
   if (lines.empty()) return;
   if (const std::string why = output_write(output, lines); !why.empty()) refuse("%s", why.c_str());
-  if (inventory_takes_lines && !for_inventory.reports.empty()) {
-    // The written lines go to the inventory as they are, not copied; the
-    // lines go on in the room of a batch the writer gave back, if any.
-    for_inventory.lines.swap(lines);
-    inventory->add_batch(for_inventory);
-    lines.swap(for_inventory.lines);
-    if (lines.capacity() < flush_at) lines.reserve(flush_at + batch * inventory_line_room);
-  }
   lines.clear();
 }
 
@@ -366,7 +354,6 @@ void open_inventory(const settings& s) {
   inventory->configure(s.bounds);
   if (const std::string why = inventory->start(); !why.empty()) refuse("%s", why.c_str());
   counts.inventory.emplace();
-  inventory_takes_lines = s.json;
 }
 
 // Hands the writer what names devices, once nothing can refuse the start any
@@ -510,8 +497,7 @@ unsigned receive_batch(batch_buffers& b, unsigned want, const settings& s) {
     // the writer had none to give back: the room comes at once, not by
     // doubling line after line.
     for_inventory.reports.reserve(static_cast<size_t>(n));
-    if (!inventory_takes_lines)
-      for_inventory.lines.reserve(static_cast<size_t>(n) * inventory_line_room);
+    for_inventory.lines.reserve(static_cast<size_t>(n) * inventory_line_room);
   }
   // The wall clock, not the steady one: the time is for people and logs.
   timespec arrived{};
@@ -546,11 +532,12 @@ unsigned receive_batch(batch_buffers& b, unsigned want, const settings& s) {
     received_report* kept = nullptr;
     if (keep) {
       kept = &for_inventory.reports.emplace_back();
-      kept->line =
-          static_cast<uint32_t>(inventory_takes_lines ? lines.size() : for_inventory.lines.size());
+      kept->line = static_cast<uint32_t>(for_inventory.lines.size());
     }
     if (s.json) {
+      const size_t start = lines.size();
       append_json_line(lines, r, kept ? &kept->values : nullptr);
+      if (keep) for_inventory.lines.append(lines, start, lines.size() - start);
     } else {
       append_text_line(lines, r);
       if (keep) append_json_line(for_inventory.lines, r, &kept->values);
@@ -561,7 +548,7 @@ unsigned receive_batch(batch_buffers& b, unsigned want, const settings& s) {
       r.frame.reset();
     }
   }
-  if (!inventory_takes_lines && !for_inventory.reports.empty()) inventory->add_batch(for_inventory);
+  if (!for_inventory.reports.empty()) inventory->add_batch(for_inventory);
   return static_cast<unsigned>(n);
 }
 
