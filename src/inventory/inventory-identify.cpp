@@ -66,7 +66,7 @@ void identification_step::apply(const device_row* before, device_row& row, const
   e.kind = event_kind::class_changed;
   e.device = row.device;
   e.address = row.address;
-  e.duid = row.duid;
+  e.duid = o.duid ? o.duid : before->duid;
   e.family = o.family;
   e.old_value = from;
   e.new_value = row.klass;

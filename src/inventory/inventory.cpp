@@ -74,7 +74,8 @@ void coalesce(device_update& u, device_report&& r) {
     u.address = r.address;
   }
   if (observable(u, r)) {
-    observation o{r.time, r.agent, r.family, r.fingerprint, r.hostname, r.vendor_class, r.vlan};
+    observation o{r.time,         r.agent, r.family, r.fingerprint, r.hostname,
+                  r.vendor_class, r.vlan,  r.duid.empty() ? u.duid : std::optional(r.duid)};
     if (u.observations.size() < max_observations) {
       u.observations.push_back(std::move(o));
     } else {
@@ -121,7 +122,10 @@ void apply_update(device_row& row, bool known, const device_update& u,
     e.kind = kind;
     e.device = u.device;
     e.address = row.address;
-    e.duid = u.duid ? u.duid : row.duid;
+    // The DUID as of the event's report: one a later report of the batch
+    // gave is not the event's (the batches of a live receiver and of an
+    // import differ). A known row holds the store's until the loop ends.
+    e.duid = o.duid ? o.duid : known ? row.duid : std::nullopt;
     e.family = o.family;
     e.old_value = std::move(old_value);
     e.new_value = std::move(new_value);

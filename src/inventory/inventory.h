@@ -55,6 +55,9 @@ struct observation {
   std::optional<std::string> hostname;
   std::optional<std::string> vendor_class;
   std::string vlan;
+  // The DUID the reports gave up to and with this one: an event says what
+  // was known at its report, whatever came later in the same write.
+  std::optional<std::string> duid;
 };
 
 // The counts and times of one fingerprint, or of one place.

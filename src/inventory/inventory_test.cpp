@@ -280,6 +280,42 @@ TEST(SqliteStore, WhatItWroteItselfGivesTheSameTablesAsWhatItReadsBack) {
   EXPECT_EQ(all_rows(small), rows);
 }
 
+// The events of a stream are the same however its reports fall into
+// writes (a live receiver writes once a second, an import in large
+// batches): an event's DUID is the one known at its report, not one a later
+// report of the same write gave.
+TEST(SqliteStore, EventsDoNotDependOnHowTheReportsAreBatched) {
+  const auto v6_with = [](int s, std::string fingerprint, std::string duid) {
+    device_report r = v6(s, std::move(fingerprint));
+    r.duid = duid;
+    r.client_id = std::move(duid);
+    return r;
+  };
+  const struct {
+    const char* what;
+    std::vector<device_report> stream;
+  } cases[] = {
+      {"the DUID comes after the device's first report",
+       {v4(1, "1, 3"), v6(2, "23, 24"), v4(3, "1, 3, 6")}},
+      {"the DUID comes first", {v6(1, "23, 24"), v4(2, "1, 3"), v4(3, "1, 3, 6")}},
+      {"the DUID changes between two changes",
+       {v6(1, "23, 24"), v6_with(2, "23, 24, 39", "00030001aabbccddeeff"), v4(3, "1, 3"),
+        v4(4, "1, 3, 6", "laptop")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    store_file whole, apart;
+    ASSERT_EQ(whole.store->open(), "");
+    ASSERT_EQ(apart.store->open(), "");
+    write_batches(*whole.store, {c.stream});
+    std::vector<std::vector<device_report>> one_each;
+    for (const device_report& r : c.stream) one_each.push_back({r});
+    write_batches(*apart.store, one_each);
+    const char* events = "SELECT * FROM events ORDER BY id";
+    EXPECT_EQ(rows_of(whole.path, events), rows_of(apart.path, events));
+  }
+}
+
 // Held touches: a device that only reported again is held in memory and
 // written at a flush; the tables after the last flush are those of writing
 // every batch at once.
